@@ -1,0 +1,61 @@
+// Command-line options in the single-dash style shared by the programs: "-name value",
+// "-name=value", booleans by their bare name ("-v", or "-v=false"); "--name" is read as
+// "-name"; parsing stops at the first argument that is not an option, or after "--".
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace qd::core {
+
+class FlagSet {
+ public:
+  enum Outcome { kParsed, kHelp };
+
+  explicit FlagSet(std::string program) : program_(std::move(program)) {}
+
+  // Each definition sets *target to the default now and to the given value when parsed.
+  void String(std::string name, std::string* target, std::string def, std::string help);
+  void Int(std::string name, int* target, int def, std::string help);
+  void Bool(std::string name, bool* target, std::string help);
+  // Durations such as "90s", "10m", "1h30m", "250ms".
+  void Duration(std::string name, core::Duration* target, core::Duration def, std::string help);
+
+  // Parses the arguments after the program name. kHelp for -h or -help (when not defined);
+  // an error names the problem (unknown option, missing or bad value).
+  Result<Outcome> Parse(std::span<const std::string> args);
+
+  // The arguments after the options.
+  const std::vector<std::string>& Rest() const { return rest_; }
+
+  // The list of options with their help texts and non-empty defaults.
+  std::string Usage() const;
+
+ private:
+  enum Kind { kString, kInt, kBool, kDuration };
+  struct Flag {
+    std::string name;
+    Kind kind;
+    void* target;
+    std::string def;  // the default as text, empty when it is the zero value
+    std::string help;
+  };
+  Flag* find(std::string_view name);
+  Status set(Flag& f, std::string_view value);
+
+  std::string program_;
+  std::vector<Flag> flags_;
+  std::vector<std::string> rest_;
+};
+
+// Parses a duration such as "1h30m", "90s", "1.5s", "250ms"; units ns, us, µs, ms, s, m, h.
+Result<core::Duration> ParseDuration(std::string_view s);
+// The short form of a duration: "10m0s" style.
+std::string FormatDuration(core::Duration d);
+
+}  // namespace qd::core

@@ -1,0 +1,65 @@
+// UTF-8 validation, UTF-16 conversion with U+FFFD, lower case and trimming.
+#include "core/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace qd::core {
+namespace {
+
+TEST(UTF8, Validation) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"sí «hola» ● ─┐ €", true},
+      {"\xF0\x9F\x98\x80", true},      // U+1F600
+      {"\xC3", false},                  // cut two-byte form
+      {"\xC0\xAF", false},              // overlong "/"
+      {"\xE0\x80\xAF", false},          // overlong three-byte
+      {"\xED\xA0\x80", false},          // a surrogate
+      {"\xF4\x90\x80\x80", false},      // beyond U+10FFFF
+      {"\x80", false},                  // lone continuation
+      {"a\xFF" "b", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(ValidUTF8(c.text), c.valid) << c.text;
+}
+
+TEST(UTF8, UTF16RoundTripAndReplacement) {
+  std::string text = "Año «ñ» \xF0\x9F\x98\x80";
+  std::u16string u = UTF8ToUTF16(text);
+  EXPECT_EQ(u, u"Año «ñ» \U0001F600");
+  EXPECT_EQ(UTF16ToUTF8(u), text);
+  // Unpaired surrogates, alone or at the ends, become U+FFFD.
+  EXPECT_EQ(UTF16ToUTF8(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(UTF16ToUTF8(std::u16string{char16_t(0xDC00), char16_t(0xD83D)}),
+            "\xEF\xBF\xBD\xEF\xBF\xBD");
+  // Invalid UTF-8 becomes one U+FFFD per bad byte.
+  EXPECT_EQ(UTF8ToUTF16("x\xC3"), (std::u16string{u'x', char16_t(0xFFFD)}));
+  EXPECT_EQ(UTF8ToUTF16("\xED\xA0\x80"), std::u16string(3, char16_t(0xFFFD)));
+}
+
+TEST(UTF8, LowerCase) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"SÍ", "sí"},     {"Ñ", "ñ"},         {"ÁÉÍÓÚÜ", "áéíóúü"}, {"Ça", "ça"},
+      {"ΑΒΓ Σ", "αβγ σ"}, {"ДЖЁ", "джё"},   {"ŸĀĹ", "ÿāĺ"},       {"ẞ", "ß"},
+      {"ＡＢ", "ａｂ"}, {"c", "c"},           {"9 ¿?", "9 ¿?"},     {"x\xFFY", "x\xFFy"},
+  };
+  for (auto& c : cases) EXPECT_EQ(ToLowerUTF8(c.in), c.want) << c.in;
+}
+
+TEST(UTF8, TrimSpace) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},        {"   \t\r\n", ""},     {" C ", "C"},
+      {"\xC2\xA0sí\xE3\x80\x80", "sí"},     {"a b", "a b"},
+      {"x\xC3", "x\xC3"},  // an invalid last byte is not white space
+  };
+  for (auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace qd::core
