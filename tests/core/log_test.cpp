@@ -3,14 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 namespace qd::core {
 namespace {
 
 TEST(Log, TimestampIsLocalDateAndTime) {
   std::string ts = LogTimestamp(std::chrono::system_clock::now());
-  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << ts;
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_EQ(ts.size(), shape.size()) << ts;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(ts[i])) != 0
+                                : ts[i] == shape[i])
+        << ts;
+  }
   // The same instant in local time, computed by the C library.
   std::time_t t = 1700000000;
   std::tm local{};
