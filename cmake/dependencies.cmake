@@ -1,6 +1,7 @@
 # Finds the libraries the project uses (Debian packages on Linux; scripts/windows-deps.sh for Windows).
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
 if(QD_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
