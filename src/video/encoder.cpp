@@ -337,17 +337,28 @@ capture::RGBA& downscale2(capture::RGBA& scratch, const capture::RGBAView& src) 
 void downscale2To(const capture::RGBAView& src, uint8_t* dst, int dstStride) {
   const int w = (src.W + 1) / 2;
   const int h = (src.H + 1) / 2;
+  const int pairs = src.W / 2;  // output columns with two source columns
   for (int y = 0; y < h; ++y) {
     const uint8_t* r0 = src.Row(2 * y);
     const uint8_t* r1 = src.Row(2 * y + 1 < src.H ? 2 * y + 1 : 2 * y);
     uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
-    for (int x = 0; x < w; ++x, d += 4) {
-      const int c0 = 8 * x;
-      const int c1 = 2 * x + 1 < src.W ? c0 + 4 : c0;
-      for (int k = 0; k < 3; ++k) {
-        d[k] = static_cast<uint8_t>((r0[c0 + k] + r0[c1 + k] + r1[c0 + k] + r1[c1 + k] + 2) / 4);
+    // A plain loop over whole 2×2 blocks, which the compiler vectorises; the odd last column
+    // (a duplicated sample) is done apart.
+    for (int x = 0; x < pairs; ++x) {
+      const uint8_t* a = r0 + 8 * x;
+      const uint8_t* b = r1 + 8 * x;
+      uint8_t* o = d + 4 * x;
+      for (int k = 0; k < 4; ++k) {
+        o[k] = static_cast<uint8_t>((a[k] + a[k + 4] + b[k] + b[k + 4] + 2) >> 2);
       }
-      d[3] = 255;
+      o[3] = 255;
+    }
+    if (pairs < w) {
+      const uint8_t* a = r0 + 8 * pairs;
+      const uint8_t* b = r1 + 8 * pairs;
+      uint8_t* o = d + 4 * pairs;
+      for (int k = 0; k < 3; ++k) o[k] = static_cast<uint8_t>((2 * a[k] + 2 * b[k] + 2) >> 2);
+      o[3] = 255;
     }
   }
 }
