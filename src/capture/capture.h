@@ -1,0 +1,69 @@
+// The capture contracts: Capturer (a picture of the shared area per call) and MultiMonitor (the
+// monitor list and the choice of area), with the coordinate conventions both follow.
+//
+// Coordinates. Desktop coordinates have the primary monitor's top-left at (0, 0), so monitors to
+// its left or above are negative. Relative coordinates are desktop coordinates minus the top-left
+// of the virtual desktop's bounding rectangle and are never negative. Everything these interfaces
+// hand out is relative. Picture coordinates are pixels of the captured picture, (0, 0) at its
+// top-left; picture + Origin() = relative.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "capture/image.h"
+#include "core/error.h"
+
+namespace qd::capture {
+
+// One monitor. Name is "Monitor %d" with Index + 1.
+struct MonitorInfo {
+  int Index = 0;
+  std::string Name;
+  int X = 0;
+  int Y = 0;
+  int W = 0;
+  int H = 0;
+  bool Primary = false;
+
+  friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
+};
+
+struct Point {
+  int X = 0;
+  int Y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
+// The source of pictures for the video sender. Capture is called by one task (the sender's);
+// the picture returned belongs to the capturer, every pixel has A = 255, and it is overwritten by
+// the next Capture, so the caller finishes with it before capturing again. Close frees the
+// operating-system resources; it is called once, when the session ends.
+class Capturer {
+ public:
+  virtual ~Capturer() = default;
+  virtual core::Result<const RGBA*> Capture() = 0;
+  virtual core::Status Close() = 0;
+  // Short name of the back end for the status line ("gdi", "synthetic").
+  virtual std::string Name() const = 0;
+};
+
+// Monitor choice, answered by capturers that can show one monitor or the whole virtual desktop
+// (find it with AsMultiMonitor). Every operation may be called from any task at any time; the
+// implementation serialises it with Capture.
+class MultiMonitor {
+ public:
+  virtual ~MultiMonitor() = default;
+  // The monitors, positions relative.
+  virtual std::vector<MonitorInfo> Monitors() = 0;
+  // Top-left of the captured area, relative.
+  virtual Point Origin() = 0;
+  // -1 selects the whole virtual desktop, 0 … count-1 one monitor.
+  virtual core::Status SelectMonitor(int index) = 0;
+  virtual int Selected() = 0;
+};
+
+// The capturer's MultiMonitor side, or null when it has none.
+inline MultiMonitor* AsMultiMonitor(Capturer* c) { return dynamic_cast<MultiMonitor*>(c); }
+
+}  // namespace qd::capture

@@ -1,0 +1,121 @@
+// The tile encoder: divides each picture into a fixed grid, lists the tiles that changed since
+// they were last sent, the tiles the technician asked for and a slow rolling refresh, and
+// compresses the listed tiles as separate baseline JPEG images on a pool of workers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "capture/image.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "video/frame.h"
+#include "video/proto.h"
+
+namespace qd::video {
+
+struct EncoderConfig {
+  int TileSize = 0;                 // pixels; default 128
+  int Workers = 0;                  // default: logical processors, at most 8
+  core::Duration RefreshPeriod{};   // one pass over every tile; default 10 s
+  int RefreshPerFrame = 0;          // fixed refresh steps per frame; 0 or less: from RefreshPeriod
+
+  // Replaces every value of zero or less by its default (RefreshPerFrame has none).
+  void defaults();
+};
+
+// A picture too large for the wire format (a side over 65535 pixels or over 65536 tiles).
+extern const core::Error ErrPictureTooLarge;
+
+// EncodeScaled is called by one task at a time (the sender's); RequestTiles may be called from
+// any task at any time. The pool's workers, each with its own compressor handle and scratch
+// picture, live as long as the encoder; they only read the reference picture and the tile list
+// and each writes only the buffers of the tiles it took.
+class Encoder {
+ public:
+  explicit Encoder(EncoderConfig cfg, const core::Clock& clock = core::SystemClock());
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Encodes the picture (bounds from (0, 0)). force asks for every tile; quality is the JPEG
+  // quality 1 … 100; scale 2 halves the resolution, any other value means 1. The first picture
+  // and every change of picture size start a new grid and are complete frames. The Frame shares
+  // storage with the encoder until the next call.
+  core::Result<Frame> EncodeScaled(const capture::RGBAView& pic, bool force, int quality,
+                                   int scale);
+
+  // Marks tiles to be sent with the next frame that is not forced; indices beyond the grid (all
+  // of them before the first frame) are ignored.
+  void RequestTiles(std::span<const uint16_t> tiles);
+  void RequestTiles(const TileList& tiles);
+
+  int TileSize() const { return cfg_.TileSize; }
+  // Tiles of the current grid (0 before the first frame). Same task as EncodeScaled.
+  int TileCount() const { return tilesX_ * tilesY_; }
+
+ private:
+  struct Worker;
+  struct Rect {
+    int x, y, w, h;
+  };
+  Rect tileRect(int t) const;
+  void newGrid(int w, int h);
+  void detectChanges(const capture::RGBAView& pic);
+  void copyTile(const capture::RGBAView& pic, int t);
+  void compressShare(Worker& w);
+  void workerLoop(size_t index, std::stop_token st);
+  template <class List>
+  void requestTiles(const List& tiles);
+
+  EncoderConfig cfg_;
+  const core::Clock& clock_;
+  capture::RGBA prev_;
+  bool haveGrid_ = false;
+  int tilesX_ = 0;
+  int tilesY_ = 0;
+  uint32_t seq_ = 0;
+  int sweep_ = 0;
+  double sweepAc_ = 0;
+  core::TimePoint lastEnc_{};
+  bool haveLastEnc_ = false;
+  std::vector<flushBuffer> bufs_;
+  std::vector<uint16_t> list_;
+  std::vector<uint8_t> listed_;  // per tile: already in list_ this frame
+  std::vector<uint8_t> rowDiff_;  // per tile column: changed in the band being compared
+
+  std::mutex mu_;  // guards pending_
+  std::vector<uint8_t> pending_;
+
+  // The frame being compressed, published to the workers under poolMu_.
+  int quality_ = 0;
+  int scale_ = 1;
+  std::atomic<uint32_t> next_{0};
+  std::vector<std::unique_ptr<Worker>> workers_;  // [0] is the calling task itself
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::condition_variable doneCv_;
+  uint64_t gen_ = 0;
+  size_t active_ = 0;
+  size_t running_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+std::unique_ptr<Encoder> NewEncoder(EncoderConfig cfg,
+                                    const core::Clock& clock = core::SystemClock());
+
+// Halves a picture in both directions into scratch (reused when it already has the output size
+// ((w+1)/2) × ((h+1)/2)): each output pixel is the rounded mean of a 2×2 block, the last column
+// and row reusing the edge samples when the source side is odd; A = 255.
+capture::RGBA& downscale2(capture::RGBA& scratch, const capture::RGBAView& src);
+// The same into memory the caller provides: ((h+1)/2) rows of ((w+1)/2) pixels, dstStride apart.
+void downscale2To(const capture::RGBAView& src, uint8_t* dst, int dstStride);
+
+}  // namespace qd::video

@@ -1,0 +1,169 @@
+// The streaming loop, control payloads and statistics.
+#include "video/sender.h"
+
+#include <chrono>
+#include <optional>
+
+#include "core/select.h"
+
+namespace qd::video {
+
+namespace {
+StreamConfig withDefaults(StreamConfig cfg) {
+  cfg.defaults();
+  return cfg;
+}
+}  // namespace
+
+Sender::Sender(capture::Capturer& cap, Conn& conn, StreamConfig cfg, LoopClock& clock)
+    : cfg_(withDefaults(std::move(cfg))),
+      cap_(cap),
+      conn_(conn),
+      clock_(clock),
+      enc_(NewEncoder(cfg_.Encoder, clock)),
+      rc_(cfg_) {
+  stats_.Backend = cap_.Name();
+}
+
+std::unique_ptr<Sender> NewSender(capture::Capturer& cap, Conn& conn, StreamConfig cfg,
+                                  LoopClock& clock) {
+  return std::make_unique<Sender>(cap, conn, std::move(cfg), clock);
+}
+
+core::Status Sender::Run(const core::Context& ctx) {
+  using std::chrono::nanoseconds;
+  const core::Duration interval =
+      std::chrono::duration_cast<core::Duration>(nanoseconds(1'000'000'000LL / cfg_.FPS));
+  const core::Duration wakeGap = interval * 3 / 4;
+  const int64_t unavailableAfter = 2 * static_cast<int64_t>(cfg_.FPS);
+  core::TimePoint nextTick = clock_.Now() + interval;
+  {
+    std::lock_guard lock(mu_);
+    winStart_ = clock_.Now();
+  }
+  pacer pace(clock_);
+  int64_t failures = 0;
+  std::optional<core::TimePoint> lastAttempt;
+
+  for (;;) {
+    {
+      core::EventCase done(ctx.Done());
+      DeadlineCase tick(clock_, nextTick);
+      core::Chan<bool>::RecvCase woken(wake_);
+      const size_t which = core::Select({&done, &tick, &woken});
+      const core::TimePoint now = clock_.Now();
+      if (which == 0) return core::Fail(ctx.Err());
+      if (which == 1) {
+        // Like a ticker that holds one tick: a late loop gets one tick at once, then the grid.
+        nextTick += interval;
+        if (nextTick <= now) nextTick += interval * ((now - nextTick) / interval + 1);
+      } else {
+        if (lastAttempt && now - *lastAttempt < wakeGap) continue;
+        nextTick = now + interval;
+      }
+      // Screen unavailable: about two attempts a second instead of one per tick.
+      if (failures > unavailableAfter && lastAttempt && now - *lastAttempt < std::chrono::milliseconds(500)) continue;
+    }
+
+    const core::TimePoint now = clock_.Now();
+    lastAttempt = now;
+    core::Result<const capture::RGBA*> pic = cap_.Capture();
+    if (!pic) {
+      ++failures;
+      std::lock_guard lock(mu_);
+      ++stats_.CaptureErrs;
+      stats_.ScreenUnavailable = failures > unavailableAfter;
+      stats_.LastCaptureErr = pic.error().Message();
+      continue;
+    }
+    if (failures > 0) {
+      {
+        std::lock_guard lock(mu_);
+        stats_.ScreenUnavailable = false;
+      }
+      keyReq_.store(true);  // the first frame after a gap is complete
+    }
+    const bool force = keyReq_.exchange(false);
+    core::Result<Frame> frame =
+        enc_->EncodeScaled((*pic)->View(), force, rc_.quality(), rc_.currentScale());
+    if (!frame) return core::Fail(frame.error());
+    const double ms =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now() - now).count()) /
+        1000;
+    {
+      std::lock_guard lock(mu_);
+      stats_.Width = frame->W;
+      stats_.Height = frame->H;
+    }
+    const double rate = 1.2 * rc_.bitrate();
+    core::Status sent = frame->Packetize(
+        cfg_.MaxPayload,
+        [&](std::span<const uint8_t> p) -> core::Status {
+          if (core::Status s = pace.wait(ctx, p.size(), rate); !s) return s;
+          if (core::Status s = conn_.Send(p); !s) return s;
+          if (ctx.IsDone()) return core::Fail(ctx.Err());
+          return {};
+        },
+        payload_);
+    if (!sent) {
+      if (ctx.IsDone()) return core::Fail(ctx.Err());
+      return sent;
+    }
+    if (rc_.afterFrame(frame->Bytes)) keyReq_.store(true);
+    record(*frame, ms);
+    failures = 0;
+  }
+}
+
+void Sender::record(const Frame& f, double ms) {
+  const int tiles = enc_->TileCount();
+  std::lock_guard lock(mu_);
+  ++stats_.Frames;
+  stats_.Bytes += static_cast<uint64_t>(f.Bytes);
+  stats_.Width = f.W;
+  stats_.Height = f.H;
+  stats_.EncodeMs = stats_.EncodeMs == 0 ? ms : 0.9 * stats_.EncodeMs + 0.1 * ms;
+  if (tiles > 0) stats_.ChangedPct = 100.0 * f.Changed / tiles;
+  ++winFrames_;
+  winBytes_ += f.Bytes;
+  const core::TimePoint now = clock_.Now();
+  const double s = std::chrono::duration<double>(now - winStart_).count();
+  if (s >= 1) {
+    stats_.FPS = static_cast<double>(winFrames_) / s;
+    stats_.Kbps = 8.0 * static_cast<double>(winBytes_) / 1000 / s;
+    winFrames_ = 0;
+    winBytes_ = 0;
+    winStart_ = now;
+  }
+}
+
+SenderStats Sender::Stats() {
+  std::lock_guard lock(mu_);
+  SenderStats s = stats_;
+  s.Quality = rc_.quality();
+  s.Scale = rc_.currentScale();
+  s.TargetKbps = rc_.bitrate() / 1000;
+  return s;
+}
+
+void Sender::HandleControl(std::span<const uint8_t> payload) {
+  if (payload.empty()) return;
+  switch (payload[0]) {
+    case KindFeedback:
+      if (auto fb = parseFeedback(payload)) rc_.onFeedback(*fb);
+      break;
+    case KindKeyFrameRequest:
+      keyReq_.store(true);
+      break;
+    case KindTileRequest:
+      if (auto tiles = parseTileList(payload)) enc_->RequestTiles(*tiles);
+      break;
+    default:
+      break;
+  }
+}
+
+void Sender::Wake() { (void)wake_.TrySend(true); }
+
+}  // namespace qd::video

@@ -1,0 +1,92 @@
+// The video sender: the streaming loop of a session. At the frame rate, or early when the input
+// side reports injected input, it captures, encodes the changed tiles, sends the frame's payloads
+// with pacing and lets the rate controller adjust; it applies the technician's control payloads
+// and keeps statistics for the status line.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture/capture.h"
+#include "core/chan.h"
+#include "core/context.h"
+#include "video/encoder.h"
+#include "video/loop_clock.h"
+#include "video/stream.h"
+
+namespace qd::video {
+
+// What the sender needs of the peer link: one payload per call. Send may be called from several
+// tasks; the link seals the bytes before returning, so the caller may reuse them afterwards.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual core::Status Send(std::span<const uint8_t> payload) = 0;
+};
+
+struct SenderStats {
+  std::string Backend;
+  uint64_t Frames = 0;
+  uint64_t Bytes = 0;  // JPEG bytes, without payload headers
+  double FPS = 0;      // over the last measuring window
+  double Kbps = 0;
+  int Quality = 0;
+  int Scale = 1;
+  double TargetKbps = 0;
+  int Width = 0;
+  int Height = 0;
+  double EncodeMs = 0;    // smoothed capture-to-encoded time
+  double ChangedPct = 0;  // share of the grid that changed in the last frame
+  uint64_t CaptureErrs = 0;
+  bool ScreenUnavailable = false;  // more than 2·FPS failures in a row, none since
+  std::string LastCaptureErr;      // kept after later successes
+};
+
+// Run runs once, on a task of its own, and alone uses the capturer, the encoder's EncodeScaled,
+// the pacer and Send for video. HandleControl, Stats and Wake may be called from any task.
+// Lock order: mu, then the rate controller's lock; Run holds neither while it captures, encodes
+// or sends. The capturer and the link must outlive the sender; the sender does not close them.
+class Sender {
+ public:
+  Sender(capture::Capturer& cap, Conn& conn, StreamConfig cfg,
+         LoopClock& clock = SystemLoopClock());
+
+  // The streaming loop; returns the context's error when it ends, or the first failure to send
+  // or to encode.
+  core::Status Run(const core::Context& ctx);
+  // Applies one control payload (feedback, key-frame request, tile request); malformed or other
+  // payloads are dropped. Takes effect with the next frame and never brings it forward.
+  void HandleControl(std::span<const uint8_t> payload);
+  SenderStats Stats();
+  // Asks for an early capture; never blocks, and wake-ups between two captures merge into one.
+  void Wake();
+
+ private:
+  void record(const Frame& f, double ms);
+
+  StreamConfig cfg_;
+  capture::Capturer& cap_;
+  Conn& conn_;
+  LoopClock& clock_;
+  std::unique_ptr<Encoder> enc_;
+  rateController rc_;
+  std::atomic<bool> keyReq_{true};
+  core::Chan<bool> wake_{1};
+  std::vector<uint8_t> payload_;  // reused by Packetize for every frame
+
+  std::mutex mu_;  // guards stats_ and the measuring window
+  SenderStats stats_;
+  core::TimePoint winStart_{};
+  int64_t winFrames_ = 0;
+  int64_t winBytes_ = 0;
+};
+
+std::unique_ptr<Sender> NewSender(capture::Capturer& cap, Conn& conn, StreamConfig cfg,
+                                  LoopClock& clock = SystemLoopClock());
+
+}  // namespace qd::video

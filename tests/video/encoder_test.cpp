@@ -1,0 +1,302 @@
+// The tile encoder: grid, order of the listed tiles, forced frames and requests, the rolling
+// refresh, scale 2, and JPEG images that decode to the source within JPEG error.
+#include "video/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "capture/synthetic.h"
+#include "video_test_util.h"
+
+namespace qd::video {
+namespace {
+
+using capture::RGBA;
+using namespace std::chrono_literals;
+using vtest::decodeJPEG;
+using vtest::ErrorSum;
+
+std::vector<uint16_t> tiles(const Frame& f) { return {f.Tiles.begin(), f.Tiles.end()}; }
+std::vector<uint16_t> iota(int from, int to) {
+  std::vector<uint16_t> v(to - from);
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
+
+// A picture with a little structure, so that tiles are real images.
+RGBA pattern(int w, int h) {
+  RGBA img(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.At(x, y);
+      p[0] = static_cast<uint8_t>(x);
+      p[1] = static_cast<uint8_t>(y);
+      p[2] = static_cast<uint8_t>((x / 16 + y / 16) % 2 ? 200 : 40);
+      p[3] = 255;
+    }
+  }
+  return img;
+}
+
+Frame encodeOK(Encoder& e, const RGBA& pic, bool force = false, int q = 70, int scale = 1) {
+  auto f = e.EncodeScaled(pic.View(), force, q, scale);
+  EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().Message());
+  return f ? *f : Frame{};
+}
+
+TEST(Encoder, GridOfFirstFrame) {
+  struct Case {
+    int w, h, tilesX, tilesY;
+  };
+  for (const Case& c : {Case{1920, 1080, 15, 9}, Case{1921, 1081, 16, 9}, Case{0, 0, 0, 0},
+                        Case{0, 300, 0, 3}, Case{128, 128, 1, 1}, Case{1, 1, 1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    core::FakeClock clock;
+    Encoder e({.RefreshPerFrame = 1000}, clock);
+    RGBA pic = pattern(c.w, c.h);
+    Frame f = encodeOK(e, pic);
+    const int n = c.tilesX * c.tilesY;
+    EXPECT_EQ(e.TileCount(), n);
+    EXPECT_EQ(f.Seq, 1u);
+    EXPECT_EQ(tiles(f), iota(0, n));
+    EXPECT_EQ(f.Changed, n);
+    EXPECT_EQ(f.W, c.w);
+    EXPECT_EQ(f.H, c.h);
+    EXPECT_EQ(f.tileSize, 128);
+    int64_t bytes = 0;
+    for (uint16_t t : f.Tiles) bytes += static_cast<int64_t>(f.tileData[t].Len());
+    EXPECT_EQ(f.Bytes, bytes);
+    // Even a thousand refresh steps list nothing on a picture without tiles.
+    clock.Advance(1s);
+    Frame g = encodeOK(e, pic);
+    EXPECT_EQ(g.Seq, 2u);
+    EXPECT_EQ(g.Changed, 0);
+    std::vector<uint16_t> sweep;  // starting after tile 0, wrapping to it last
+    for (int i = 1; i <= n; ++i) sweep.push_back(static_cast<uint16_t>(i % n));
+    EXPECT_EQ(tiles(g), sweep) << "1000 refresh steps visit every tile once";
+  }
+}
+
+TEST(Encoder, UnchangedPictureListsNothing) {
+  core::FakeClock clock;
+  Encoder e({}, clock);
+  RGBA pic = pattern(1920, 1080);
+  encodeOK(e, pic);
+  clock.Advance(40ms);  // 135 tiles · 0.04 s / 10 s = 0.54 of a refresh step: none yet
+  Frame f = encodeOK(e, pic);
+  EXPECT_EQ(f.Changed, 0);
+  EXPECT_TRUE(f.Tiles.empty());
+  EXPECT_EQ(f.Bytes, 0);
+}
+
+TEST(Encoder, OnePixelChangeListsItsTile) {
+  struct Case {
+    int x, y, tile;
+  };
+  core::FakeClock clock;
+  Encoder e({}, clock);
+  RGBA pic = pattern(1921, 1081);  // 16 × 9 grid
+  encodeOK(e, pic);
+  for (const Case& c : {Case{0, 0, 0}, Case{127, 127, 0}, Case{128, 0, 1}, Case{127, 128, 16},
+                        Case{128, 128, 17}, Case{1920, 0, 15}, Case{1920, 1080, 143},
+                        Case{1000, 1080, 135}}) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    pic.At(c.x, c.y)[1] ^= 0x01;
+    Frame f = encodeOK(e, pic);
+    EXPECT_EQ(tiles(f), std::vector<uint16_t>{static_cast<uint16_t>(c.tile)});
+    EXPECT_EQ(f.Changed, 1);
+    // The reference moved forward: the same picture again lists nothing.
+    EXPECT_TRUE(encodeOK(e, pic).Tiles.empty());
+  }
+}
+
+TEST(Encoder, OrderChangedRequestedRefresh) {
+  core::FakeClock clock;
+  Encoder e({.RefreshPerFrame = 2}, clock);
+  e.RequestTiles(std::vector<uint16_t>{4});  // before the first frame: no grid, ignored
+  RGBA pic = pattern(640, 384);               // 5 × 3 = 15 tiles
+  Frame first = encodeOK(e, pic);
+  EXPECT_EQ(tiles(first), iota(0, 15)) << "first frame complete, no refresh steps";
+
+  pic.At(600, 300)[0] ^= 0xFF;  // tile 14
+  pic.At(400, 10)[0] ^= 0xFF;   // tile 3
+  e.RequestTiles(std::vector<uint16_t>{9, 3, 15, 65535, 7});
+  Frame f = encodeOK(e, pic);
+  // Changed ascending, requested ascending without the changed 3 and without out-of-grid
+  // indices, then the refresh steps 1 and 2.
+  EXPECT_EQ(tiles(f), (std::vector<uint16_t>{3, 14, 7, 9, 1, 2}));
+  EXPECT_EQ(f.Changed, 2);
+
+  // Requests were consumed; refresh goes on, skipping what is already listed.
+  pic.At(200, 10)[0] ^= 0xFF;  // tile 1
+  e.RequestTiles(std::vector<uint16_t>{4});
+  EXPECT_EQ(tiles(encodeOK(e, pic)), (std::vector<uint16_t>{1, 4, 3}));
+  // The sweep wraps from the last tile to 0.
+  for (int i = 0; i < 5; ++i) encodeOK(e, pic);  // steps 5 … 14
+  EXPECT_EQ(tiles(encodeOK(e, pic)), (std::vector<uint16_t>{0, 1}));
+}
+
+TEST(Encoder, ForcedFrameKeepsRequestsPending) {
+  core::FakeClock clock;
+  Encoder e({}, clock);
+  RGBA pic = pattern(640, 384);
+  encodeOK(e, pic);
+  e.RequestTiles(std::vector<uint16_t>{11, 2});
+  Frame forced = encodeOK(e, pic, /*force=*/true);
+  EXPECT_EQ(tiles(forced), iota(0, 15));
+  EXPECT_EQ(forced.Changed, 15);
+  Frame next = encodeOK(e, pic);
+  EXPECT_EQ(tiles(next), (std::vector<uint16_t>{2, 11}));
+  EXPECT_EQ(next.Changed, 0);
+  EXPECT_TRUE(encodeOK(e, pic).Tiles.empty());
+}
+
+TEST(Encoder, SizeChangeStartsNewGridAndDropsRequests) {
+  core::FakeClock clock;
+  Encoder e({}, clock);
+  RGBA small = pattern(256, 256);
+  encodeOK(e, small);
+  e.RequestTiles(std::vector<uint16_t>{1});
+  RGBA big = pattern(384, 256);
+  Frame f = encodeOK(e, big);
+  EXPECT_EQ(tiles(f), iota(0, 6));
+  EXPECT_TRUE(encodeOK(e, big).Tiles.empty()) << "the request did not survive the new grid";
+}
+
+TEST(Encoder, RefreshFollowsElapsedTime) {
+  core::FakeClock clock;
+  Encoder e({}, clock);  // 10 s per pass
+  RGBA pic = pattern(1920, 1080);
+  encodeOK(e, pic);
+  std::vector<uint16_t> visited;
+  for (int i = 0; i < 249; ++i) {  // 25 frames per second for 9.96 s
+    clock.Advance(40ms);
+    Frame f = encodeOK(e, pic);
+    EXPECT_LE(f.Tiles.size(), 1u);
+    visited.insert(visited.end(), f.Tiles.begin(), f.Tiles.end());
+  }
+  // 249 · 0.54 = 134.46 steps: tiles 1 … 134 in order.
+  EXPECT_EQ(visited, iota(1, 135));
+  // A long pause makes at most one pass.
+  clock.Advance(60s);
+  Frame f = encodeOK(e, pic);
+  std::vector<uint16_t> want = {0};
+  for (uint16_t t : iota(1, 135)) want.push_back(t);
+  EXPECT_EQ(tiles(f), want);
+}
+
+// Quality 70 keeps the picture above 30 dB as a whole; a tile dense with one-pixel text strokes
+// is the hardest case (about 29.5 dB), so single tiles get a lower floor.
+TEST(Encoder, TilesDecodeToSource) {
+  capture::Synthetic s(1920, 1080);
+  const RGBA& pic = **s.Capture();
+  for (int workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    Encoder e({.Workers = workers});
+    Frame f = encodeOK(e, pic, false, 70);
+    ASSERT_EQ(f.Tiles.size(), 135u);
+    ErrorSum err;
+    for (uint16_t t : f.Tiles) {
+      auto d = decodeJPEG(f.tileData[t].Bytes());
+      ASSERT_TRUE(d) << "tile " << t;
+      const int x = (t % 15) * 128, y = (t / 15) * 128;
+      ASSERT_EQ(d->w, 128);
+      ASSERT_EQ(d->h, std::min(128, 1080 - y));
+      EXPECT_GT(err.add(*d, pic.SubImage(x, y, d->w, d->h)), 28) << "tile " << t;
+    }
+    EXPECT_GT(err.psnr(), 30);
+  }
+}
+
+TEST(Encoder, ScaleTwoHalvesTiles) {
+  capture::Synthetic s(1921, 1081);
+  const RGBA& pic = **s.Capture();
+  Encoder e({});
+  Frame f = encodeOK(e, pic, true, 70, 2);
+  EXPECT_EQ(f.Scale, 2);
+  EXPECT_EQ(f.W, 1921) << "frame size stays at full resolution";
+  ErrorSum err;
+  for (uint16_t t : f.Tiles) {
+    auto d = decodeJPEG(f.tileData[t].Bytes());
+    ASSERT_TRUE(d);
+    const int x = (t % 16) * 128, y = (t / 16) * 128;
+    const int w = std::min(128, 1921 - x), h = std::min(128, 1081 - y);
+    ASSERT_EQ(d->w, (w + 1) / 2) << "tile " << t;
+    ASSERT_EQ(d->h, (h + 1) / 2) << "tile " << t;
+    RGBA half;
+    downscale2(half, pic.SubImage(x, y, w, h));
+    err.add(*d, half.View());
+  }
+  EXPECT_GT(err.psnr(), 30);
+  // The full-height tile of the last column is 1 × 128 and compresses as 1 × 64.
+  auto last = decodeJPEG(f.tileData[15].Bytes());
+  EXPECT_EQ(last->w, 1);
+  EXPECT_EQ(last->h, 64);
+
+  for (int scale : {0, 1, 3, -2}) {
+    Frame g = encodeOK(e, pic, true, 70, scale);
+    EXPECT_EQ(g.Scale, 1) << scale;
+    EXPECT_EQ(decodeJPEG(g.tileData[0].Bytes())->w, 128) << scale;
+  }
+}
+
+TEST(Encoder, WorkerCountDoesNotChangeOutput) {
+  capture::Synthetic s(1280, 720);
+  s.SetFullMotion(true);
+  Encoder one({.Workers = 1}), three({.Workers = 3});
+  for (int i = 0; i < 3; ++i) {
+    const RGBA& pic = **s.Capture();
+    Frame a = encodeOK(one, pic, false, 50, i == 1 ? 2 : 1);
+    Frame b = encodeOK(three, pic, false, 50, i == 1 ? 2 : 1);
+    ASSERT_EQ(tiles(a), tiles(b));
+    for (uint16_t t : a.Tiles) {
+      auto x = a.tileData[t].Bytes(), y = b.tileData[t].Bytes();
+      ASSERT_TRUE(std::equal(x.begin(), x.end(), y.begin(), y.end())) << "tile " << t;
+    }
+  }
+}
+
+TEST(Encoder, RefusesPicturesBeyondTheWireFormat) {
+  Encoder tiny({.TileSize = 1});
+  RGBA many(300, 300);  // 90 000 tiles: indices are 16-bit
+  auto r = tiny.EncodeScaled(many.View(), false, 70, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrPictureTooLarge);
+  Encoder e({});
+  RGBA wide(70000, 1);  // wider than the 16-bit width of the fragment header
+  EXPECT_FALSE(e.EncodeScaled(wide.View(), false, 70, 1));
+  RGBA fine(256, 256);
+  EXPECT_TRUE(e.EncodeScaled(fine.View(), false, 70, 1));
+}
+
+TEST(Downscale2, AveragesBlocksAndDuplicatesEdges) {
+  RGBA src(3, 3);
+  const uint8_t red[3][3] = {{0, 1, 10}, {2, 4, 20}, {100, 200, 255}};
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      src.At(x, y)[0] = red[y][x];
+      src.At(x, y)[3] = 7;
+    }
+  }
+  RGBA out;
+  downscale2(out, src.View());
+  ASSERT_EQ(out.W(), 2);
+  ASSERT_EQ(out.H(), 2);
+  EXPECT_EQ(out.At(0, 0)[0], (0 + 1 + 2 + 4 + 2) / 4);        // 2: rounded 1.75
+  EXPECT_EQ(out.At(1, 0)[0], (10 + 10 + 20 + 20 + 2) / 4);    // 15: last column duplicated
+  EXPECT_EQ(out.At(0, 1)[0], (100 + 200 + 100 + 200 + 2) / 4);  // 150: last row duplicated
+  EXPECT_EQ(out.At(1, 1)[0], 255);
+  EXPECT_EQ(out.At(1, 1)[3], 255) << "alpha is opaque";
+  // The scratch picture is reused when the size matches, replaced otherwise.
+  const uint8_t* before = out.Pix();
+  downscale2(out, src.View());
+  EXPECT_EQ(out.Pix(), before);
+  RGBA edge(75, 37);
+  downscale2(out, edge.View());
+  EXPECT_EQ(out.W(), 38);
+  EXPECT_EQ(out.H(), 19);
+}
+
+}  // namespace
+}  // namespace qd::video

@@ -1,0 +1,303 @@
+// The video sender: tick and wake-up timing, the unavailable screen, complete frames, control
+// payloads, statistics and the end of the loop. Timing runs on a virtual clock, so every case is
+// exact and repeatable; one case runs on the real clock with other tasks calling in.
+#include "video/sender.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/synthetic.h"
+#include "video_test_util.h"
+
+namespace qd::video {
+namespace {
+
+using capture::RGBA;
+using namespace std::chrono_literals;
+using vtest::RecordingConn;
+using vtest::VirtualClock;
+using Ms = std::chrono::milliseconds;
+
+const core::Error ErrTestCapture("capture: prueba");
+
+// A capturer whose every call runs a script step first (which may fail the call, change the
+// picture, talk to the sender or end the run). It records the virtual time of each attempt.
+class ScriptedCapturer final : public capture::Capturer {
+ public:
+  ScriptedCapturer(VirtualClock& clock, int w, int h) : clock_(clock), still_(w, h) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = still_.At(x, y);
+        p[0] = static_cast<uint8_t>(x / 5);
+        p[1] = static_cast<uint8_t>(y / 3);
+        p[2] = 128;
+        p[3] = 255;
+      }
+    }
+  }
+  core::Result<const RGBA*> Capture() override {
+    times.push_back(std::chrono::duration_cast<Ms>(clock_.Now() - clock_.Start()));
+    fail = false;
+    if (step) step(static_cast<int>(times.size()));
+    if (fail) return core::Fail(ErrTestCapture);
+    if (source) return source->Capture();
+    return &still_;
+  }
+  core::Status Close() override { return {}; }
+  std::string Name() const override { return "prueba"; }
+
+  std::function<void(int attempt)> step;
+  bool fail = false;
+  capture::Synthetic* source = nullptr;
+  std::vector<Ms> times;
+
+ private:
+  VirtualClock& clock_;
+  RGBA still_;
+};
+
+struct Rig {
+  VirtualClock clock;
+  ScriptedCapturer cap{clock, 256, 256};  // 4 tiles
+  RecordingConn conn;
+  core::Context ctx = core::Context::Background().WithCancel();
+  std::unique_ptr<Sender> sender;
+
+  explicit Rig(StreamConfig cfg = fast()) { sender = NewSender(cap, conn, cfg, clock); }
+  // No pacing waits: virtual time moves only with ticks and wake-ups.
+  static StreamConfig fast() { return {.StartBitrate = 1e9, .MaxBitrate = 1e9}; }
+  core::Status run() { return sender->Run(ctx); }
+  void at(Ms offset, std::function<void()> fn) {
+    clock.Schedule(clock.Start() + offset, std::move(fn));
+  }
+  // Tile lists of the frame ends, in order.
+  std::vector<std::vector<uint16_t>> frames() {
+    std::vector<std::vector<uint16_t>> out;
+    for (auto& e : conn.Reassemble().ends) out.push_back(e.tiles);
+    return out;
+  }
+};
+
+const std::vector<uint16_t> kAll = {0, 1, 2, 3};
+const std::vector<uint16_t> kNone = {};
+
+TEST(Sender, TicksAndWakeUps) {
+  Rig r;
+  r.cap.step = [&](int n) {
+    const Ms now = r.cap.times.back();
+    switch (n) {
+      case 2:  // 10 ms after a capture: too early, ignored
+        r.at(now + 10ms, [&] { r.sender->Wake(); });
+        break;
+      case 3:  // 35 ms after: captures at once and restarts the ticks from there
+        r.at(now + 35ms, [&] { r.sender->Wake(); });
+        break;
+      case 5:  // a burst of wake-ups: one early capture at most
+        for (int i = 0; i < 5; ++i) r.at(now + 31ms, [&] { r.sender->Wake(); });
+        break;
+      case 7:
+        r.ctx.Cancel();
+        break;
+    }
+  };
+  auto res = r.run();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), core::ErrCanceled);
+  EXPECT_EQ(r.cap.times, (std::vector<Ms>{40ms, 80ms, 120ms, 155ms, 195ms, 226ms, 266ms}));
+}
+
+TEST(Sender, UnavailableScreenIsThrottledAndRecoversWithCompleteFrame) {
+  Rig r;
+  std::vector<bool> unavailable;  // as seen before each attempt
+  r.cap.step = [&](int n) {
+    unavailable.push_back(r.sender->Stats().ScreenUnavailable);
+    r.cap.fail = n >= 2 && n <= 60;  // 59 failures
+    if (n == 63) r.ctx.Cancel();
+  };
+  EXPECT_EQ(r.run().error(), core::ErrCanceled);
+  ASSERT_EQ(r.cap.times.size(), 63u);
+  // Attempts follow the ticks up to the 51st failure (attempt 52) …
+  for (size_t i = 0; i < 52; ++i) EXPECT_EQ(r.cap.times[i], Ms(40 * (i + 1))) << i;
+  // … then come no closer than 500 ms (the next tick after that), until a success.
+  for (size_t i = 52; i < 61; ++i) {
+    EXPECT_EQ(r.cap.times[i] - r.cap.times[i - 1], 520ms) << i;
+  }
+  EXPECT_EQ(r.cap.times[61] - r.cap.times[60], 40ms) << "streaming again at the frame rate";
+  EXPECT_FALSE(unavailable[51]) << "50 failures are not yet an unavailable screen";
+  EXPECT_TRUE(unavailable[52]) << "the 51st failure sets it";
+  EXPECT_TRUE(unavailable[60]);
+  EXPECT_FALSE(unavailable[61]) << "the first success clears it";
+  SenderStats s = r.sender->Stats();
+  EXPECT_EQ(s.CaptureErrs, 59u);
+  EXPECT_EQ(s.LastCaptureErr, "capture: prueba");
+  EXPECT_FALSE(s.ScreenUnavailable);
+  EXPECT_EQ(r.frames(), (std::vector<std::vector<uint16_t>>{kAll, kAll, kNone, kNone}))
+      << "the frame after the gap is complete";
+}
+
+TEST(Sender, ControlPayloads) {
+  Rig r;
+  double kbpsBefore = 0, kbpsAfter = 0;
+  r.cap.step = [&](int n) {
+    using B = std::vector<uint8_t>;
+    auto control = [&](B p) { r.sender->HandleControl(p); };
+    switch (n) {
+      case 3:
+        control({0x21});  // key-frame request
+        break;
+      case 4:
+        control({0x22, 0, 1, 0, 2});  // tile 2 again
+        break;
+      case 5:
+        kbpsBefore = r.sender->Stats().TargetKbps;
+        for (const B& bad : {B{}, B{0x20, 0, 0, 0, 0, 0, 0, 3, 0x84, 0, 0, 0, 100, 0, 0, 0},
+                             B{0x22, 0, 3, 0, 1, 0, 2}, B{0x22, 0xFF, 0xFF}, B{0x22, 0},
+                             B{0x22, 0, 2, 0, 4, 0xFF, 0xFF}, B{0x12, 1, 2}, B{0x30, 0x21}}) {
+          control(bad);
+        }
+        kbpsAfter = r.sender->Stats().TargetKbps;
+        break;
+      case 6:  // 900 received, 100 lost: 10 % loss lowers the target by 15 %
+        control({0x20, 0, 0, 0, 0, 0, 0, 3, 0x84, 0, 0, 0, 100, 0, 0, 0, 0});
+        break;
+      case 7:
+        kbpsAfter = r.sender->Stats().TargetKbps;
+        r.ctx.Cancel();
+        break;
+    }
+  };
+  r.run();
+  EXPECT_EQ(kbpsBefore, 1e6);
+  EXPECT_EQ(r.frames(), (std::vector<std::vector<uint16_t>>{kAll, kNone, kAll, {2}, kNone, kNone,
+                                                            kNone}))
+      << "first frame complete; key-frame request; tile request; malformed payloads change "
+         "nothing";
+  EXPECT_DOUBLE_EQ(kbpsAfter, 850'000);
+}
+
+TEST(Sender, StatsAndMeasuringWindow) {
+  Rig r({.StartBitrate = 1e9, .MaxBitrate = 1e9, .InitialQuality = 60});
+  SenderStats before = r.sender->Stats();
+  EXPECT_EQ(before.Backend, "prueba");
+  EXPECT_EQ(before.Frames, 0u);
+  EXPECT_EQ(before.Bytes, 0u);
+  EXPECT_EQ(before.Quality, 60);
+  EXPECT_EQ(before.Scale, 1);
+  EXPECT_EQ(before.TargetKbps, 1e6);
+  EXPECT_EQ(before.FPS, 0);
+  SenderStats at25, at26;
+  r.cap.step = [&](int n) {
+    if (n == 2) {
+      SenderStats s = r.sender->Stats();
+      EXPECT_EQ(s.Frames, 1u);
+      EXPECT_EQ(s.ChangedPct, 100);
+      EXPECT_EQ(s.Width, 256);
+      EXPECT_EQ(s.Height, 256);
+    }
+    if (n == 25) at25 = r.sender->Stats();  // 24 frames recorded, the last at 960 ms
+    if (n == 26) {
+      at26 = r.sender->Stats();  // the 25th frame, at 1 000 ms, closed the first window
+      r.ctx.Cancel();
+    }
+  };
+  r.run();
+  EXPECT_EQ(at25.FPS, 0);
+  EXPECT_EQ(at25.Kbps, 0);
+  EXPECT_EQ(at26.Frames, 25u);
+  EXPECT_DOUBLE_EQ(at26.FPS, 25);
+  EXPECT_GT(at26.Bytes, 0u);
+  EXPECT_DOUBLE_EQ(at26.Kbps, 8.0 * at26.Bytes / 1000);
+  EXPECT_EQ(at26.ChangedPct, 0) << "nothing changed in the last frame";
+  EXPECT_GT(at26.Quality, 60) << "small frames raised the quality";
+}
+
+TEST(Sender, ScaleBackToFullResolutionSendsCompleteFrame) {
+  VirtualClock clock;
+  capture::Synthetic syn(1280, 720);  // 60 tiles
+  syn.SetFullMotion(true);
+  syn.SetMotion(0);
+  ScriptedCapturer cap(clock, 1280, 720);
+  cap.source = &syn;
+  RecordingConn conn;
+  core::Context ctx = core::Context::Background().WithCancel();
+  // Default rates (4 Mbit/s, paced); no refresh tiles, so a calm screen sends nothing.
+  auto sender = NewSender(cap, conn, {.Encoder = {.RefreshPeriod = 10000s}}, clock);
+  std::vector<int> scales;
+  cap.step = [&](int n) {
+    scales.push_back(sender->Stats().Scale);
+    if (n == 40) cap.source = nullptr;  // the screen calms down: a still picture
+    if (n == 200) ctx.Cancel();
+  };
+  sender->Run(ctx);
+  // Full motion forced half resolution; a calm screen brought full resolution back.
+  auto down = std::find(scales.begin(), scales.end(), 2);
+  ASSERT_NE(down, scales.end());
+  ASSERT_LT(down - scales.begin(), 40);
+  auto up = std::find(down, scales.end(), 1);
+  ASSERT_NE(up, scales.end());
+  vtest::Reassembler re = conn.Reassemble();
+  // The first frame encoded after the switch back (attempt index `up`) is complete, at scale 1.
+  const size_t frame = static_cast<size_t>(up - scales.begin());
+  ASSERT_LT(frame, re.ends.size());
+  EXPECT_EQ(re.ends[frame].tiles.size(), 60u);
+  for (uint16_t t : re.ends[frame].tiles) {
+    EXPECT_EQ(re.tiles.at({re.ends[frame].seq, t}).h.Scale, 1) << t;
+  }
+  EXPECT_LT(re.ends[frame - 1].tiles.size(), 60u) << "the frame before was not complete";
+}
+
+TEST(Sender, SendFailureEndsRun) {
+  Rig r;
+  r.conn.failFrom = 0;
+  auto res = r.run();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), RecordingConn::ErrLinkDown);
+  EXPECT_EQ(r.conn.refused, 1) << "nothing more is sent after the failed fragment";
+  EXPECT_EQ(r.cap.times.size(), 1u);
+  EXPECT_EQ(r.sender->Stats().Frames, 0u);
+
+  Rig later;
+  later.conn.failFrom = 3;  // the first frame is 4 fragments and a frame end
+  EXPECT_EQ(later.run().error(), RecordingConn::ErrLinkDown);
+  EXPECT_EQ(later.conn.payloads.size(), 3u);
+  EXPECT_EQ(later.conn.refused, 1);
+}
+
+TEST(Sender, RealClockWithConcurrentCallers) {
+  capture::Synthetic syn(320, 240);
+  RecordingConn conn;
+  auto sender = NewSender(syn, conn, {.FPS = 50});
+  core::Context ctx = core::Context::Background().WithCancel();
+  core::Status result;
+  std::jthread loop([&] { result = sender->Run(ctx); });
+  std::jthread poker([&](std::stop_token st) {
+    const std::vector<uint8_t> req = {0x22, 0, 2, 0, 1, 0, 3}, key = {0x21};
+    const std::vector<uint8_t> fb = {0x20, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0};
+    while (!st.stop_requested()) {
+      sender->Wake();
+      sender->HandleControl(req);
+      sender->HandleControl(fb);
+      sender->HandleControl(key);
+      (void)sender->Stats();
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+  const auto deadline = core::SteadyClock::now() + 20s;
+  while (sender->Stats().Frames < 10 && core::SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  poker.request_stop();
+  poker.join();
+  ctx.Cancel();
+  loop.join();
+  EXPECT_GE(sender->Stats().Frames, 10u);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), core::ErrCanceled);
+  vtest::Reassembler re = conn.Reassemble();
+  EXPECT_GE(re.ends.size(), 10u);
+  for (auto& [key, tile] : re.tiles) EXPECT_TRUE(tile.complete());
+}
+
+}  // namespace
+}  // namespace qd::video
