@@ -22,13 +22,13 @@
 
 namespace qd::input {
 
-inline constexpr size_t kClipMaxText = 262144;     // largest text sent or delivered, in bytes
-inline constexpr uint16_t kClipMaxChunks = 1024;   // largest chunk count accepted
-inline constexpr size_t kClipHeader = 9;           // chunk header
-inline constexpr int kClipDefaultPayload = 1200;   // payload size when none is given
+inline constexpr size_t kClipMaxText = 262144;    // largest text sent or delivered, in bytes
+inline constexpr uint16_t kClipMaxChunks = 1024;  // largest chunk count accepted
+inline constexpr size_t kClipHeader = 9;          // chunk header
+inline constexpr int kClipDefaultPayload = 1200;  // payload size when none is given
 inline constexpr size_t kClipAckSize = 7;
 inline constexpr core::Duration kClipResend = std::chrono::milliseconds(250);
-inline constexpr int kClipWindow = 32;             // chunks in flight within kClipResend
+inline constexpr int kClipWindow = 32;  // chunks in flight within kClipResend
 inline constexpr core::Duration kClipGiveUp = std::chrono::seconds(20);
 inline constexpr core::Duration kClipTick = std::chrono::milliseconds(50);
 
@@ -46,8 +46,7 @@ class ClipSync {
 
   // maxPayload 0 or less means kClipDefaultPayload; each chunk carries maxPayload − 9 bytes.
   // conn must outlive the object; deliver may be absent.
-  ClipSync(Conn& conn, int maxPayload, DeliverFn deliver,
-           core::Clock& clock = core::SystemClock());
+  ClipSync(Conn& conn, int maxPayload, DeliverFn deliver, core::Clock& clock = core::SystemClock());
   ~ClipSync();
   ClipSync(const ClipSync&) = delete;
   ClipSync& operator=(const ClipSync&) = delete;
@@ -88,8 +87,8 @@ class ClipSync {
     std::vector<std::string> parts;
     std::vector<bool> filled;
     size_t have = 0;
-    size_t bytes = 0;       // data held in parts
-    bool tooLong = false;   // more than kClipMaxText arrived: data discarded, slots still counted
+    size_t bytes = 0;      // data held in parts
+    bool tooLong = false;  // more than kClipMaxText arrived: data discarded, slots still counted
   };
 
   std::vector<uint8_t> packet(const clipOut& o, size_t j) const;

@@ -2,11 +2,11 @@
 // the cursor and control state reports.
 #include "input/controller.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/select.h"
 
@@ -81,8 +81,8 @@ void Controller::apply(const Event& e) {
   tokens_ = std::min(tokens_, rate);
   lastTok_ = now;
   // Releases pass even when the bucket is empty, so that nothing stays pressed.
-  const bool exempt = ((e.Type == EventButton || e.Type == EventKey) && !e.Down) ||
-                      e.Type == EventReleaseAll;
+  const bool exempt =
+      ((e.Type == EventButton || e.Type == EventKey) && !e.Down) || e.Type == EventReleaseAll;
   if (tokens_ < 1 && !exempt) {
     ++dropped_;
     return;

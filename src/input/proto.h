@@ -101,8 +101,8 @@ std::vector<uint8_t> MarshalMonitors(std::span<const Monitor> monitors, int sele
 core::Result<int> ParseSelectMonitor(std::span<const uint8_t> payload);
 
 // Kind predicates of the session's dispatcher; all false for an empty payload.
-bool IsInput(std::span<const uint8_t> payload);         // '0' to '3'
-bool IsClip(std::span<const uint8_t> payload);          // '4' or '5'
+bool IsInput(std::span<const uint8_t> payload);          // '0' to '3'
+bool IsClip(std::span<const uint8_t> payload);           // '4' or '5'
 bool IsSelectMonitor(std::span<const uint8_t> payload);  // '9'
 
 }  // namespace qd::input

@@ -21,8 +21,12 @@ using testing::RecordingConn;
 
 Bytes chunk(uint32_t id, int index, int count, std::string_view data) {
   Bytes b;
-  core::ByteWriter(b).U8('4').U32(id).U16(static_cast<uint16_t>(index)).U16(
-      static_cast<uint16_t>(count)).Text(data);
+  core::ByteWriter(b)
+      .U8('4')
+      .U32(id)
+      .U16(static_cast<uint16_t>(index))
+      .U16(static_cast<uint16_t>(count))
+      .Text(data);
   return b;
 }
 Bytes ack(uint32_t id, int index) {
@@ -61,20 +65,25 @@ TEST_F(ReceiveTest, ReassemblesAndAcknowledgesEveryChunk) {
   cs.Handle(chunk(1, 0, 3, "añ"));
   cs.Handle(chunk(1, 0, 3, "XX"));  // a repeat: acknowledged again, not stored again
   EXPECT_TRUE(got.empty());
-  cs.Handle(chunk(1, 1, 3, ""));    // an empty chunk counts as arrived
+  cs.Handle(chunk(1, 1, 3, ""));  // an empty chunk counts as arrived
   EXPECT_EQ(got, (std::vector<std::string>{"añc"}));
   cs.Handle(chunk(1, 1, 3, "late"));  // of a delivered transfer: acknowledged, ignored
   cs.Handle(chunk(2, 0, 1, ""));      // the empty text
   EXPECT_EQ(got, (std::vector<std::string>{"añc", ""}));
-  EXPECT_EQ(conn.Take(), (std::vector<Bytes>{ack(1, 2), ack(1, 0), ack(1, 0), ack(1, 1),
-                                             ack(1, 1), ack(2, 0)}));
+  EXPECT_EQ(conn.Take(),
+            (std::vector<Bytes>{ack(1, 2), ack(1, 0), ack(1, 0), ack(1, 1), ack(1, 1), ack(2, 0)}));
 }
 
 TEST_F(ReceiveTest, MalformedChunksAreNeitherStoredNorAcknowledged) {
   std::vector<Bytes> bad = {
-      chunk(1, 0, 0, "x"),    chunk(1, 0, 1025, "x"), chunk(1, 3, 3, "x"),
-      chunk(1, 0xFFFF, 1, "x"), Bytes{'4', 0, 0, 0, 1, 0, 0, 0},  // header cut short
-      B({'4', 0, 0}),         B({}),                  B({'6', 0, 0, 0, 1, 0, 0, 0, 1, 'x'}),
+      chunk(1, 0, 0, "x"),
+      chunk(1, 0, 1025, "x"),
+      chunk(1, 3, 3, "x"),
+      chunk(1, 0xFFFF, 1, "x"),
+      Bytes{'4', 0, 0, 0, 1, 0, 0, 0},  // header cut short
+      B({'4', 0, 0}),
+      B({}),
+      B({'6', 0, 0, 0, 1, 0, 0, 0, 1, 'x'}),
   };
   for (const auto& b : bad) cs.Handle(b);
   EXPECT_TRUE(conn.Take().empty());
@@ -91,7 +100,7 @@ TEST_F(ReceiveTest, NewerTransferDiscardsAPartialOlderOne) {
   EXPECT_TRUE(got.empty());
   cs.Handle(chunk(5, 1, 2, "er"));
   cs.Handle(chunk(4, 1, 2, "er"));
-  cs.Handle(chunk(3, 0, 1, "x"));   // older than what was delivered
+  cs.Handle(chunk(3, 0, 1, "x"));  // older than what was delivered
   EXPECT_EQ(got, (std::vector<std::string>{"newer"}));
   EXPECT_EQ(conn.Take().size(), 7u);
 }
@@ -181,8 +190,7 @@ TEST_F(SendTest, CutsTextsIntoChunks) {
   struct {
     size_t size;
     std::vector<size_t> chunks;
-  } cases[] = {
-      {0, {0}}, {1191, {1191}}, {1192, {1191, 1}}, {2382, {1191, 1191}}};
+  } cases[] = {{0, {0}}, {1191, {1191}}, {1192, {1191, 1}}, {2382, {1191, 1191}}};
   for (const auto& t : cases) {
     std::string s = text(t.size);
     cs.Send(s);
@@ -289,7 +297,10 @@ TEST_F(SendTest, LongTextIsCutAtACharacterBoundary) {
   for (const auto& [i, d] : parts) joined += d;
   EXPECT_EQ(joined, s.substr(0, 262143));
   EXPECT_EQ(ValidPrefix("ab\xC3", 10), "ab");
-  EXPECT_EQ(ValidPrefix("a\xFF" "bcd", 10), "a");
+  EXPECT_EQ(ValidPrefix("a\xFF"
+                        "bcd",
+                        10),
+            "a");
   EXPECT_EQ(ValidPrefix("aé", 2), "a");
   EXPECT_EQ(ValidPrefix("aé", 3), "aé");
 }
@@ -355,8 +366,10 @@ struct Pair {
 
   Pair(uint32_t seed, double drop, double dup)
       : link(seed, drop, dup),
-        a(toB, 1200, [this](std::string t) { atA.push_back(std::move(t)); }, clock),
-        b(toA, 1200, [this](std::string t) { atB.push_back(std::move(t)); }, clock) {
+        a(
+            toB, 1200, [this](std::string t) { atA.push_back(std::move(t)); }, clock),
+        b(
+            toA, 1200, [this](std::string t) { atB.push_back(std::move(t)); }, clock) {
     toA.link = toB.link = &link;
     toA.to = 0;
     toB.to = 1;

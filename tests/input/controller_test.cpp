@@ -63,9 +63,9 @@ TEST_F(ControllerTest, AppliesEveryEventType) {
            .Text("¡hola!")
            .Button(30, 40, ButtonRight, false)
            .Key(0x04, false));
-  EXPECT_EQ(inj->Take(), (Calls{"move 110 70", "move 130 90", "button 3 down", "scroll -120 240",
-                                "key KeyA down", "text ¡hola!", "move 130 90", "button 3 up",
-                                "key KeyA up"}));
+  EXPECT_EQ(inj->Take(),
+            (Calls{"move 110 70", "move 130 90", "button 3 down", "scroll -120 240",
+                   "key KeyA down", "text ¡hola!", "move 130 90", "button 3 up", "key KeyA up"}));
   EXPECT_EQ(c->Injected(), 7);
   EXPECT_EQ(injectedCalls, 7);
   EXPECT_EQ(conn.Take(), (std::vector<Bytes>{B({'1', 0, 0, 0, 1})}));
@@ -77,7 +77,7 @@ TEST_F(ControllerTest, MapsCoordinatesIntoTheSharedArea) {
   } cases[] = {
       {{1920, 1080}, {0, 0}, {5000, 70}, {1919, 70}},
       {{1920, 1080}, {-1920, 200}, {5000, 5000}, {-1, 1279}},
-      {{0, 0}, {0, 0}, {5000, 70}, {5000, 70}},       // no size known: no upper clamp
+      {{0, 0}, {0, 0}, {5000, 70}, {5000, 70}},        // no size known: no upper clamp
       {{1920, 0}, {10, 10}, {65535, 0}, {65545, 10}},  // half a size is no size
   };
   for (const auto& t : cases) {
@@ -146,7 +146,8 @@ TEST_F(ControllerTest, InjectorErrorsAreLoggedAndHeldStateStillTracked) {
   core::Error refused("input: SendInput insertó 0 de 1 eventos");
   inj->FailOn("move", refused);
   send(next().Button(5, 5, ButtonLeft, true).Key(0xE1, true));
-  EXPECT_EQ(inj->Take(), (Calls{"move 5 5", "key ShiftLeft down"}));  // no press after a failed move
+  EXPECT_EQ(inj->Take(),
+            (Calls{"move 5 5", "key ShiftLeft down"}));  // no press after a failed move
   EXPECT_EQ(logs, (std::vector<std::string>{"input: input: SendInput insertó 0 de 1 eventos"}));
   EXPECT_EQ(c->Injected(), 1);
   inj->FailOn("", {});
@@ -232,8 +233,8 @@ TEST_F(ControllerTest, WithdrawingControlReleasesAndUnlocks) {
   c->SetAllowed(false);
   EXPECT_EQ(inj->Take(), (Calls{"button 2 up", "key KeyA up", "block off"}));
   ASSERT_TRUE(c->reportTick());
-  EXPECT_EQ(reports(), (std::vector<Bytes>{B({'3', 1, 0, 0}), B({'3', 1, 1, 1}),
-                                           B({'3', 0, 0, 0})}));
+  EXPECT_EQ(reports(),
+            (std::vector<Bytes>{B({'3', 1, 0, 0}), B({'3', 1, 1, 1}), B({'3', 0, 0, 0})}));
   EXPECT_EQ(c->State(), (ControlState{false, false, false}));
 }
 
@@ -337,7 +338,8 @@ TEST(ControllerConcurrency, LockOrderHoldsUnderConcurrentCallers) {
   {
     std::jthread input([&] {
       for (uint32_t s = 1; s <= 1500; ++s) {
-        c->Handle(Batch(s).Move(s % 800, 7).Key(0x04, s % 2 == 0).Button(1, 1, 1, s % 3 == 0).Build());
+        c->Handle(
+            Batch(s).Move(s % 800, 7).Key(0x04, s % 2 == 0).Button(1, 1, 1, s % 3 == 0).Build());
         if (s % 100 == 0) inj->Take();
       }
       stop = true;

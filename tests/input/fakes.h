@@ -2,12 +2,12 @@
 // be driven here) and a builder of input batches.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/bytes.h"
 #include "input/conn.h"
@@ -62,7 +62,9 @@ class RecordingInjector final : public Injector {
   }
   core::Status MouseMove(int x, int y) override { return rec("move", fmt::format("{} {}", x, y)); }
   std::string Name() const override { return "recording"; }
-  core::Status Scroll(int dx, int dy) override { return rec("scroll", fmt::format("{} {}", dx, dy)); }
+  core::Status Scroll(int dx, int dy) override {
+    return rec("scroll", fmt::format("{} {}", dx, dy));
+  }
   core::Status Text(std::string_view t) override { return rec("text", std::string(t)); }
 
   std::vector<std::string> Take() {

@@ -162,8 +162,8 @@ TEST(SelectMonitor, ParsesTwoBytesOnly) {
     bool ok;
     int index;
   } cases[] = {
-      {B({'9', 0xFF}), true, -1}, {B({'9', 2}), true, 2},     {B({'X', 0x80}), true, -128},
-      {B({'9', 1, 0}), false, 0}, {B({'9'}), false, 0},        {B({}), false, 0},
+      {B({'9', 0xFF}), true, -1}, {B({'9', 2}), true, 2}, {B({'X', 0x80}), true, -128},
+      {B({'9', 1, 0}), false, 0}, {B({'9'}), false, 0},   {B({}), false, 0},
   };
   for (const auto& c : cases) {
     auto r = ParseSelectMonitor(c.in);

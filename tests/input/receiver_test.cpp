@@ -30,7 +30,9 @@ struct ReceiverTest : ::testing::Test {
   std::vector<int> applied;
   Receiver rx{conn, [this](const Event& e) { applied.push_back(e.X); }};
 
-  core::Status send(uint32_t seq) { return rx.Handle(Batch(seq).Move(static_cast<int>(seq), 0).Build()); }
+  core::Status send(uint32_t seq) {
+    return rx.Handle(Batch(seq).Move(static_cast<int>(seq), 0).Build());
+  }
 };
 
 TEST_F(ReceiverTest, EarlyBatchesWaitAndApplyInOrder) {
@@ -83,8 +85,8 @@ TEST_F(ReceiverTest, EmptyBatchConsumesItsNumber) {
 TEST_F(ReceiverTest, MalformedBatchChangesNothingAndIsNotAcknowledged) {
   std::vector<Bytes> bad = {
       Batch(1).Move(1, 0).Button(1, 1, 9, true).Build(),  // good event, then a bad one
-      Batch(2).Move(2, 0).Count(2).Build(),                // stored-ahead batch cut short
-      Bytes{'0', 0, 0, 0, 1},                              // shorter than the header
+      Batch(2).Move(2, 0).Count(2).Build(),               // stored-ahead batch cut short
+      Bytes{'0', 0, 0, 0, 1},                             // shorter than the header
       [] {
         Bytes b = Batch(1).Move(1, 0).Build();
         b[0] = '1';
