@@ -15,19 +15,15 @@
 #include "capture/capture.h"
 #include "core/chan.h"
 #include "core/context.h"
+#include "core/payload_conn.h"
 #include "video/encoder.h"
 #include "video/loop_clock.h"
 #include "video/stream.h"
 
 namespace qd::video {
 
-// What the sender needs of the peer link: one payload per call. Send may be called from several
-// tasks; the link seals the bytes before returning, so the caller may reuse them afterwards.
-class Conn {
- public:
-  virtual ~Conn() = default;
-  virtual core::Status Send(std::span<const uint8_t> payload) = 0;
-};
+// What the sender needs of the peer link: one payload per call.
+using Conn = core::PayloadConn;
 
 struct SenderStats {
   std::string Backend;

@@ -1,0 +1,255 @@
+// The input controller: permission, rate limit, coordinate mapping, held keys and buttons, and
+// the cursor and control state reports.
+#include "input/controller.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/select.h"
+
+namespace qd::input {
+
+const core::Error ErrLockNotPermitted(
+    "input: el usuario no autorizó el bloqueo de su teclado y ratón");
+const core::Error ErrControlNotActive("input: el control remoto no está activo");
+
+void ControllerConfig::defaults() {
+  if (MaxEventsPerSec <= 0) MaxEventsPerSec = kDefaultEventsPerSec;
+  if (!Logf) Logf = core::NopLogger();
+}
+
+Controller::Controller(std::shared_ptr<Injector> inj, Conn& conn, ControllerConfig cfg,
+                       core::Clock& clock)
+    : inj_(std::move(inj)), conn_(conn), cfg_(std::move(cfg)), clock_(clock) {
+  cfg_.defaults();
+  allowed_ = cfg_.AllowControl;
+  tokens_ = cfg_.MaxEventsPerSec;
+  lastTok_ = clock_.Now();
+  rx_ = NewReceiver(conn_, [this](const Event& e) { apply(e); });
+}
+
+std::unique_ptr<Controller> NewController(std::shared_ptr<Injector> inj, Conn& conn,
+                                          ControllerConfig cfg, core::Clock& clock) {
+  return std::make_unique<Controller>(std::move(inj), conn, std::move(cfg), clock);
+}
+
+void Controller::Handle(std::span<const uint8_t> payload) {
+  if (payload.empty() || payload[0] != KindInput) return;
+  if (auto st = rx_->Handle(payload); !st) {
+    // The receiver's lock is released by now; the log function runs under ours, as everywhere.
+    std::lock_guard lock(mu_);
+    cfg_.Logf(fmt::format("input: {}", st.error()));
+  }
+}
+
+std::pair<int, int> Controller::clamp(int x, int y) const {
+  if (cfg_.Bounds) {
+    auto [w, h] = cfg_.Bounds();
+    if (w >= 1 && h >= 1) {
+      x = std::min(x, w - 1);
+      y = std::min(y, h - 1);
+    }
+  }
+  return {std::max(x, 0), std::max(y, 0)};
+}
+
+std::pair<int, int> Controller::origin() const {
+  return cfg_.Origin ? cfg_.Origin() : std::pair<int, int>{0, 0};
+}
+
+void Controller::injected(const core::Status& st) {
+  if (!st) {
+    cfg_.Logf(fmt::format("input: {}", st.error()));
+    return;
+  }
+  ++injected_;
+  if (cfg_.OnInject) cfg_.OnInject();
+}
+
+void Controller::apply(const Event& e) {
+  std::lock_guard lock(mu_);
+  if (!allowed_ || closed_) {
+    ++dropped_;
+    return;
+  }
+  const core::TimePoint now = clock_.Now();
+  const double rate = cfg_.MaxEventsPerSec;
+  tokens_ += std::chrono::duration<double>(now - lastTok_).count() * rate;
+  tokens_ = std::min(tokens_, rate);
+  lastTok_ = now;
+  // Releases pass even when the bucket is empty, so that nothing stays pressed.
+  const bool exempt =
+      ((e.Type == EventButton || e.Type == EventKey) && !e.Down) || e.Type == EventReleaseAll;
+  if (tokens_ < 1 && !exempt) {
+    ++dropped_;
+    return;
+  }
+  tokens_ -= 1;
+  lastEvent_ = now;
+
+  auto moveTo = [&](int x, int y) {
+    auto [cx, cy] = clamp(x, y);
+    auto [ox, oy] = origin();
+    return inj_->MouseMove(cx + ox, cy + oy);
+  };
+  core::Status st;
+  switch (e.Type) {
+    case EventMove:
+      st = moveTo(e.X, e.Y);
+      break;
+    case EventButton:
+      st = moveTo(e.X, e.Y);
+      if (st) st = inj_->MouseButton(e.Button, e.Down);
+      // Tracked whatever the injector said: a later release must cover what may be pressed.
+      if (e.Down) {
+        buttons_.insert(e.Button);
+      } else {
+        buttons_.erase(e.Button);
+      }
+      break;
+    case EventScroll:
+      st = inj_->Scroll(e.DX, e.DY);
+      break;
+    case EventKey: {
+      const Key* k = KeyByHID(e.HID);
+      if (!k) {
+        ++dropped_;
+        return;
+      }
+      st = inj_->Key(*k, e.Down);
+      if (e.Down) {
+        keys_[k->HID] = k;
+      } else {
+        keys_.erase(k->HID);
+      }
+      break;
+    }
+    case EventText:
+      st = inj_->Text(e.Text);
+      break;
+    case EventReleaseAll:
+      releaseAllLocked();
+      break;
+    default:  // the parser admits no other type
+      ++dropped_;
+      return;
+  }
+  injected(st);
+}
+
+void Controller::releaseAllLocked() {
+  for (Button b : buttons_) (void)inj_->MouseButton(b, false);
+  for (const auto& [hid, k] : keys_) (void)inj_->Key(*k, false);
+  buttons_.clear();
+  keys_.clear();
+}
+
+void Controller::unlockLocked() {
+  if (!locked_) return;
+  (void)inj_->BlockLocal(false);
+  locked_ = false;
+  stateDirt_ = true;
+}
+
+ControlState Controller::State() const {
+  std::lock_guard lock(mu_);
+  return {allowed_, locked_, clipOn_ && allowed_};
+}
+
+void Controller::SetAllowed(bool allowed) {
+  std::lock_guard lock(mu_);
+  if (allowed == allowed_) return;
+  allowed_ = allowed;
+  if (!allowed) {
+    releaseAllLocked();
+    unlockLocked();
+  }
+  stateDirt_ = true;
+}
+
+void Controller::SetClipboard(bool on) {
+  std::lock_guard lock(mu_);
+  if (on == clipOn_) return;
+  clipOn_ = on;
+  stateDirt_ = true;
+}
+
+core::Status Controller::SetLocalLock(bool locked) {
+  std::lock_guard lock(mu_);
+  if (locked && !cfg_.AllowLocalLock) return core::Fail(ErrLockNotPermitted);
+  if (locked && !allowed_) return core::Fail(ErrControlNotActive);
+  if (locked == locked_) return {};
+  if (auto st = inj_->BlockLocal(locked); !st) return st;
+  locked_ = locked;
+  stateDirt_ = true;
+  return {};
+}
+
+core::Status Controller::reportTick() {
+  CursorPosition pos = inj_->CursorPos();
+  if (pos.Visible) {
+    auto [ox, oy] = origin();
+    std::pair<int, int> at{pos.X - ox, pos.Y - oy};
+    if (at != lastCursor_) {
+      if (auto st = conn_.Send(MarshalCursor(at.first, at.second)); !st) return st;
+      lastCursor_ = at;
+    }
+  }
+
+  bool due = false;
+  ControlState s;
+  {
+    std::lock_guard lock(mu_);
+    const core::TimePoint now = clock_.Now();
+    if ((!keys_.empty() || !buttons_.empty()) && now - lastEvent_ > kIdleRelease) {
+      cfg_.Logf("input: sin eventos del operador con teclas pulsadas: se sueltan");
+      releaseAllLocked();
+    }
+    due = stateDirt_ || !lastReport_ || now - *lastReport_ > kStateEvery;
+    s = {allowed_, locked_, clipOn_ && allowed_};
+    stateDirt_ = false;
+  }
+  if (due) {
+    const core::TimePoint at = clock_.Now();
+    if (auto st = conn_.Send(MarshalState(s.Allowed, s.Locked, s.Clipboard)); !st) return st;
+    lastReport_ = at;
+  }
+  return {};
+}
+
+core::Error Controller::Run(const core::Context& ctx) {
+  core::TimePoint next = core::SteadyClock::now() + kReportTick;
+  for (;;) {
+    core::EventCase done(ctx.Done());
+    core::TimerCase tick = core::TimerCase::At(next);
+    if (core::Select({&done, &tick}) == 0) return ctx.Err();
+    // Like a ticker: keep the beat, but never try to catch up on missed ticks.
+    next += kReportTick;
+    if (const auto now = core::SteadyClock::now(); next <= now) next = now + kReportTick;
+    if (auto st = reportTick(); !st) return st.error();
+  }
+}
+
+core::Status Controller::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  releaseAllLocked();
+  unlockLocked();
+  return inj_->Close();
+}
+
+int64_t Controller::Injected() const {
+  std::lock_guard lock(mu_);
+  return injected_;
+}
+
+int64_t Controller::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+}  // namespace qd::input

@@ -1,0 +1,49 @@
+// The injector interface: what the controller needs from a desktop backend to put the
+// technician's events into the person's desktop.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "input/keys.h"
+#include "input/proto.h"
+
+namespace qd::input {
+
+// "input: no soportado en este sistema": an operation the injector cannot perform.
+extern const core::Error ErrUnsupported;
+
+// Pointer position in relative coordinates; visible false means no cursor report.
+struct CursorPosition {
+  int X = 0;
+  int Y = 0;
+  bool Visible = false;
+};
+
+// Implemented per platform and by the session's wrappers. The controller calls every operation
+// but CursorPos with its own lock held, so an implementation may take a lock of its own but must
+// never call back into the controller. After Close, operations fail (CursorPos reports not
+// visible). Coordinates are relative: desktop coordinates minus the virtual desktop's top-left.
+class Injector {
+ public:
+  virtual ~Injector() = default;
+  // Blocks (on) or unblocks the person's own keyboard and mouse.
+  virtual core::Status BlockLocal(bool on) = 0;
+  // Releases the injector; later operations fail.
+  virtual core::Status Close() = 0;
+  virtual CursorPosition CursorPos() = 0;
+  // Presses or releases the physical key of this row of the key table.
+  virtual core::Status Key(const input::Key& key, bool down) = 0;
+  // Presses or releases the button where the pointer is.
+  virtual core::Status MouseButton(input::Button button, bool down) = 0;
+  virtual core::Status MouseMove(int x, int y) = 0;
+  // A short name of the backend for display.
+  virtual std::string Name() const = 0;
+  // Wheel movement: positive dy scrolls down, positive dx scrolls right.
+  virtual core::Status Scroll(int dx, int dy) = 0;
+  // Types the text as characters.
+  virtual core::Status Text(std::string_view text) = 0;
+};
+
+}  // namespace qd::input

@@ -1,0 +1,108 @@
+// Input payloads: the event batch format and its parser, the short agent-to-technician reports
+// (cursor, control state, reconnect grant, monitor list) and the monitor selection.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qd::input {
+
+// Payload kind bytes of the input family.
+inline constexpr uint8_t KindInput = '0';
+inline constexpr uint8_t KindAck = '1';
+inline constexpr uint8_t KindCursor = '2';
+inline constexpr uint8_t KindState = '3';
+inline constexpr uint8_t KindClipChunk = '4';
+inline constexpr uint8_t KindClipAck = '5';
+inline constexpr uint8_t KindGrant = '6';
+inline constexpr uint8_t KindRevoke = '7';
+inline constexpr uint8_t KindMonitors = '8';
+inline constexpr uint8_t KindSelectMonitor = '9';
+
+// Size of the batch header: kind, sequence number, event count.
+inline constexpr size_t kBatchHeader = 6;
+// Longest text of one text event, in bytes.
+inline constexpr size_t kMaxEventText = 200;
+
+using EventType = uint8_t;
+inline constexpr EventType EventMove = 1;
+inline constexpr EventType EventButton = 2;
+inline constexpr EventType EventScroll = 3;
+inline constexpr EventType EventKey = 4;
+inline constexpr EventType EventText = 5;
+inline constexpr EventType EventReleaseAll = 6;
+
+using Button = uint8_t;
+inline constexpr Button ButtonLeft = 1;
+inline constexpr Button ButtonMiddle = 2;
+inline constexpr Button ButtonRight = 3;
+inline constexpr Button ButtonBack = 4;
+inline constexpr Button ButtonForward = 5;
+
+// One technician event. A parsed event fills only the fields of its type; the others stay zero.
+// X and Y are picture coordinates (top-left of the shared area at 0,0, full resolution); DX and
+// DY are wheel amounts (positive DY scrolls down, positive DX right).
+struct Event {
+  EventType Type = 0;
+  int X = 0;
+  int Y = 0;
+  input::Button Button = 0;
+  bool Down = false;
+  int DX = 0;
+  int DY = 0;
+  uint16_t HID = 0;
+  std::string Text;
+
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// The input side's copy of one monitor record. X and Y are relative coordinates (desktop
+// coordinates minus the virtual desktop's top-left).
+struct Monitor {
+  int Index = 0;
+  std::string Name;
+  int X = 0;
+  int Y = 0;
+  int W = 0;
+  int H = 0;
+  bool Primary = false;
+};
+
+// "input: paquete inválido": a malformed input batch.
+extern const core::Error ErrBadPacket;
+// "input: paquete de monitores inválido": a monitor selection of the wrong length.
+extern const core::Error ErrBadMonitorPacket;
+
+// Parses n event records from the bytes after the batch header. Either all n events or
+// ErrBadPacket: a batch is applied whole or not at all. Bytes after the n-th event are ignored.
+core::Result<std::vector<Event>> parseEvents(std::span<const uint8_t> data, int n);
+
+// Saturates v into 0..65535.
+uint16_t clampU16(int64_t v);
+
+// Cursor report '2': x and y saturated, then the visible flag (always 1).
+std::vector<uint8_t> MarshalCursor(int x, int y);
+// Control state report '3': allowed, locked, clipboard, each 0 or 1.
+std::vector<uint8_t> MarshalState(bool allowed, bool locked, bool clipboard);
+// Reconnect grant '6': the secret bytes, then 1 for control or 0 for view only.
+std::vector<uint8_t> MarshalGrant(std::span<const uint8_t> secret, bool control);
+// Reconnect grant withdrawn '7'.
+std::vector<uint8_t> MarshalRevoke();
+// Monitor list '8'. selected -1 (the whole desktop) is sent as 0xFF; names are cut to 255 bytes.
+// At most 255 entries are listed so that the count byte always matches the entries that follow.
+std::vector<uint8_t> MarshalMonitors(std::span<const Monitor> monitors, int selected);
+
+// Monitor selection '9': exactly two bytes, the index read as signed 8-bit. Any other length
+// gives index 0 and ErrBadMonitorPacket. The kind byte is not examined.
+core::Result<int> ParseSelectMonitor(std::span<const uint8_t> payload);
+
+// Kind predicates of the session's dispatcher; all false for an empty payload.
+bool IsInput(std::span<const uint8_t> payload);          // '0' to '3'
+bool IsClip(std::span<const uint8_t> payload);           // '4' or '5'
+bool IsSelectMonitor(std::span<const uint8_t> payload);  // '9'
+
+}  // namespace qd::input
