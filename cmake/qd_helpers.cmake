@@ -2,12 +2,31 @@
 
 # qd_test(NAME SOURCES src... LIBS lib... [LABELS label...])
 # One GoogleTest program; each test case becomes a ctest test with the given labels (default: unit).
+# In the Windows tree the program runs under Wine (the tree labels every test wine; listing the
+# tests may meet a cold Wine, hence the long discovery limit). Tests labelled e2e or x11 start
+# Linux programs (tests/support/process.h) or need an X display: in the Windows tree their
+# target exists, so that the caller's further settings apply, but it is neither built nor run.
 function(qd_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  if(WIN32 AND ("e2e" IN_LIST T_LABELS OR "x11" IN_LIST T_LABELS))
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
+  if(WIN32)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/win/binary_stdio.cpp)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+  # Wine starts threads far more slowly than Linux (a test starting thousands of them takes a
+  # minute or more on a loaded machine): a longer bound there, still finite for a hang.
+  set(limit 120)
+  if(WIN32)
+    set(limit 600)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${limit})
 endfunction()

@@ -1,19 +1,101 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test. Exits non-zero on any failure.
-#   scripts/test.sh                 the default build (all tests)
+# Installs what is missing, configures, builds and runs every test: the Linux tree, then the
+# Windows tree (cross-built, its tests under Wine inside an Xvfb of its own). Exits non-zero on
+# any failure; Xvfb and the Wine server are stopped on every way out. Prints each phase's time.
+#   scripts/test.sh                 the Linux and Windows builds (all tests)
 #   scripts/test.sh --sanitizers    also the asan and tsan builds
+#   scripts/test.sh --no-windows    the Linux build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo="$PWD"
 
 sanitizers=0
+windows=1
 for a in "$@"; do
   case "$a" in
     --sanitizers) sanitizers=1 ;;
+    --no-windows) windows=0 ;;
     *) echo "unknown argument: $a" >&2; exit 2 ;;
   esac
 done
+jobs="${QD_JOBS:-2}"
 
-phase() { echo "== $1 ($(date +%T))"; }
+# Phase timing: each phase's wall time when the next begins, and a summary at the end.
+phase_name=""
+phase_start=$SECONDS
+summary=()
+phase() {
+  if [[ -n "$phase_name" ]]; then
+    local took=$((SECONDS - phase_start))
+    echo "== $phase_name: ${took} s"
+    summary+=("$(printf '%-24s %5d s' "$phase_name" "$took")")
+  fi
+  phase_name="$1"
+  phase_start=$SECONDS
+  [[ -n "$1" ]] && echo "== $1 ($(date +%T))"
+  return 0
+}
+
+# Wine and Xvfb of this run; stopped on every way out.
+xvfb_pid=""
+wine_up=0
+stop_windows_env() {
+  if ((wine_up)); then
+    timeout 30 wineserver -k >/dev/null 2>&1 || true
+    timeout 30 wineserver -w >/dev/null 2>&1 || true
+    wine_up=0
+  fi
+  if [[ -n "$xvfb_pid" ]]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=""
+  fi
+}
+trap stop_windows_env EXIT
+trap 'exit 130' INT TERM
+
+# One Xvfb for the run, on the first free display (-displayfd: never a fixed number).
+start_xvfb() {
+  local fifo fd display=""
+  fifo="$(mktemp -u)"
+  mkfifo "$fifo"
+  exec {fd}<>"$fifo"
+  rm -f "$fifo"
+  Xvfb -displayfd "$fd" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  # Xvfb writes the number and the newline in two writes: read up to the newline.
+  read -r -t 15 -u "$fd" display || true
+  exec {fd}<&-
+  if [[ -z "$display" ]]; then
+    echo "Xvfb did not start" >&2
+    return 1
+  fi
+  export DISPLAY=":$display"
+}
+
+# The Wine prefix of this clone (build/wine-prefix): Windows 10, no crash dialog (a crash ends
+# the program with code 5 instead of waiting for a click), quiet output that still names a missing
+# DLL. Created once; the server runs persistently for the tests so each program starts warm.
+start_wine() {
+  export WINEPREFIX="$repo/build/wine-prefix" WINEARCH=win64
+  export WINEDEBUG="-all,err+module" WINEDLLOVERRIDES="mscoree,mshtml="
+  if [[ ! -f "$WINEPREFIX/.qd-ready" ]]; then rm -rf "$WINEPREFIX"; fi
+  mkdir -p "$WINEPREFIX"
+  # A server left by an interrupted run of this clone would make the new one fail.
+  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  wineserver -p
+  wine_up=1
+  if [[ ! -f "$WINEPREFIX/.qd-ready" ]]; then
+    timeout 300 wineboot -i >/dev/null 2>&1
+    timeout 120 wine winecfg -v win10 >/dev/null 2>&1
+    timeout 120 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+      >/dev/null 2>&1
+    touch "$WINEPREFIX/.qd-ready"
+  fi
+  # Wine's own background programs start with the first program: started here, detached from
+  # any pipe, they cannot hold open the output that ctest reads when listing a program's tests.
+  timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1
+}
 
 phase setup
 bash scripts/setup.sh
@@ -25,8 +107,30 @@ for p in "${presets[@]}"; do
   phase "configure $p"
   cmake --preset "$p" >/dev/null
   phase "build $p"
-  cmake --build --preset "$p"
+  cmake --build --preset "$p" -j "$jobs"
   phase "test $p"
   ctest --preset "$p" --timeout 300
 done
-phase done
+
+if ((windows)); then
+  phase "windows deps"
+  QD_WIN_DEPS="$(bash scripts/windows-deps.sh)"
+  export QD_WIN_DEPS
+  phase "configure windows"
+  cmake --preset windows -DQD_WIN_DEPS="$QD_WIN_DEPS" >/dev/null
+  phase "build windows"
+  cmake --build --preset windows -j "$jobs"
+  phase "start xvfb and wine"
+  start_xvfb
+  start_wine
+  # A hang is bounded by each test's time limit and the whole run's; a crash ends at once.
+  phase "test windows (wine)"
+  timeout 2400 ctest --preset windows -j "$jobs"
+  phase "test linux vs windows"
+  timeout 900 ctest --preset default-wine
+  phase "stop wine"
+  stop_windows_env
+fi
+phase ""
+echo "== phase times"
+printf '%s\n' "${summary[@]}"

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "agent/build_config.h"
 #include "agent/console_lines.h"
@@ -28,6 +29,10 @@ entryDeps programDeps() {
 }
 
 int agentMain(std::span<const std::string> args, const entryDeps& deps) {
+  // Before any other use of OpenSSL: never read a configuration file. The library's built-in
+  // configuration folder is a Linux path, which on Windows names a folder on the current drive
+  // where anyone could plant one.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   parseResult parsed = parseCommandLine(args);
   switch (parsed.outcome) {
     case parseOutcome::kHelp:

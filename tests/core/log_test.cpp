@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ctime>
 
 namespace qd::core {
 namespace {
@@ -17,10 +18,10 @@ TEST(Log, TimestampIsLocalDateAndTime) {
                                 : ts[i] == shape[i])
         << ts;
   }
-  // The same instant in local time, computed by the C library.
+  // The same instant in local time, computed by the C library (std::localtime: Windows has no
+  // localtime_r, and no other thread of this test uses the C library's shared result).
   std::time_t t = 1700000000;
-  std::tm local{};
-  localtime_r(&t, &local);
+  std::tm local = *std::localtime(&t);
   char want[32];
   std::strftime(want, sizeof want, "%Y/%m/%d %H:%M:%S ", &local);
   EXPECT_EQ(LogTimestamp(std::chrono::system_clock::from_time_t(t)), want);
