@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <functional>
 #include <thread>
 
@@ -57,22 +58,35 @@ TEST(Select, ReportsClosedChannelAndPrefersEarlierReadyCase) {
 
 // Many rounds in which the source becomes ready while the selecting thread is subscribing:
 // a lost notification would hang here (ctest's timeout fails it) and ThreadSanitizer checks
-// the hand-offs.
+// the hand-offs. One helper thread serves every round, meeting the selecting thread at a
+// barrier before and after, so the race is repeated without starting a thread per round.
 TEST(Select, NoLostWakeUps) {
-  for (int round = 0; round < 3000; ++round) {
-    Chan<int> ch(0);
-    Event ev;
-    std::jthread t([&] {
+  constexpr int kRounds = 3000;
+  std::barrier sync(2);
+  Chan<int>* ch = nullptr;
+  Event* ev = nullptr;
+  std::jthread helper([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      sync.arrive_and_wait();  // the round's sources exist
       if (round % 2) {
-        ev.Fire();
+        ev->Fire();
       } else {
-        (void)ch.Send(round);
+        (void)ch->Send(round);
       }
-    });
-    Chan<int>::RecvCase recv(ch);
-    EventCase fired(ev);
+      sync.arrive_and_wait();  // the round is over
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    Chan<int> roundCh(0);
+    Event roundEv;
+    ch = &roundCh;
+    ev = &roundEv;
+    sync.arrive_and_wait();
+    Chan<int>::RecvCase recv(roundCh);
+    EventCase fired(roundEv);
     size_t i = Select({&recv, &fired});
     EXPECT_EQ(i, round % 2 ? 1u : 0u);
+    sync.arrive_and_wait();
   }
 }
 
