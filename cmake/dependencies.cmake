@@ -56,7 +56,13 @@ if(QD_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
-
 if(QD_BUILD_BENCH AND NOT WIN32)
   find_package(benchmark REQUIRED)
+endif()
+if(NOT WIN32)
+  find_package(Boost 1.74 REQUIRED)
+endif()
+# Asio's atomic fences draw GCC's -Wtsan warning; ThreadSanitizer still checks the code around them.
+if(CMAKE_CXX_FLAGS MATCHES "fsanitize=thread")
+  add_compile_options(-Wno-tsan)
 endif()

@@ -1,0 +1,365 @@
+// JSON form of the signalling records on nlohmann/json: ordered writing with omission of empty
+// members, and tolerant, case-insensitive, non-throwing reading.
+#include "protocol/protocol.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace qd::protocol {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Refuses nesting deeper than kMaxDepth before the text reaches the parser; brackets inside
+// strings do not count. The parser then validates the rest.
+bool depthWithin(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+core::Result<Json> parseJson(std::string_view text) {
+  if (!depthWithin(text)) return core::Fail(core::Error("protocol: JSON demasiado anidado"));
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return core::Fail(core::Error("protocol: JSON no válido"));
+  return j;
+}
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+core::Error typeError(std::string_view key) {
+  return core::Errorf("protocol: tipo incorrecto en \"{}\"", key);
+}
+
+// Field readers: null leaves the field as it is; a value of another type is an error.
+core::Status read(const Json& v, std::string_view key, std::string* out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return core::Fail(typeError(key));
+  *out = v.get_ref<const std::string&>();
+  return {};
+}
+
+core::Status read(const Json& v, std::string_view key, bool* out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return core::Fail(typeError(key));
+  *out = v.get<bool>();
+  return {};
+}
+
+template <class Int>
+core::Status readInt(const Json& v, std::string_view key, Int* out) {
+  if (v.is_null()) return {};
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return core::Fail(typeError(key));
+    *out = static_cast<Int>(u);
+    return {};
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) {
+      return core::Fail(typeError(key));
+    }
+    *out = static_cast<Int>(i);
+    return {};
+  }
+  return core::Fail(typeError(key));
+}
+
+core::Status read(const Json& v, std::string_view key, std::vector<std::string>* out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return core::Fail(typeError(key));
+  std::vector<std::string> list;
+  list.reserve(v.size());
+  for (const Json& e : v) {
+    if (!e.is_string()) return core::Fail(typeError(key));
+    list.push_back(e.get_ref<const std::string&>());
+  }
+  *out = std::move(list);
+  return {};
+}
+
+// Calls each(lowerKey, value) for every member of an object, stopping at the first error.
+template <class F>
+core::Status members(const Json& obj, std::string_view what, F&& each) {
+  if (!obj.is_object()) return core::Fail(core::Errorf("protocol: {} no es un objeto JSON", what));
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (auto st = each(lower(it.key()), it.value()); !st) return st;
+  }
+  return {};
+}
+
+core::Status readErrorInfo(const Json& v, ErrorInfo* out) {
+  return members(v, "error", [&](const std::string& k, const Json& val) -> core::Status {
+    if (k == "code") return read(val, k, &out->Code);
+    if (k == "message") return read(val, k, &out->Message);
+    return {};
+  });
+}
+
+core::Status readRelay(const Json& v, RelayInfo* out) {
+  if (v.is_null()) return {};
+  return members(v, "relay", [&](const std::string& k, const Json& val) -> core::Status {
+    if (k == "addr") return read(val, k, &out->Addr);
+    if (k == "token") return read(val, k, &out->Token);
+    return {};
+  });
+}
+
+core::Status readSession(const Json& v, SessionInfo* out) {
+  return members(v, "session", [&](const std::string& k, const Json& val) -> core::Status {
+    if (k == "session_id") return read(val, k, &out->SessionID);
+    if (k == "role") return read(val, k, &out->Role);
+    if (k == "peer_name") return read(val, k, &out->PeerName);
+    if (k == "punch_key") return read(val, k, &out->PunchKey);
+    if (k == "stun_servers") return read(val, k, &out->STUNServers);
+    if (k == "relay") return readRelay(val, &out->Relay);
+    return {};
+  });
+}
+
+core::Status readDevice(const Json& v, DeviceInfo* out) {
+  return members(v, "device", [&](const std::string& k, const Json& val) -> core::Status {
+    if (k == "code") return read(val, k, &out->Code);
+    if (k == "name") return read(val, k, &out->Name);
+    if (k == "os") return read(val, k, &out->OS);
+    if (k == "ip") return read(val, k, &out->IP);
+    if (k == "since") return readInt(val, k, &out->Since);
+    if (k == "busy") return read(val, k, &out->Busy);
+    return {};
+  });
+}
+
+core::Status readDevices(const Json& v, std::vector<DeviceInfo>* out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return core::Fail(typeError("devices"));
+  std::vector<DeviceInfo> list(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (auto st = readDevice(v[i], &list[i]); !st) return st;
+  }
+  *out = std::move(list);
+  return {};
+}
+
+Json listOrNull(const std::vector<std::string>& list) {
+  if (list.empty()) return nullptr;
+  return Json(list);
+}
+
+Json sessionJson(const SessionInfo& s) {
+  Json j = Json::object();
+  j["session_id"] = s.SessionID;
+  j["role"] = s.Role;
+  j["peer_name"] = s.PeerName;
+  j["punch_key"] = s.PunchKey;
+  j["stun_servers"] = listOrNull(s.STUNServers);
+  j["relay"] = Json{{"addr", s.Relay.Addr}, {"token", s.Relay.Token}};
+  return j;
+}
+
+Json deviceJson(const DeviceInfo& d) {
+  Json j = Json::object();
+  j["code"] = d.Code;
+  j["name"] = d.Name;
+  if (!d.OS.empty()) j["os"] = d.OS;
+  if (!d.IP.empty()) j["ip"] = d.IP;
+  j["since"] = d.Since;
+  if (d.Busy) j["busy"] = true;
+  return j;
+}
+
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  // The library signals allocation failure and a few internal faults by exceptions; they stop
+  // here so that callers only ever see error values.
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return core::Fail(core::Errorf("protocol: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+core::Result<std::string> Marshal(const Message& m) {
+  return guarded([&]() -> core::Result<std::string> {
+    Json j = Json::object();
+    j["type"] = m.Type;
+    auto str = [&](const char* key, const std::string& v) {
+      if (!v.empty()) j[key] = v;
+    };
+    if (m.Version != 0) j["version"] = m.Version;
+    str("name", m.Name);
+    str("code", m.Code);
+    str("session_id", m.SessionID);
+    if (m.ExpiresAt != 0) j["expires_at"] = m.ExpiresAt;
+    str("reclaim", m.Reclaim);
+    str("auth", m.Auth);
+    if (m.Unattended) j["unattended"] = true;
+    str("tech_key", m.TechKey);
+    str("os", m.OS);
+    str("sig", m.Sig);
+    if (!m.Devices.empty()) {
+      Json list = Json::array();
+      for (const DeviceInfo& d : m.Devices) list.push_back(deviceJson(d));
+      j["devices"] = std::move(list);
+    }
+    str("peer_name", m.PeerName);
+    str("peer_addr", m.PeerAddr);
+    str("reason", m.Reason);
+    if (m.Error) j["error"] = Json{{"code", m.Error->Code}, {"message", m.Error->Message}};
+    if (m.Session) j["session"] = sessionJson(*m.Session);
+    if (!m.Data.empty()) {
+      auto data = parseJson(m.Data);
+      if (!data) return core::Fail(core::Wrap(data.error(), "protocol: \"data\""));
+      j["data"] = std::move(*data);
+    }
+    return dump(j);
+  });
+}
+
+std::string Marshal(const Candidates& c) {
+  Json j = Json::object();
+  j["kind"] = c.Kind;
+  j["nat"] = c.NAT;
+  j["candidates"] = listOrNull(c.Candidates);
+  j["pub"] = c.Pub;
+  return dump(j);
+}
+
+std::string Marshal(const punchResult& p) {
+  Json j = Json::object();
+  j["kind"] = p.Kind;
+  j["ok"] = p.OK;
+  return dump(j);
+}
+
+core::Result<Message> ParseMessage(std::string_view text) {
+  return guarded([&]() -> core::Result<Message> {
+    auto j = parseJson(text);
+    if (!j) return core::Fail(j.error());
+    Message m;
+    auto st = members(*j, "el mensaje", [&](const std::string& k, const Json& v) -> core::Status {
+      if (k == "type") return read(v, k, &m.Type);
+      if (k == "version") return readInt(v, k, &m.Version);
+      if (k == "name") return read(v, k, &m.Name);
+      if (k == "code") return read(v, k, &m.Code);
+      if (k == "session_id") return read(v, k, &m.SessionID);
+      if (k == "expires_at") return readInt(v, k, &m.ExpiresAt);
+      if (k == "reclaim") return read(v, k, &m.Reclaim);
+      if (k == "auth") return read(v, k, &m.Auth);
+      if (k == "unattended") return read(v, k, &m.Unattended);
+      if (k == "tech_key") return read(v, k, &m.TechKey);
+      if (k == "os") return read(v, k, &m.OS);
+      if (k == "sig") return read(v, k, &m.Sig);
+      if (k == "devices") return readDevices(v, &m.Devices);
+      if (k == "peer_name") return read(v, k, &m.PeerName);
+      if (k == "peer_addr") return read(v, k, &m.PeerAddr);
+      if (k == "reason") return read(v, k, &m.Reason);
+      if (k == "error") {
+        if (v.is_null()) return {};
+        ErrorInfo e;
+        if (auto s = readErrorInfo(v, &e); !s) return s;
+        m.Error = std::move(e);
+        return {};
+      }
+      if (k == "session") {
+        if (v.is_null()) return {};
+        SessionInfo s;
+        if (auto r = readSession(v, &s); !r) return r;
+        m.Session = std::move(s);
+        return {};
+      }
+      if (k == "data") {
+        // A null "data" is kept as the JSON text null: it is a value the peer sent.
+        m.Data = dump(v);
+        return {};
+      }
+      return {};
+    });
+    if (!st) return core::Fail(st.error());
+    return m;
+  });
+}
+
+core::Result<Candidates> ParseCandidates(std::string_view text) {
+  return guarded([&]() -> core::Result<Candidates> {
+    auto j = parseJson(text);
+    if (!j) return core::Fail(j.error());
+    Candidates c;
+    c.Kind.clear();
+    auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
+      if (k == "kind") return read(v, k, &c.Kind);
+      if (k == "nat") return read(v, k, &c.NAT);
+      if (k == "candidates") return read(v, k, &c.Candidates);
+      if (k == "pub") return read(v, k, &c.Pub);
+      return {};
+    });
+    if (!st) return core::Fail(st.error());
+    return c;
+  });
+}
+
+core::Result<punchResult> ParsePunchResult(std::string_view text) {
+  return guarded([&]() -> core::Result<punchResult> {
+    auto j = parseJson(text);
+    if (!j) return core::Fail(j.error());
+    punchResult p;
+    p.Kind.clear();
+    auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
+      if (k == "kind") return read(v, k, &p.Kind);
+      if (k == "ok") return read(v, k, &p.OK);
+      return {};
+    });
+    if (!st) return core::Fail(st.error());
+    return p;
+  });
+}
+
+core::Result<std::string> ParseKind(std::string_view text) {
+  return guarded([&]() -> core::Result<std::string> {
+    auto j = parseJson(text);
+    if (!j) return core::Fail(j.error());
+    std::string kind;
+    auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
+      if (k == "kind") return read(v, k, &kind);
+      return {};
+    });
+    if (!st) return core::Fail(st.error());
+    return kind;
+  });
+}
+
+std::string FormatCode(std::string_view code) {
+  if (code.size() != 9) return std::string(code);
+  return fmt::format("{} {} {}", code.substr(0, 3), code.substr(3, 3), code.substr(6, 3));
+}
+
+}  // namespace qd::protocol
