@@ -5,9 +5,11 @@
 #include <cctype>
 #include <cstring>
 
-#include "core/utf8.h"
 
 namespace qd::ws {
+namespace {
+const core::Error errLongLine{"websocket: línea de respuesta HTTP demasiado larga"};
+}  // namespace
 
 core::Status BufferedReader::fill() {
   if (pos_ == end_) pos_ = end_ = 0;
@@ -45,7 +47,7 @@ core::Result<std::string> BufferedReader::ReadLine(size_t max) {
     auto* nl = static_cast<uint8_t*>(std::memchr(begin, '\n', end_ - pos_));
     size_t take = nl ? static_cast<size_t>(nl - begin) : end_ - pos_;
     if (line.size() + take > max) {
-      return core::Fail(core::Error("websocket: línea de respuesta HTTP demasiado larga"));
+      return core::Fail(errLongLine);
     }
     line.append(reinterpret_cast<const char*>(begin), take);
     pos_ += take;
@@ -97,7 +99,8 @@ core::Error malformed(std::string_view what) {
 }  // namespace
 
 core::Result<Response> ReadResponse(BufferedReader& br) {
-  auto unreadable = [](const core::Error& e) {
+  auto unreadable = [](const core::Error& e) -> std::unexpected<core::Error> {
+    if (e == errLongLine) return core::Fail(e);
     return core::Fail(core::Wrap(e, "websocket: respuesta HTTP ilegible"));
   };
   auto status = br.ReadLine(kMaxHeaderLine);
