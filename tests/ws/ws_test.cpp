@@ -94,6 +94,21 @@ TEST(Handshake, SendsTheRequestLinesInOrder) {
   EXPECT_EQ(r.substr(head.size() + 24), "\r\nSec-WebSocket-Version: 13\r\nX-Extra: a\r\nX-Extra: b\r\n\r\n");
 }
 
+TEST(Handshake, DialsAnIPv6LiteralInBrackets) {
+  std::promise<std::string> req;
+  std::unique_ptr<ScriptServer> srv;
+  try {
+    srv = std::make_unique<ScriptServer>([&](ServerConn& c) { req.set_value(c.Handshake()); }, std::nullopt, true);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  auto c = Dial(Context::Background(), fmt::format("ws://[::1]:{}", srv->Port()));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->RemoteAddr(), fmt::format("[::1]:{}", srv->Port()));
+  std::string r = req.get_future().get();
+  EXPECT_TRUE(r.starts_with(fmt::format("GET / HTTP/1.1\r\nHost: [::1]:{}\r\n", srv->Port()))) << r;
+}
+
 TEST(Handshake, RefusesUnsupportedSchemesAndInjectedHeadersWithoutDialling) {
   ScriptServer srv([](ServerConn&) {});
   auto http = Dial(Context::Background(), fmt::format("http://127.0.0.1:{}/ws", srv.Port()));
