@@ -1,0 +1,126 @@
+// The signalling hub: registrations and their codes, join requests, sessions and the
+// forwarding of signals between the two ends. It does no I/O of its own: connections hand it
+// their messages and it answers through each connection's Outbox, so that it can be driven by
+// tests with a fake clock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "protocol/protocol.h"
+
+namespace qd::server {
+
+// Where a connection's outgoing messages go. Implementations queue and return at once; they
+// are called outside the hub's lock, possibly from several threads.
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  virtual void Send(std::string text) = 0;
+  // Sends everything queued, then closes the connection with a WebSocket close code.
+  virtual void Close(uint16_t code, std::string reason) = 0;
+};
+
+struct HubConfig {
+  core::Duration CodeTTL{};       // an unused attended code expires after this; default 10m
+  core::Duration DeviceHold{};    // an unattended device's code is kept this long after it leaves; default 30 days
+  std::vector<std::string> STUNServers{};  // default {"127.0.0.1:3478"}
+  std::string RelayAddr{};               // default "127.0.0.1:3478"
+  int JoinBurst = 0;                 // join attempts an address may make at once; default 10
+  core::Duration JoinRefill{};       // one more attempt per this interval; default 3s
+  int MaxRegistrations = 0;          // live and held codes together; default 200000
+  void defaults();
+};
+
+// Thread-safe: one mutex guards all state, held for each whole public operation; outgoing
+// messages are collected under it and handed to the Outboxes after it is released.
+class Hub {
+ public:
+  Hub(HubConfig cfg, core::Clock& clock, core::LogFn log);
+
+  // A new connection from addr (the peer's IP address; port included in peerAddr). Sends
+  // "welcome". Returns the connection's id.
+  uint64_t Attach(std::shared_ptr<Outbox> out, std::string ip, std::string peerAddr);
+  // One text message from the connection.
+  void Handle(uint64_t conn, std::string_view text);
+  // The connection is gone: its registration is held for reclaiming, its request or session
+  // ends for the other side.
+  void Detach(uint64_t conn);
+  // Expires unused codes, forgets held codes whose time has passed and idle rate records.
+  void Sweep();
+
+  // For tests and the benchmark.
+  size_t Registrations() const;
+  size_t Connections() const;
+
+ private:
+  enum class Kind { kNone, kAgent, kTech, kDone };
+  struct Conn {
+    std::shared_ptr<Outbox> out;
+    std::string ip, peerAddr;
+    Kind kind = Kind::kNone;
+    std::string code{};    // agent: its code; technician: the code joined
+    std::string techName{};  // technician's display name
+  };
+  struct Reg {
+    std::string code, reclaimHash, sessionID, name, techKey, os;
+    bool unattended = false;
+    uint64_t agent = 0;        // the connection holding the code; 0 while held for reclaiming
+    core::TimePoint expires{}; // attended: the unused code expires then
+    int64_t expiresUnix = 0;
+    core::TimePoint holdUntil{};  // while no agent is connected
+    uint64_t pending = 0;      // the technician whose request waits for an answer
+    uint64_t tech = 0;         // the technician of the running session
+    std::string session;       // its id
+  };
+  struct Bucket {
+    double tokens = 0;
+    core::TimePoint at{};
+  };
+  // Outgoing messages and closes, in order, collected under the lock and delivered after it.
+  struct Item {
+    std::shared_ptr<Outbox> box;
+    std::string text;  // the message, or the close reason
+    bool close = false;
+  };
+  using Out = std::vector<Item>;
+
+  void send(Out& out, uint64_t conn, const protocol::Message& m);
+  void closeConn(Out& out, uint64_t conn, std::string reason);
+  void sendError(Out& out, uint64_t conn, std::string_view code, std::string_view message);
+  void handleRegister(Out& out, uint64_t id, Conn& c, const protocol::Message& m);
+  void handleJoin(Out& out, uint64_t id, Conn& c, const protocol::Message& m);
+  void handleAnswer(Out& out, uint64_t id, Conn& c, bool approve);
+  void handleSignal(Out& out, uint64_t id, Conn& c, const protocol::Message& m);
+  void handleEnd(Out& out, uint64_t id, Conn& c);
+  // Ends r's request or session for both sides; reasons for the agent and the technician.
+  void endSession(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason);
+  void cancelPending(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason);
+  bool allowJoin(const std::string& ip);
+  std::string freshCode();
+  int64_t unixNow() const;
+  static void flush(Out& out);
+
+  HubConfig cfg_;
+  core::Clock& clock_;
+  core::LogFn log_;
+  const core::TimePoint steadyStart_;
+  const int64_t unixStart_;
+
+  mutable std::mutex mu_;
+  uint64_t nextID_ = 1;
+  std::unordered_map<uint64_t, Conn> conns_;
+  std::unordered_map<std::string, Reg> regs_;  // by code
+  std::unordered_map<std::string, Bucket> joins_;  // by source IP
+};
+
+// Random bytes as lower-case hexadecimal (a cryptographic source).
+std::string RandomHex(size_t bytes);
+
+}  // namespace qd::server

@@ -1,0 +1,104 @@
+// qd-server: the signalling server. Options in the single-dash style; without -cert and -key
+// it makes (once) a certificate authority and a server certificate in its data folder.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/flags.h"
+#include "core/log.h"
+#include "server/certs.h"
+#include "server/server.h"
+
+namespace {
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(',', start);
+    if (end == std::string::npos) end = s.size();
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "\nError: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qd;
+  std::string listen, data, cert, key, stun, relay;
+  core::Duration ttl{};
+  core::FlagSet flags("qd-server");
+  flags.String("listen", &listen, "127.0.0.1:8443", "address and port to listen on");
+  flags.String("data", &data, "qd-server-data", "state folder (the generated certificates live here)");
+  flags.String("cert", &cert, "", "server certificate chain (PEM); with -key");
+  flags.String("key", &key, "", "server private key (PEM); with -cert");
+  flags.Duration("code-ttl", &ttl, std::chrono::minutes(10), "lifetime of an unused support code");
+  flags.String("stun", &stun, "127.0.0.1:3478", "STUN servers given to sessions, comma-separated");
+  flags.String("relay", &relay, "127.0.0.1:3478", "relay address given to sessions");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = flags.Parse(args);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n%s", parsed.error().Message().c_str(), flags.Usage().c_str());
+    return 2;
+  }
+  if (*parsed == core::FlagSet::kHelp) {
+    std::fputs(flags.Usage().c_str(), stdout);
+    return 0;
+  }
+  if (!flags.Rest().empty()) {
+    std::fprintf(stderr, "argumento inesperado: %s\n%s", flags.Rest().front().c_str(), flags.Usage().c_str());
+    return 2;
+  }
+  if (cert.empty() != key.empty()) {
+    std::fprintf(stderr, "-cert y -key van juntos\n%s", flags.Usage().c_str());
+    return 2;
+  }
+  auto stunList = splitList(stun);
+  if (stunList.empty() || ttl <= core::Duration::zero()) {
+    std::fprintf(stderr, "-stun necesita al menos un servidor y -code-ttl un valor positivo\n");
+    return 2;
+  }
+
+  // Block the stop signals before any thread starts so that only sigwait below takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (cert.empty()) {
+    auto files = server::EnsureCertificates(data);
+    if (!files) return fail(files.error().Message());
+    cert = files->CertFile;
+    key = files->KeyFile;
+    core::LogLine(fmt::format("autoridad de certificación: {}", files->CAFile));
+  }
+
+  server::Config cfg;
+  cfg.Listen = listen;
+  cfg.CertFile = cert;
+  cfg.KeyFile = key;
+  cfg.Hub.CodeTTL = ttl;
+  cfg.Hub.STUNServers = stunList;
+  cfg.Hub.RelayAddr = relay;
+  cfg.Log = [](std::string_view line) { core::LogLine(line); };
+  auto srv = server::Server::Start(cfg);
+  if (!srv) return fail(srv.error().Message());
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  core::LogLine("parando");
+  (*srv)->Stop();
+  return 0;
+}

@@ -1,0 +1,378 @@
+// TLS WebSocket listener of qd-server on Boost.Beast/Asio: one strand per connection, a bounded
+// write queue, pings, timeouts and per-connection message limits; the Hub does the protocol.
+#include "server/server.h"
+
+#include <atomic>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+namespace qd::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ErrorCode = beast::error_code;
+
+void Config::defaults() {
+  if (Listen.empty()) Listen = "127.0.0.1:8443";
+  if (PingInterval <= core::Duration::zero()) PingInterval = std::chrono::seconds(20);
+  if (IdleTimeout <= core::Duration::zero()) IdleTimeout = std::chrono::seconds(75);
+  if (HandshakeTimeout <= core::Duration::zero()) HandshakeTimeout = std::chrono::seconds(10);
+  if (SweepInterval <= core::Duration::zero()) SweepInterval = std::chrono::seconds(1);
+  if (MaxMessage == 0) MaxMessage = 64 * 1024;
+  if (MessageBurst <= 0) MessageBurst = 100;
+  if (MessagesPerSecond <= 0) MessagesPerSecond = 20;
+  if (MaxQueued == 0) MaxQueued = 4 * 1024 * 1024;
+  if (MaxConnections <= 0) MaxConnections = 100000;
+  if (Threads <= 0) Threads = 1;
+  if (!Log) Log = core::NopLogger();
+  Hub.defaults();
+}
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+std::string addressText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+}  // namespace
+
+class Connection;
+
+struct Server::Impl {
+  Config cfg;
+  std::unique_ptr<qd::server::Hub> hub;
+  std::atomic<int> connections{0};  // before ioc: connections left in it count down as it goes
+  asio::io_context ioc;
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer sweep{ioc};
+  std::vector<std::thread> threads;
+  std::once_flag stopped;
+
+  void accept();
+  void scheduleSweep();
+};
+
+// One client connection. Everything it does runs on its strand (the stream's executor).
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& srv, tcp::socket socket)
+      : srv_(srv), ws_(beast::tcp_stream(std::move(socket)), srv.tls), ping_(ws_.get_executor()) {
+    ++srv_.connections;
+  }
+  ~Connection() { --srv_.connections; }
+
+  void Start() {
+    ErrorCode ec;
+    auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    if (ec) return;
+    ip_ = addressText(ep);
+    peerAddr_ = endpointText(ep);
+    beast::get_lowest_layer(ws_).expires_after(srv_.cfg.HandshakeTimeout);
+    ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                     [self = shared_from_this()](ErrorCode ec) { self->onTLS(ec); });
+  }
+
+  // Called through the Outbox from any thread.
+  void Post(std::string text, bool close, uint16_t code) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), close, code]() mutable {
+      self->enqueue(close ? Item::kClose : Item::kText, std::move(text), code);
+    });
+  }
+
+ private:
+  struct Item {
+    enum Kind { kText, kPing, kClose } kind;
+    std::string text;
+    uint16_t code = 0;
+  };
+
+  void onTLS(ErrorCode ec) {
+    if (ec) return;
+    parser_.emplace();
+    parser_->header_limit(8 * 1024);
+    parser_->body_limit(0);
+    http::async_read(ws_.next_layer(), buf_, *parser_,
+                     [self = shared_from_this()](ErrorCode ec, size_t) { self->onRequest(ec); });
+  }
+
+  void onRequest(ErrorCode ec) {
+    if (ec) return;
+    auto req = parser_->release();
+    std::string_view target(req.target().data(), req.target().size());
+    target = target.substr(0, target.find('?'));
+    if (target != "/ws" || !websocket::is_upgrade(req)) {
+      auto res = std::make_shared<http::response<http::string_body>>(
+          target != "/ws" ? http::status::not_found : http::status::upgrade_required, req.version());
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+      res->set(http::field::connection, "close");
+      res->body() = target != "/ws" ? "not found\n" : "websocket upgrade required\n";
+      res->prepare_payload();
+      http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](ErrorCode, size_t) {
+        beast::get_lowest_layer(self->ws_).close();
+      });
+      return;
+    }
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = srv_.cfg.HandshakeTimeout;
+    t.idle_timeout = srv_.cfg.IdleTimeout;
+    t.keep_alive_pings = false;  // our own timer pings on a fixed schedule, busy or not
+    ws_.set_option(t);
+    ws_.read_message_max(srv_.cfg.MaxMessage);
+    ws_.async_accept(req, [self = shared_from_this()](ErrorCode ec) { self->onAccept(ec); });
+  }
+
+  struct Box : Outbox {
+    std::weak_ptr<Connection> c;
+    void Send(std::string text) override {
+      if (auto p = c.lock()) p->Post(std::move(text), false, 0);
+    }
+    void Close(uint16_t code, std::string reason) override {
+      if (auto p = c.lock()) p->Post(std::move(reason), true, code);
+    }
+  };
+
+  void onAccept(ErrorCode ec) {
+    if (ec) return;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    tokens_ = srv_.cfg.MessageBurst;
+    last_ = core::SteadyClock::now();
+    auto box = std::make_shared<Box>();
+    box->c = weak_from_this();
+    id_ = srv_.hub->Attach(box, ip_, peerAddr_);
+    attached_ = true;
+    schedulePing();
+    read();
+  }
+
+  void schedulePing() {
+    ping_.expires_after(srv_.cfg.PingInterval);
+    ping_.async_wait([self = shared_from_this()](ErrorCode ec) {
+      if (ec || self->gone_) return;
+      self->enqueue(Item::kPing, {}, 0);
+      self->schedulePing();
+    });
+  }
+
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](ErrorCode ec, size_t) { self->onRead(ec); });
+  }
+
+  // Token bucket over the messages of this connection.
+  bool allowMessage() {
+    auto now = core::SteadyClock::now();
+    tokens_ = std::min<double>(srv_.cfg.MessageBurst,
+                               tokens_ + std::chrono::duration<double>(now - last_).count() *
+                                             srv_.cfg.MessagesPerSecond);
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+  void onRead(ErrorCode ec) {
+    if (ec) {
+      finish();
+      return;
+    }
+    if (!allowMessage()) {
+      enqueue(Item::kClose, "rate limit", static_cast<uint16_t>(websocket::close_code::policy_error));
+      finish();
+      return;
+    }
+    if (ws_.got_text()) {
+      auto data = buf_.cdata();
+      srv_.hub->Handle(id_, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    } else {
+      srv_.hub->Handle(id_, {});  // answered as a malformed message
+    }
+    buf_.consume(buf_.size());
+    if (buf_.capacity() > 4096) buf_.shrink_to_fit();  // idle connections stay small
+    read();
+  }
+
+  // The peer is gone (or will be): the hub ends its registration's request or session.
+  void finish() {
+    if (gone_) return;
+    gone_ = true;
+    ping_.cancel();
+    if (attached_) srv_.hub->Detach(id_);
+  }
+
+  void enqueue(Item::Kind kind, std::string text, uint16_t code) {
+    if (closing_) return;
+    if (kind == Item::kClose) closing_ = true;
+    queued_ += text.size();
+    if (queued_ > srv_.cfg.MaxQueued) {
+      // A peer that does not read would make us hold its messages without end.
+      beast::get_lowest_layer(ws_).close();
+      finish();
+      return;
+    }
+    queue_.push_back(Item{kind, std::move(text), code});
+    if (!writing_) write();
+  }
+
+  void write() {
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    Item& it = queue_.front();
+    auto done = [self = shared_from_this()](ErrorCode ec, size_t = 0) { self->onWrite(ec); };
+    switch (it.kind) {
+      case Item::kText:
+        ws_.text(true);
+        ws_.async_write(asio::buffer(it.text), done);
+        break;
+      case Item::kPing:
+        ws_.async_ping({}, [done](ErrorCode ec) { done(ec); });
+        break;
+      case Item::kClose:
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(it.code), it.text), [done](ErrorCode ec) { done(ec); });
+        break;
+    }
+  }
+
+  void onWrite(ErrorCode ec) {
+    queued_ -= queue_.front().text.size();
+    queue_.pop_front();
+    if (ec) {
+      queue_.clear();
+      queued_ = 0;
+      writing_ = false;
+      beast::get_lowest_layer(ws_).close();
+      finish();
+      return;
+    }
+    write();
+  }
+
+  Server::Impl& srv_;
+  websocket::stream<ssl::stream<beast::tcp_stream>> ws_;
+  asio::steady_timer ping_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::string ip_, peerAddr_;
+  uint64_t id_ = 0;
+  bool attached_ = false, gone_ = false, closing_ = false, writing_ = false;
+  std::deque<Item> queue_;
+  size_t queued_ = 0;
+  double tokens_ = 0;
+  core::TimePoint last_{};
+};
+
+void Server::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](ErrorCode ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      if (connections.load() >= cfg.MaxConnections) {
+        socket.close(ec);
+      } else {
+        std::make_shared<Connection>(*this, std::move(socket))->Start();
+      }
+    }
+    accept();
+  });
+}
+
+void Server::Impl::scheduleSweep() {
+  sweep.expires_after(cfg.SweepInterval);
+  sweep.async_wait([this](ErrorCode ec) {
+    if (ec) return;
+    hub->Sweep();
+    scheduleSweep();
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() { Stop(); }
+
+Hub& Server::hub() { return *impl_->hub; }
+
+std::string Server::Addr() const {
+  ErrorCode ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? std::string() : endpointText(ep);
+}
+
+void Server::Stop() {
+  std::call_once(impl_->stopped, [this] {
+    impl_->ioc.stop();
+    for (auto& t : impl_->threads) t.join();
+    impl_->threads.clear();
+  });
+}
+
+core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
+  cfg.defaults();
+  auto impl = std::make_unique<Impl>();
+  impl->cfg = cfg;
+  impl->hub = std::make_unique<qd::server::Hub>(cfg.Hub, core::SystemClock(), cfg.Log);
+
+  ErrorCode ec;
+  SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
+  impl->tls.use_certificate_chain_file(cfg.CertFile, ec);
+  if (ec) return core::Fail(core::Errorf("servidor: certificado {}: {}", cfg.CertFile, ec.message()));
+  impl->tls.use_private_key_file(cfg.KeyFile, ssl::context::pem, ec);
+  if (ec) return core::Fail(core::Errorf("servidor: clave {}: {}", cfg.KeyFile, ec.message()));
+
+  auto colon = cfg.Listen.rfind(':');
+  if (colon == std::string::npos) return core::Fail(core::Errorf("servidor: dirección no válida: {}", cfg.Listen));
+  std::string host = cfg.Listen.substr(0, colon), port = cfg.Listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  tcp::resolver resolver(impl->ioc);
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    return core::Fail(core::Errorf("servidor: dirección no válida: {}: {}", cfg.Listen, ec.message()));
+  }
+  tcp::endpoint ep = results.begin()->endpoint();
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return core::Fail(core::Errorf("servidor: no se puede escuchar en {}: {}", cfg.Listen, ec.message()));
+
+  std::unique_ptr<Server> s(new Server(std::move(impl)));
+  Impl& in = *s->impl_;
+  in.accept();
+  in.scheduleSweep();
+  for (int i = 0; i < in.cfg.Threads; ++i) {
+    in.threads.emplace_back([&in] { in.ioc.run(); });
+  }
+  in.cfg.Log(fmt::format("escuchando en wss://{}/ws", s->Addr()));
+  return s;
+}
+
+}  // namespace qd::server

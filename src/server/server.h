@@ -1,0 +1,55 @@
+// qd-server's network side: a TLS listener that upgrades requests for /ws to WebSocket
+// connections and hands their messages to the Hub; pings, timeouts and abuse limits live here.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "server/hub.h"
+
+namespace qd::server {
+
+struct Config {
+  std::string Listen;    // "host:port"; default "127.0.0.1:8443"; port 0 picks a free one
+  std::string CertFile;  // PEM chain, server certificate first
+  std::string KeyFile;   // PEM private key
+  HubConfig Hub;
+  core::Duration PingInterval{};     // default 20s
+  core::Duration IdleTimeout{};      // no frame from the peer for this long closes; default 75s
+  core::Duration HandshakeTimeout{}; // TLS and HTTP upgrade; default 10s
+  core::Duration SweepInterval{};    // expiry checks; default 1s
+  size_t MaxMessage = 0;             // bytes of one incoming message; default 64 KiB
+  int MessageBurst = 0;              // messages a connection may send at once; default 100
+  int MessagesPerSecond = 0;         // and then per second; default 20
+  size_t MaxQueued = 0;              // bytes waiting to be written to one peer; default 4 MiB
+  int MaxConnections = 0;            // default 100000
+  int Threads = 0;                   // I/O threads; default 1
+  core::LogFn Log;                   // session events and the listening line; default none
+  void defaults();
+};
+
+class Server {
+ public:
+  // Binds, loads the certificate and starts serving; the listener is ready on return.
+  static core::Result<std::unique_ptr<Server>> Start(Config cfg);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address, "ip:port".
+  std::string Addr() const;
+  Hub& hub();
+  // Closes the listener and every connection and joins the I/O threads. Idempotent.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qd::server

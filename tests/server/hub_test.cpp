@@ -1,0 +1,120 @@
+// The hub's time-driven rules with a fake clock: expiry of unused codes, holding a code for
+// reclaiming, and the refill of a source address's join budget.
+#include "server/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace qd::server {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Message;
+
+struct Recorder : Outbox {
+  std::deque<Message> got;
+  bool closed = false;
+  void Send(std::string text) override { got.push_back(protocol::ParseMessage(text).value()); }
+  void Close(uint16_t, std::string) override { closed = true; }
+  Message Pop() {
+    EXPECT_FALSE(got.empty());
+    if (got.empty()) return {};
+    Message m = got.front();
+    got.pop_front();
+    return m;
+  }
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  HubTest() : hub_(HubConfig{.CodeTTL = 10min, .JoinBurst = 2, .JoinRefill = 30s}, clock_, nullptr) {}
+
+  uint64_t attach(std::shared_ptr<Recorder>& r, const std::string& ip = "10.0.0.1") {
+    r = std::make_shared<Recorder>();
+    uint64_t id = hub_.Attach(r, ip, ip + ":5000");
+    EXPECT_EQ(r->Pop().Type, "welcome");
+    return id;
+  }
+  Message registerAgent(uint64_t id, Recorder& r, const std::string& code = "",
+                        const std::string& reclaim = "") {
+    hub_.Handle(id, protocol::Marshal(Message{.Type = "register_client", .Version = 1, .Name = "PC",
+                                              .Code = code, .Reclaim = reclaim}).value());
+    return r.Pop();
+  }
+  void join(uint64_t id, const std::string& code) {
+    hub_.Handle(id, protocol::Marshal(Message{.Type = "join", .Name = "T", .Code = code}).value());
+  }
+
+  core::FakeClock clock_;
+  Hub hub_;
+};
+
+TEST_F(HubTest, UnusedCodeExpiresAtItsTimeButNotWhileARequestWaits) {
+  std::shared_ptr<Recorder> a, b, t;
+  uint64_t ida = attach(a), idb = attach(b), idt = attach(t, "10.0.0.9");
+  Message ra = registerAgent(ida, *a), rb = registerAgent(idb, *b);
+  join(idt, rb.Code);
+  EXPECT_EQ(t->Pop().Type, "join_pending");
+  EXPECT_EQ(b->Pop().Type, "join_request");
+
+  clock_.Advance(10min - 1s);
+  hub_.Sweep();
+  EXPECT_TRUE(a->got.empty());
+  clock_.Advance(1s);
+  hub_.Sweep();
+  Message ended = a->Pop();
+  EXPECT_EQ(ended.Type, "session_ended");
+  EXPECT_EQ(ended.Reason, "expired");
+  EXPECT_TRUE(a->closed);
+  EXPECT_TRUE(b->got.empty());  // its code is in use by the pending request
+  EXPECT_FALSE(b->closed);
+  EXPECT_EQ(hub_.Registrations(), 1u);
+
+  // The expired code's token no longer brings it back.
+  std::shared_ptr<Recorder> a2;
+  uint64_t ida2 = attach(a2);
+  EXPECT_NE(registerAgent(ida2, *a2, ra.Code, ra.Reclaim).Code, ra.Code);
+}
+
+TEST_F(HubTest, CodeIsHeldForReclaimingUntilItsHoldEnds) {
+  std::shared_ptr<Recorder> a;
+  uint64_t id = attach(a);
+  Message first = registerAgent(id, *a);
+  hub_.Detach(id);
+  clock_.Advance(9min);
+  hub_.Sweep();
+  std::shared_ptr<Recorder> a2;
+  uint64_t id2 = attach(a2);
+  Message back = registerAgent(id2, *a2, first.Code, first.Reclaim);
+  EXPECT_EQ(back.Code, first.Code);
+  hub_.Detach(id2);
+  clock_.Advance(10min);
+  hub_.Sweep();
+  EXPECT_EQ(hub_.Registrations(), 0u);
+  std::shared_ptr<Recorder> a3;
+  uint64_t id3 = attach(a3);
+  EXPECT_NE(registerAgent(id3, *a3, back.Code, back.Reclaim).Code, back.Code);
+}
+
+TEST_F(HubTest, JoinBudgetRefillsWithTimePerAddress) {
+  std::shared_ptr<Recorder> t, other;
+  uint64_t id = attach(t, "10.0.0.7"), idOther = attach(other, "10.0.0.8");
+  auto attempt = [&](uint64_t who, Recorder& r) {
+    join(who, "000000000");
+    Message m = r.Pop();
+    return m.Error ? m.Error->Code : m.Type;
+  };
+  EXPECT_EQ(attempt(id, *t), "unavailable");
+  EXPECT_EQ(attempt(id, *t), "unavailable");
+  EXPECT_EQ(attempt(id, *t), "rate_limited");
+  EXPECT_EQ(attempt(idOther, *other), "unavailable");  // budgets are per address
+  clock_.Advance(29s);
+  EXPECT_EQ(attempt(id, *t), "rate_limited");
+  clock_.Advance(1s);
+  EXPECT_EQ(attempt(id, *t), "unavailable");
+  EXPECT_EQ(attempt(id, *t), "rate_limited");
+}
+
+}  // namespace
+}  // namespace qd::server

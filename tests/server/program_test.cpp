@@ -1,0 +1,91 @@
+// The qd-server program itself: options, first-start certificates trusted through
+// SSL_CERT_FILE, a whole session, logs free of secrets, and a clean stop.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "fixture.h"
+#include "support/process.h"
+
+namespace qd::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Message;
+
+TEST(Program, OptionsHelpAndRefusals) {
+  struct {
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  } cases[] = {
+      {{"-h"}, 0, "-code-ttl"},
+      {{"-nope"}, 2, "nope"},
+      {{"-cert", "a.pem"}, 2, "-key"},
+      {{"-code-ttl", "soon"}, 2, "code-ttl"},
+      {{"extra"}, 2, "extra"},
+  };
+  for (const auto& c : cases) {
+    auto r = qd::testing::RunProgram(QD_SERVER_BIN, c.args);
+    ASSERT_TRUE(r.exitCode.has_value());
+    EXPECT_EQ(*r.exitCode, c.code) << c.args[0];
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+}
+
+TEST(Program, FirstStartMakesTrustedCertificatesAndServesASession) {
+  std::string dir = TempDir();
+  qd::testing::Process srv(QD_SERVER_BIN, {"-listen", "127.0.0.1:0", "-data", dir + "/data",
+                                           "-stun", "s1:1,s2:2", "-relay", "r:9"});
+  ASSERT_TRUE(srv.WaitForOutput("/ws\n", 20s, true)) << srv.Stderr();
+  std::smatch m;
+  std::string err = srv.Stderr();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("escuchando en wss://127\\.0\\.0\\.1:([0-9]+)/ws")));
+  uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
+  ASSERT_TRUE(std::filesystem::exists(dir + "/data/ca.pem"));
+
+  // Trust through SSL_CERT_FILE, as the agent and the demo do.
+  ::setenv("SSL_CERT_FILE", (dir + "/data/ca.pem").c_str(), 1);
+  std::string why;
+  auto agent = WsClient::Dial(port, "", "", &why);
+  ASSERT_TRUE(agent) << why;
+  ASSERT_TRUE(agent->Welcome());
+  ASSERT_TRUE(agent->Send(Message{.Type = "register_client", .Version = 1, .Name = "PC"}));
+  auto created = agent->Next();
+  ASSERT_TRUE(created && created->Type == "session_created");
+  auto tech = WsClient::Dial(port, "", "", &why);
+  ASSERT_TRUE(tech && tech->Welcome()) << why;
+  ASSERT_TRUE(tech->Send(Message{.Type = "join", .Name = "T", .Code = created->Code}));
+  ASSERT_TRUE(agent->Next().has_value());  // join_request
+  ASSERT_TRUE(agent->Send(Message{.Type = "approve"}));
+  auto started = agent->Next();
+  ASSERT_TRUE(started && started->Session);
+  EXPECT_EQ(started->Session->STUNServers, (std::vector<std::string>{"s1:1", "s2:2"}));
+  EXPECT_EQ(started->Session->Relay.Addr, "r:9");
+  auto techStarted = tech->Next(); // join_pending
+  techStarted = tech->Next();
+  ASSERT_TRUE(techStarted && techStarted->Session);
+  tech->Close();
+  ASSERT_TRUE(agent->Next().has_value());  // session_ended
+  ::unsetenv("SSL_CERT_FILE");
+
+  srv.Signal(SIGTERM);
+  auto code = srv.Wait(10s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  // One line per event, the code in them, none of the secrets.
+  const std::string& log = srv.Stderr();
+  EXPECT_NE(log.find(created->Code), std::string::npos) << log;
+  EXPECT_NE(log.find("sesión " + started->Session->SessionID + " iniciada"), std::string::npos) << log;
+  for (const std::string& secret : {created->Reclaim, started->Session->PunchKey,
+                                    started->Session->Relay.Token, techStarted->Session->Relay.Token}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qd::server::testing
