@@ -52,8 +52,6 @@ class Socket {
   bool Interrupt();
   bool Interrupted() const;
 
-  // The platform handle, for OpenSSL.
-  intptr_t Native() const;
   std::string RemoteAddr() const;
 
  private:

@@ -42,6 +42,52 @@ core::Status loadRootsPEM(SSL_CTX* ctx, const std::string& pem) {
   return {};
 }
 
+// The TLS records travel through our Socket rather than OpenSSL's socket BIO: its sends carry
+// MSG_NOSIGNAL (a peer that vanished must give an error, not SIGPIPE) and it works the same
+// with Winsock handles.
+int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
+  auto* s = static_cast<Socket*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  auto n = s->SendSome(std::span(reinterpret_cast<const uint8_t*>(data), len));
+  if (n) {
+    *written = *n;
+    return 1;
+  }
+  if (n.error() == errWouldBlock) BIO_set_retry_write(b);
+  return 0;
+}
+
+int bioRead(BIO* b, char* data, size_t len, size_t* got) {
+  auto* s = static_cast<Socket*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  auto n = s->RecvSome(std::span(reinterpret_cast<uint8_t*>(data), len));
+  if (n) {
+    *got = *n;
+    return 1;
+  }
+  if (n.error() == errWouldBlock) BIO_set_retry_read(b);
+  return 0;  // end of stream or an error: OpenSSL reports SSL_ERROR_SYSCALL
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qd socket");
+    BIO_meth_set_write_ex(bm, bioWrite);
+    BIO_meth_set_read_ex(bm, bioRead);
+    BIO_meth_set_ctrl(bm, bioCtrl);
+    BIO_meth_set_create(bm, bioCreate);
+    return bm;
+  }();
+  return m;
+}
+
 struct CtxDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -169,9 +215,10 @@ core::Result<std::unique_ptr<Stream>> TLSClient(const core::Context& ctx,
       return fail(core::Errorf("tls: nombre de servidor no válido {}", name));
     }
   }
-  if (SSL_set_fd(ssl.get(), static_cast<int>(tcp->socket().Native())) != 1) {
-    return fail(core::Errorf("tls: {}", opensslErrors()));
-  }
+  BIO* bio = BIO_new(socketBioMethod());
+  if (!bio) return fail(core::Errorf("tls: {}", opensslErrors()));
+  BIO_set_data(bio, &tcp->socket());
+  SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO from here
 
   Socket* sock = &tcp->socket();
   core::Error hsErr;

@@ -200,6 +200,18 @@ TEST_F(TLS, SystemStoreHonoursSSLCertFile) {
   EXPECT_TRUE((*s)->Read(buf));
 }
 
+TEST_F(TLS, WritingToAVanishedPeerIsAnErrorNotASignal) {
+  // Without MSG_NOSIGNAL on the TLS path, the write after the peer's reset raises SIGPIPE and
+  // kills the whole process.
+  ScriptServer srv([](ServerConn& c) { c.Drop(); }, serverCfg());
+  auto s = tlsDial(srv.Port(), {"localhost", certs_->caPEM});
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string chunk(16384, 'x');
+  core::Status w;
+  for (int i = 0; i < 200 && w; ++i) w = (*s)->Write(chunk);
+  ASSERT_FALSE(w) << "writes to a closed peer kept succeeding";
+}
+
 TEST_F(TLS, ContextEndsAStalledHandshake) {
   // The server accepts TCP but never speaks TLS: only the context can end the client's wait.
   ScriptServer srv([](ServerConn& c) { c.Stall(); });

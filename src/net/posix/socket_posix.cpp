@@ -176,7 +176,6 @@ bool Socket::Interrupted() const {
   return impl_->interrupted;
 }
 
-intptr_t Socket::Native() const { return impl_->fd; }
 std::string Socket::RemoteAddr() const { return impl_->remote; }
 
 }  // namespace qd::net

@@ -196,7 +196,6 @@ bool Socket::Interrupted() const {
   return impl_->interrupted;
 }
 
-intptr_t Socket::Native() const { return static_cast<intptr_t>(impl_->s); }
 std::string Socket::RemoteAddr() const { return impl_->remote; }
 
 }  // namespace qd::net
