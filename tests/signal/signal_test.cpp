@@ -270,11 +270,13 @@ TEST(End, ServerEndAndLostConnectionEndEveryWait) {
 
 TEST(Queues, ControlQueueKeepsTheLast32AndDeliversThemAfterTheDrop) {
   auto srv = serve([](Peer& p) {
+    p.recv();  // the client's go-ahead: a flood before Dial took "welcome" would push it out
     for (int i = 0; i < 40; ++i) p.send(fmt::format(R"({{"type":"join_request","peer_name":"t{}"}})", i));
     p.c.Drop();
   });
   auto sig = mustDial(srv);
   ASSERT_TRUE(sig);
+  ASSERT_TRUE(sig->End());
   ASSERT_TRUE(sig->Ended().WaitFor(10s));  // the reader saw all 40 and then the drop
   for (int i = 8; i < 40; ++i) {
     auto m = sig->Next(Context::Background());
