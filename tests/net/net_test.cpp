@@ -203,12 +203,23 @@ TEST_F(TLS, SystemStoreHonoursSSLCertFile) {
 TEST_F(TLS, WritingToAVanishedPeerIsAnErrorNotASignal) {
   // Without MSG_NOSIGNAL on the TLS path, the write after the peer's reset raises SIGPIPE and
   // kills the whole process.
-  ScriptServer srv([](ServerConn& c) { c.Drop(); }, serverCfg());
+  std::promise<void> dropped;
+  ScriptServer srv(
+      [&](ServerConn& c) {
+        c.Drop();
+        dropped.set_value();
+      },
+      serverCfg());
   auto s = tlsDial(srv.Port(), {"localhost", certs_->caPEM});
   ASSERT_TRUE(s) << s.error().Message();
+  dropped.get_future().wait();
+  // The first write draws the peer's reset; a later one meets the dead connection.
   std::string chunk(16384, 'x');
   core::Status w;
-  for (int i = 0; i < 200 && w; ++i) w = (*s)->Write(chunk);
+  for (int i = 0; i < 100 && w; ++i) {
+    w = (*s)->Write(chunk);
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_FALSE(w) << "writes to a closed peer kept succeeding";
 }
 
