@@ -3,6 +3,7 @@
 // lets the reader block while a writer sends.
 #include "net/tls.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <openssl/err.h>
@@ -104,7 +105,7 @@ class TLSConn final : public Stream {
   core::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
     for (;;) {
-      if (tcp_->socket().Interrupted()) return core::Fail(ErrClosed);
+      if (closed()) return core::Fail(ErrClosed);
       size_t n = 0;
       int err;
       {
@@ -112,7 +113,7 @@ class TLSConn final : public Stream {
         ERR_clear_error();
         if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) return n;
         err = SSL_get_error(ssl_.get(), 0);
-        if (err == SSL_ERROR_ZERO_RETURN) return core::Fail(ErrEOF);
+        if (err == SSL_ERROR_ZERO_RETURN) return core::Fail(closed() ? ErrClosed : ErrEOF);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return core::Fail(ioError(err));
       }
       auto w = tcp_->socket().Wait(err == SSL_ERROR_WANT_WRITE, tcp_->ReadDeadline());
@@ -123,7 +124,7 @@ class TLSConn final : public Stream {
   using Stream::Write;
   core::Status Write(std::span<const uint8_t> data) override {
     while (!data.empty()) {
-      if (tcp_->socket().Interrupted()) return core::Fail(ErrClosed);
+      if (closed()) return core::Fail(ErrClosed);
       size_t n = 0;
       int err;
       {
@@ -143,7 +144,9 @@ class TLSConn final : public Stream {
   }
 
   core::Status Close() override {
-    if (tcp_->socket().Interrupted()) return core::Fail(ErrClosed);
+    // Marked first: the peer may answer our close_notify before the socket is interrupted,
+    // and a reader woken by that answer must still report the close, not the peer's end.
+    if (closing_.exchange(true)) return core::Fail(ErrClosed);
     {
       // One non-blocking attempt at close_notify; the socket closes whatever it says.
       std::lock_guard lock(sslMu_);
@@ -159,8 +162,10 @@ class TLSConn final : public Stream {
   std::string RemoteAddr() const override { return tcp_->RemoteAddr(); }
 
  private:
+  bool closed() const { return closing_.load() || tcp_->socket().Interrupted(); }
+
   core::Error ioError(int sslErr) {
-    if (tcp_->socket().Interrupted()) return ErrClosed;
+    if (closed()) return ErrClosed;
     unsigned long e = ERR_peek_error();
     if (sslErr == SSL_ERROR_SYSCALL && e == 0) return ErrEOF;
     if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
@@ -172,6 +177,7 @@ class TLSConn final : public Stream {
 
   std::unique_ptr<TCPConn> tcp_;
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
+  std::atomic<bool> closing_{false};
   std::mutex sslMu_;  // every call into ssl_
   std::unique_ptr<SSL, SslDeleter> ssl_;
 };

@@ -264,7 +264,10 @@ TEST_F(QdServer, FortyControlMessagesWithNoReaderKeepTheLast32) {
   ASSERT_TRUE(a->Send({.Type = "approve"}));
   ASSERT_EQ(last.next().Type, "session_started");
   last.send({.Type = "end"});
-  ASSERT_TRUE(a->Ended().WaitFor(10s));  // the reader has taken all 40
+  // The reader marks the end before it queues "session_ended"; closing joins the reader, so
+  // all 40 are queued (and kept after the close) when Close returns.
+  ASSERT_TRUE(a->Ended().WaitFor(10s));
+  a->Close();
 
   std::vector<std::string> got;
   for (int i = 0; i < 32; ++i) {
@@ -282,9 +285,9 @@ TEST_F(QdServer, FortyControlMessagesWithNoReaderKeepTheLast32) {
   // 40 - 8 = 32 kept: the first kept is the withdrawal of t3.
   want.insert(want.begin(), "join_cancelled:cancelled");
   EXPECT_EQ(got, want);
-  auto none = a->Next(Context::Background().WithTimeout(100ms));
+  auto none = a->Next(Context::Background().WithTimeout(5s));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), core::ErrDeadlineExceeded);
+  EXPECT_EQ(none.error().Message(), "sesión terminada: ended_by_peer");
 }
 
 }  // namespace
