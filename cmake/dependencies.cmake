@@ -10,3 +10,7 @@ find_package(OpenSSL 3 REQUIRED)
 if(NOT WIN32)
   find_package(Boost 1.74 REQUIRED)
 endif()
+# Asio's atomic fences draw GCC's -Wtsan warning; ThreadSanitizer still checks the code around them.
+if(CMAKE_CXX_FLAGS MATCHES "fsanitize=thread")
+  add_compile_options(-Wno-tsan)
+endif()

@@ -78,15 +78,15 @@ Hub::Hub(HubConfig cfg, core::Clock& clock, core::LogFn log)
       clock_(clock),
       log_(log ? std::move(log) : core::NopLogger()),
       steadyStart_(clock.Now()),
-      unixStart_(std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count()) {
+      wallStart_(std::chrono::system_clock::now()) {
   cfg_.defaults();
 }
 
 int64_t Hub::unixNow() const {
-  return unixStart_ +
-         std::chrono::duration_cast<std::chrono::seconds>(clock_.Now() - steadyStart_).count();
+  // Sub-second parts are kept until the end so that the result never lags the wall clock.
+  auto wall = wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                               clock_.Now() - steadyStart_);
+  return std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
 }
 
 void Hub::flush(Out& out) {
@@ -133,12 +133,12 @@ uint64_t Hub::Attach(std::shared_ptr<Outbox> box, std::string ip, std::string pe
 
 void Hub::Handle(uint64_t id, std::string_view text) {
   Out out;
+  auto m = protocol::ParseMessage(text);  // outside the lock: the costly part, on hostile input
   {
     std::lock_guard lock(mu_);
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
     Conn& c = it->second;
-    auto m = protocol::ParseMessage(text);
     if (!m) {
       sendError(out, id, "bad_message", "mensaje JSON no válido");
     } else if (c.kind == Kind::kDone) {

@@ -111,7 +111,7 @@ class Hub {
   core::Clock& clock_;
   core::LogFn log_;
   const core::TimePoint steadyStart_;
-  const int64_t unixStart_;
+  const std::chrono::system_clock::time_point wallStart_;  // wall time at steadyStart_
 
   mutable std::mutex mu_;
   uint64_t nextID_ = 1;

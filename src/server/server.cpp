@@ -347,6 +347,9 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
 
   ErrorCode ec;
   SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
+  // Idle connections are the common case (agents waiting for a technician): let OpenSSL free
+  // each connection's record buffers while nothing is in flight.
+  SSL_CTX_set_mode(impl->tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   impl->tls.use_certificate_chain_file(cfg.CertFile, ec);
   if (ec) return core::Fail(core::Errorf("servidor: certificado {}: {}", cfg.CertFile, ec.message()));
   impl->tls.use_private_key_file(cfg.KeyFile, ssl::context::pem, ec);

@@ -36,6 +36,7 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(files.has_value()) << files.error().Message();
     ca_ = files->CAFile;
     cfg.Listen = "127.0.0.1:0";
+    if (cfg.Threads == 0) cfg.Threads = 2;  // connections really run side by side
     cfg.CertFile = files->CertFile;
     cfg.KeyFile = files->KeyFile;
     auto s = Server::Start(cfg);
