@@ -144,7 +144,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     websocket::stream_base::timeout t{};
     t.handshake_timeout = srv_.cfg.HandshakeTimeout;
     t.idle_timeout = srv_.cfg.IdleTimeout;
-    t.keep_alive_pings = false;  // our own timer pings on a fixed schedule, busy or not
+    // Beast restarts its idle timer only when a read operation starts, and without keep-alive
+    // pings it fires after idle_timeout whatever arrived meanwhile: a peer that only answers
+    // our pings (an agent waiting for a technician) would be cut off. With keep-alive pings
+    // any bytes received, pongs included, count as activity. Our own timer still pings on
+    // its fixed schedule.
+    t.keep_alive_pings = true;
     ws_.set_option(t);
     ws_.read_message_max(srv_.cfg.MaxMessage);
     ws_.async_accept(req, [self = shared_from_this()](ErrorCode ec) { self->onAccept(ec); });

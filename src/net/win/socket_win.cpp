@@ -1,0 +1,201 @@
+// Winsock sockets: non-blocking TCP with a loopback UDP socket as the wake-up; every wait
+// polls both with WSAPoll.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+
+#include "net/net.h"
+#include "net/socket.h"
+
+namespace qd::net {
+
+const core::Error errWouldBlock{"operación pendiente"};
+
+namespace {
+
+void startWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+core::Error wsaError(std::string_view what, int err) {
+  char buf[256] = {};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == '.')) buf[--n] = 0;
+  if (n == 0) return core::Errorf("{}: error {}", what, err);
+  return core::Errorf("{}: {}", what, buf);
+}
+
+std::string addrText(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  } else {
+    auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+    port = ntohs(in4->sin_port);
+  }
+  return JoinHostPort(host, std::to_string(port));
+}
+
+bool setNonBlocking(SOCKET s) {
+  u_long on = 1;
+  return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+// A UDP socket on 127.0.0.1 connected to itself: a byte sent to it makes it readable.
+SOCKET makeWakeSocket() {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !setNonBlocking(s)) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+}  // namespace
+
+core::Result<std::vector<Endpoint>> resolveBlocking(const std::string& host, const std::string& port) {
+  startWinsock();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return core::Fail(wsaError(fmt::format("net: no se pudo resolver {}", host), rc));
+  std::vector<Endpoint> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    auto* b = reinterpret_cast<const uint8_t*>(ai->ai_addr);
+    out.push_back({std::vector<uint8_t>(b, b + ai->ai_addrlen), addrText(ai->ai_addr)});
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return core::Fail(core::Errorf("net: {} no tiene direcciones", host));
+  return out;
+}
+
+struct Socket::Impl {
+  SOCKET s = INVALID_SOCKET;
+  SOCKET wake = INVALID_SOCKET;
+  std::string remote;
+  mutable std::mutex mu;  // guards interrupted
+  bool interrupted = false;
+
+  ~Impl() {
+    if (s != INVALID_SOCKET) closesocket(s);
+    if (wake != INVALID_SOCKET) closesocket(wake);
+  }
+};
+
+Socket::Socket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Socket::~Socket() = default;
+
+core::Result<std::unique_ptr<Socket>> Socket::StartConnect(const Endpoint& ep) {
+  startWinsock();
+  auto impl = std::make_unique<Impl>();
+  auto* sa = reinterpret_cast<const sockaddr*>(ep.raw.data());
+  impl->remote = ep.text;
+  impl->wake = makeWakeSocket();
+  if (impl->wake == INVALID_SOCKET) return core::Fail(wsaError("net: socket de aviso", WSAGetLastError()));
+  impl->s = WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (impl->s == INVALID_SOCKET) return core::Fail(wsaError("net: socket", WSAGetLastError()));
+  if (!setNonBlocking(impl->s)) return core::Fail(wsaError("net: ioctlsocket", WSAGetLastError()));
+  BOOL one = TRUE;
+  setsockopt(impl->s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  if (connect(impl->s, sa, static_cast<int>(ep.raw.size())) != 0) {
+    int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return core::Fail(wsaError("connect", err));
+  }
+  return std::unique_ptr<Socket>(new Socket(std::move(impl)));
+}
+
+core::Status Socket::FinishConnect(std::optional<core::TimePoint> deadline) {
+  if (auto w = Wait(true, deadline); !w) return w;
+  int err = 0;
+  int len = sizeof err;
+  if (getsockopt(impl_->s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+    err = WSAGetLastError();
+  }
+  if (err != 0) return core::Fail(wsaError("connect", err));
+  return {};
+}
+
+core::Result<size_t> Socket::RecvSome(std::span<uint8_t> buf) {
+  int want = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+  int n = recv(impl_->s, reinterpret_cast<char*>(buf.data()), want, 0);
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) return core::Fail(ErrEOF);
+  int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) return core::Fail(errWouldBlock);
+  if (Interrupted()) return core::Fail(ErrClosed);
+  return core::Fail(wsaError("read", err));
+}
+
+core::Result<size_t> Socket::SendSome(std::span<const uint8_t> data) {
+  int want = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+  int n = send(impl_->s, reinterpret_cast<const char*>(data.data()), want, 0);
+  if (n >= 0) return static_cast<size_t>(n);
+  int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) return core::Fail(errWouldBlock);
+  if (Interrupted()) return core::Fail(ErrClosed);
+  return core::Fail(wsaError("write", err));
+}
+
+core::Status Socket::Wait(bool forWrite, std::optional<core::TimePoint> deadline) {
+  for (;;) {
+    if (Interrupted()) return core::Fail(ErrClosed);
+    INT timeoutMs = -1;
+    if (deadline) {
+      auto left = *deadline - core::SteadyClock::now();
+      if (left <= core::Duration::zero()) return core::Fail(ErrTimeout);
+      timeoutMs = static_cast<INT>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    }
+    WSAPOLLFD fds[2] = {};
+    fds[0].fd = impl_->s;
+    fds[0].events = forWrite ? POLLWRNORM : POLLRDNORM;
+    fds[1].fd = impl_->wake;
+    fds[1].events = POLLRDNORM;
+    int rc = WSAPoll(fds, 2, timeoutMs);
+    if (rc == SOCKET_ERROR) return core::Fail(wsaError("WSAPoll", WSAGetLastError()));
+    if (fds[1].revents != 0) return core::Fail(ErrClosed);
+    if (fds[0].revents != 0) return {};  // ready, or an error the next call reports
+  }
+}
+
+bool Socket::Interrupt() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->interrupted) return false;
+    impl_->interrupted = true;
+  }
+  char b = 1;
+  send(impl_->wake, &b, 1, 0);
+  shutdown(impl_->s, SD_BOTH);
+  return true;
+}
+
+bool Socket::Interrupted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->interrupted;
+}
+
+std::string Socket::RemoteAddr() const { return impl_->remote; }
+
+}  // namespace qd::net

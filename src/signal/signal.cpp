@@ -1,0 +1,221 @@
+// The signalling client: reader task, control and signal queues, and the protocol steps.
+#include "signal/signal.h"
+
+#include "core/select.h"
+
+namespace qd::signal {
+
+const core::Error ErrEnded{"client: la sesión terminó"};
+
+namespace {
+
+core::Error endedError(std::string reason) { return core::Error::Make<EndedError>(std::move(reason)); }
+
+}  // namespace
+
+Signal::Signal(std::unique_ptr<ws::Conn> conn) : conn_(std::move(conn)) {}
+
+Signal::~Signal() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+core::Result<std::unique_ptr<Signal>> Signal::Dial(const core::Context& ctx, std::string_view url,
+                                                   const Settings* settings) {
+  ws::DialOptions opts;
+  if (settings) opts.TLSConfig = settings->TLSConfig;
+  auto conn = ws::Dial(ctx, url, &opts);
+  if (!conn) return core::Fail(conn.error());
+  (*conn)->ReadTimeout = kReadTimeout;
+  std::unique_ptr<Signal> s(new Signal(std::move(*conn)));
+  s->reader_ = std::jthread([p = s.get()] { p->readLoop(); });
+  auto first = s->Next(ctx);
+  if (!first) {
+    s->Close();
+    return core::Fail(first.error());
+  }
+  if (first->Type != protocol::kWelcome || first->Version != protocol::kVersion) {
+    s->Close();
+    return core::Fail(core::Errorf("client: servidor incompatible ({} v{})", first->Type, first->Version));
+  }
+  return s;
+}
+
+void Signal::readLoop() {
+  for (;;) {
+    auto m = conn_->ReadMessage();
+    if (!m) break;
+    if (m->Type != ws::TextMessage) continue;
+    auto msg = protocol::ParseMessage(m->Text());
+    if (!msg) continue;
+    if (msg->Type == protocol::kSignal) {
+      // Waits for room; dropped once the session ended or the client is closing.
+      (void)signals_.Send(readerStop_, std::move(msg->Data));
+      continue;
+    }
+    if (msg->Type == protocol::kSessionEnded) markEnded(msg->Reason);
+    // Never blocks: when the queue is full the oldest message gives way.
+    protocol::Message keep = std::move(*msg);
+    while (!ctrl_.TrySend(keep)) {
+      protocol::Message dropped;
+      ctrl_.TryRecv(dropped);
+    }
+  }
+  markEnded("connection_lost");
+  done_.Fire();
+}
+
+void Signal::markEnded(const std::string& reason) {
+  std::call_once(endOnce_, [&] {
+    {
+      std::lock_guard lock(mu_);
+      endReason_ = reason;
+    }
+    readerStop_.Cancel();
+    ended_.Fire();
+  });
+}
+
+std::string Signal::EndReason() const {
+  std::lock_guard lock(mu_);
+  return endReason_;
+}
+
+core::Result<protocol::Message> Signal::Next(const core::Context& ctx) {
+  core::Chan<protocol::Message>::RecvCase msg(ctrl_);
+  core::EventCase ctxDone(ctx.Done()), readerDone(done_);
+  switch (core::Select({&msg, &ctxDone, &readerDone})) {
+    case 0:
+      if (msg.value) return std::move(*msg.value);
+      break;
+    case 1:
+      return core::Fail(ctx.Err());
+    default:
+      break;
+  }
+  // The reader stopped: what it queued before the connection failed is still delivered.
+  protocol::Message last;
+  if (ctrl_.TryRecv(last) == core::RecvState::kValue) return last;
+  return core::Fail(endedError(EndReason()));
+}
+
+core::Result<protocol::Message> Signal::expect(const core::Context& ctx,
+                                               std::initializer_list<std::string_view> types) {
+  for (;;) {
+    auto m = Next(ctx);
+    if (!m) return m;
+    for (std::string_view t : types) {
+      if (m->Type == t) return m;
+    }
+    if (m->Type == protocol::kError) {
+      protocol::ErrorInfo info = m->Error.value_or(protocol::ErrorInfo{"unknown", ""});
+      return core::Fail(core::Error::Make<ServerError>(info.Code, info.Message));
+    }
+    if (m->Type == protocol::kSessionEnded) return core::Fail(endedError(m->Reason));
+  }
+}
+
+core::Result<Registration> Signal::registerWith(const core::Context& ctx, const protocol::Message& m) {
+  if (auto s = Send(m); !s) return core::Fail(s.error());
+  auto r = expect(ctx, {protocol::kSessionCreated});
+  if (!r) return core::Fail(r.error());
+  return Registration{r->SessionID, r->Code,
+                      std::chrono::system_clock::time_point(std::chrono::seconds(r->ExpiresAt)), r->Reclaim};
+}
+
+core::Result<Registration> Signal::RegisterClientKeep(const core::Context& ctx, std::string_view name,
+                                                      std::string_view code, std::string_view reclaim) {
+  protocol::Message m;
+  m.Type = protocol::kRegisterClient;
+  m.Version = protocol::kVersion;
+  m.Name = name;
+  m.Code = code;
+  m.Reclaim = reclaim;
+  return registerWith(ctx, m);
+}
+
+core::Result<Registration> Signal::RegisterDevice(const core::Context& ctx, std::string_view name,
+                                                  std::string_view os, std::string_view code,
+                                                  std::string_view reclaim, std::string_view techKey) {
+  protocol::Message m;
+  m.Type = protocol::kRegisterClient;
+  m.Version = protocol::kVersion;
+  m.Name = name;
+  m.Code = code;
+  m.Reclaim = reclaim;
+  m.Unattended = true;
+  m.TechKey = techKey;
+  m.OS = os;
+  return registerWith(ctx, m);
+}
+
+core::Result<JoinRequest> Signal::WaitJoinRequest(const core::Context& ctx) {
+  for (;;) {
+    auto m = expect(ctx, {protocol::kJoinRequest, protocol::kJoinCancelled});
+    if (!m) return core::Fail(m.error());
+    if (m->Type == protocol::kJoinRequest) return JoinRequest{m->PeerName, m->PeerAddr, m->Auth};
+  }
+}
+
+core::Result<std::optional<protocol::SessionInfo>> Signal::Approve(const core::Context& ctx) {
+  protocol::Message m;
+  m.Type = protocol::kApprove;
+  if (auto s = Send(m); !s) return core::Fail(s.error());
+  auto r = expect(ctx, {protocol::kSessionStarted, protocol::kJoinCancelled});
+  if (!r) return core::Fail(r.error());
+  if (r->Type == protocol::kJoinCancelled) return core::Fail(endedError(r->Reason));
+  return std::move(r->Session);
+}
+
+core::Status Signal::Reject(const core::Context& ctx) {
+  protocol::Message m;
+  m.Type = protocol::kReject;
+  if (auto s = Send(m); !s) return s;
+  auto r = expect(ctx, {protocol::kJoinCancelled});
+  if (!r) return core::Fail(r.error());
+  return {};
+}
+
+core::Status Signal::SendSignal(std::string_view json) {
+  protocol::Message m;
+  m.Type = protocol::kSignal;
+  m.Data = json;
+  return Send(m);
+}
+
+core::Result<std::string> Signal::RecvSignal(const core::Context& ctx) {
+  core::Chan<std::string>::RecvCase payload(signals_);
+  core::EventCase ended(ended_), ctxDone(ctx.Done());
+  switch (core::Select({&payload, &ended, &ctxDone})) {
+    case 0:
+      if (payload.value) return std::move(*payload.value);
+      return core::Fail(endedError(EndReason()));
+    case 1:
+      return core::Fail(endedError(EndReason()));
+    default:
+      return core::Fail(ctx.Err());
+  }
+}
+
+core::Status Signal::Send(const protocol::Message& m) {
+  auto text = protocol::Marshal(m);
+  if (!text) return core::Fail(text.error());
+  return conn_->WriteMessage(ws::TextMessage, *text);
+}
+
+core::Status Signal::End() {
+  protocol::Message m;
+  m.Type = protocol::kEnd;
+  return Send(m);
+}
+
+core::Status Signal::Close() {
+  std::call_once(closeOnce_, [&] {
+    closeResult_ = conn_->CloseWithReason(ws::CloseNormalClosure, "");
+    readerStop_.Cancel();
+  });
+  if (reader_.joinable()) done_.Wait();
+  return closeResult_;
+}
+
+}  // namespace qd::signal
