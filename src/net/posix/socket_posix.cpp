@@ -167,7 +167,9 @@ bool Socket::Interrupt() {
   }
   uint8_t b = 1;
   [[maybe_unused]] ssize_t n = ::write(impl_->wake[1], &b, 1);
-  ::shutdown(impl_->fd, SHUT_RDWR);
+  // Only the sending side: a TCP socket shut for reading answers data that is still arriving
+  // with a reset, which can destroy the close frame just sent before the peer reads it.
+  ::shutdown(impl_->fd, SHUT_WR);
   return true;
 }
 

@@ -187,7 +187,9 @@ bool Socket::Interrupt() {
   }
   char b = 1;
   send(impl_->wake, &b, 1, 0);
-  shutdown(impl_->s, SD_BOTH);
+  // Only the sending side: a socket shut for receiving answers arriving data with a reset,
+  // which can destroy the close frame just sent before the peer reads it.
+  shutdown(impl_->s, SD_SEND);
   return true;
 }
 
