@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -60,9 +61,31 @@ TEST(Select, ReportsClosedChannelAndPrefersEarlierReadyCase) {
 // a lost notification would hang here (ctest's timeout fails it) and ThreadSanitizer checks
 // the hand-offs. One helper thread serves every round, meeting the selecting thread at a
 // barrier before and after, so the race is repeated without starting a thread per round.
+// (A plain mutex barrier: std::barrier's atomic waits hang under Wine with mingw's threads.)
+class TwoPartyBarrier {
+ public:
+  void arrive_and_wait() {
+    std::unique_lock lock(mu_);
+    uint64_t gen = generation_;
+    if (++arrived_ == 2) {
+      arrived_ = 0;
+      ++generation_;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return generation_ != gen; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  uint64_t generation_ = 0;
+};
+
 TEST(Select, NoLostWakeUps) {
   constexpr int kRounds = 3000;
-  std::barrier sync(2);
+  TwoPartyBarrier sync;
   Chan<int>* ch = nullptr;
   Event* ev = nullptr;
   std::jthread helper([&] {
