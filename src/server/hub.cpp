@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/encoding.h"
+
 namespace qd::server {
 namespace {
 
@@ -25,13 +27,7 @@ std::string sha256Hex(std::string_view s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return core::HexEncode(std::span<const uint8_t>(md, n));
 }
 
 bool sameSecret(const std::string& a, const std::string& b) {
@@ -53,14 +49,7 @@ std::string RandomHex(size_t bytes) {
     // The process cannot work safely without randomness; there is no sound fallback.
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return core::HexEncode(b);
 }
 
 void HubConfig::defaults() {

@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include "core/bytes.h"
+#include "core/encoding.h"
 #include "core/utf8.h"
 #include "net/context_watch.h"
 #include "net/tcp.h"
@@ -27,13 +28,6 @@ constexpr int64_t kMaxFrameLength = int64_t{1} << 62;
 constexpr size_t kReaderSize = 4096;
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 
-std::string base64(std::span<const uint8_t> in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 core::Status randomBytes(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     return core::Fail(core::Error("websocket: fallo de la fuente aleatoria"));
@@ -52,7 +46,7 @@ std::string computeAccept(std::string_view key) {
   std::string text = std::string(key) + std::string(kGUID);
   uint8_t digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64(digest);
+  return core::Base64Encode(digest);
 }
 
 bool headerContainsToken(const Response& r, std::string_view name, std::string_view token) {
@@ -130,7 +124,7 @@ core::Result<std::unique_ptr<Conn>> Dial(const core::Context& ctx, std::string_v
 
   uint8_t keyBytes[16];
   if (auto r = randomBytes(keyBytes); !r) return fail(r.error());
-  std::string key = base64(keyBytes);
+  std::string key = core::Base64Encode(keyBytes);
 
   std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", u->RequestURI(), u->Host);
   req += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
