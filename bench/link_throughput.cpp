@@ -1,7 +1,9 @@
 // Payloads per second through a running peer link over loopback: two ends in this process, one
 // or four sender threads sending 1200-byte payloads as fast as they can, one consumer. Prints
-// the medians of several runs and the share of CPU time spent outside the kernel (user time of
-// the process against user + system: system time is mostly the sends and receives).
+// the medians of several runs: payloads sent and received per second, payloads the receiving
+// link dropped because its queue was full (the rest of the difference is lost in the kernel's
+// socket buffers), and the share of CPU time spent outside the kernel (user time of the process
+// against user + system: system time is mostly the sends and receives).
 //
 //   link_throughput [seconds per run = 2] [runs = 5]
 #include <sys/resource.h>
@@ -36,7 +38,7 @@ class Pipe final : public transport::Signaler {
 double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
 struct Run {
-  double sentPerSec, recvPerSec, userShare;
+  double sentPerSec, recvPerSec, queueDropsPerSec, userShare;
 };
 
 Run once(int senders, double secs) {
@@ -95,7 +97,8 @@ Run once(int senders, double secs) {
   consumer.join();
   double user = seconds(after.ru_utime) - seconds(before.ru_utime);
   double sys = seconds(after.ru_stime) - seconds(before.ru_stime);
-  return {double(sent) / elapsed, double(received) / elapsed, user / (user + sys)};
+  return {double(sent) / elapsed, double(received) / elapsed, double(receiver.Dropped()) / elapsed,
+          user / (user + sys)};
 }
 
 double median(std::vector<double> v) {
@@ -108,15 +111,17 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   double secs = argc > 1 ? std::atof(argv[1]) : 2.0;
   int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-  std::printf("senders  sent/s      received/s  user share of CPU   (medians of %d runs of %.1f s)\n", runs, secs);
+  std::printf("senders  sent/s      received/s  queue drops/s  user share of CPU   (medians of %d runs of %.1f s)\n",
+              runs, secs);
   for (int senders : {1, 4}) {
-    std::vector<double> s, r, u;
+    std::vector<double> s, r, d, u;
     for (int i = 0; i < runs; ++i) {
       Run x = once(senders, secs);
       s.push_back(x.sentPerSec);
       r.push_back(x.recvPerSec);
+      d.push_back(x.queueDropsPerSec);
       u.push_back(x.userShare);
     }
-    std::printf("%7d  %10.0f  %10.0f  %5.1f %%\n", senders, median(s), median(r), 100 * median(u));
+    std::printf("%7d  %10.0f  %10.0f  %13.0f  %5.1f %%\n", senders, median(s), median(r), median(d), 100 * median(u));
   }
 }
