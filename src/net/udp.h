@@ -36,6 +36,9 @@ struct UDPAddr {
 // literal is taken as it is, a name is looked up (blocking) and its first IPv4 address used.
 core::Result<UDPAddr> ResolveUDPAddr(std::string_view hostport);
 
+// Parses "a.b.c.d:port" without any name lookup (for addresses that come from a peer).
+core::Result<UDPAddr> ParseUDPAddr(std::string_view hostport);
+
 // The IPv4 addresses of the computer's network interfaces, in the order the system lists them
 // (loopback and link-local included: callers filter).
 core::Result<std::vector<std::array<uint8_t, 4>>> InterfaceAddrs();

@@ -25,6 +25,7 @@ constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr size_t kMinPunchKey = 16;
 constexpr auto kPunchTick = std::chrono::milliseconds(100);
 constexpr auto kPhaseRead = std::chrono::milliseconds(50);
+constexpr size_t kMaxTargets = 32;
 
 }  // namespace
 
@@ -220,8 +221,12 @@ core::Result<std::unique_ptr<Conn>> Establish(const core::Context& ctx, Signaler
 
   bool direct = !opts.ForceRelay && !(found.NAT == stun::kSymmetric && theirs->NAT == stun::kSymmetric);
   std::vector<net::UDPAddr> targets;
+  // The other end's candidates are taken as address literals only: a name in them would make
+  // this end look it up (and wait) on a peer's word; the other end only ever sends literals.
+  // At most kMaxTargets are punched, so that a peer cannot aim this end's punching at a crowd.
   for (const auto& cand : theirs->Candidates) {
-    if (auto a = net::ResolveUDPAddr(cand)) targets.push_back(*a);
+    if (targets.size() == kMaxTargets) break;
+    if (auto a = net::ParseUDPAddr(cand)) targets.push_back(*a);
   }
   if (targets.empty()) direct = false;
 

@@ -106,6 +106,29 @@ TEST(UDP, ResolvesIPv4HostPort) {
   }
 }
 
+TEST(UDP, ParsesLiteralsWithoutLookingUpNames) {
+  struct Case {
+    std::string_view in;
+    const char* want;  // null: refused
+  } cases[] = {
+      {"192.168.1.20:5000", "192.168.1.20:5000"}, {"0.0.0.0:0", "0.0.0.0:0"},
+      {"255.255.255.255:65535", "255.255.255.255:65535"},
+      {"localhost:9", nullptr}, {"256.1.1.1:1", nullptr}, {"1.2.3:4", nullptr},
+      {"1.2.3.4.5:6", nullptr}, {"1.2.3.4", nullptr}, {"1.2.3.4:", nullptr},
+      {"1.2.3.4:65536", nullptr}, {"01234.1.1.1:1", nullptr}, {"1..3.4:5", nullptr},
+      {"[::1]:5", nullptr}, {":5", nullptr}, {"", nullptr}, {"1.2.3.4:+5", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseUDPAddr(c.in);
+    if (c.want) {
+      ASSERT_TRUE(a) << c.in << ": " << a.error().Message();
+      EXPECT_EQ(a->String(), c.want);
+    } else {
+      EXPECT_FALSE(a) << c.in;
+    }
+  }
+}
+
 TEST(UDP, InterfaceAddressesIncludeLoopback) {
   auto ifs = InterfaceAddrs();
   ASSERT_TRUE(ifs) << ifs.error().Message();
