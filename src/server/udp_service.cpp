@@ -51,6 +51,12 @@ core::Result<std::unique_ptr<UDPService>> UDPService::Open(asio::io_context& ioc
   if (!ec && ep.address().is_v6()) s->socket_.set_option(asio::ip::v6_only(false), ec);
   if (!ec) s->socket_.bind(ep, ec);
   if (!ec) s->socket_.non_blocking(true, ec);
+  if (!ec) {
+    // Room for bursts of video while a handler runs; the kernel caps it at its own maximum.
+    ErrorCode ignored;
+    s->socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
+    s->socket_.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+  }
   if (ec) {
     return core::Fail(
         core::Errorf("servidor: no se puede escuchar en UDP {}: {}", addr, ec.message()));

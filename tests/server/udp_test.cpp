@@ -142,6 +142,20 @@ TEST_F(UdpTest, UnknownTokensAreRefusedAndHostileInputChangesNothing) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, kRefused);
 
+  // A STUN round trip: the next datagram `p` gets is the answer to a fresh request, so nothing
+  // sent before it was answered (the server handles one datagram after another). It also paces
+  // the floods below so that the kernel's receive buffer never drops anything.
+  auto stunRoundTrip = [&](UdpPeer& p) {
+    auto tx = stun::NewTxID();
+    ASSERT_TRUE(tx);
+    auto req = stun::BuildBindingRequest(*tx);
+    auto answer = p.Ask(Bytes(req.begin(), req.end()));
+    ASSERT_TRUE(answer);
+    auto parsed = stun::ParseBindingSuccess(answer->data);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    EXPECT_EQ(parsed->tx, *tx);
+  };
+
   // From a stranger, random datagrams, an empty one and a bare "QDR1"; from anyone, malformed
   // STUN requests and control packets that only the relay sends. None is answered or forwarded.
   std::mt19937 rng(42);
@@ -149,12 +163,12 @@ TEST_F(UdpTest, UnknownTokensAreRefusedAndHostileInputChangesNothing) {
     Bytes d(rng() % 1500);
     for (auto& x : d) x = static_cast<uint8_t>(rng());
     c.Send(d);
+    if (i % 20 == 19) stunRoundTrip(c);
   }
   c.Send({});
   c.Send(ToBytes("QDR1"));
-  auto tx = stun::NewTxID();
-  ASSERT_TRUE(tx);
-  auto req = stun::BuildBindingRequest(*tx);
+  stunRoundTrip(c);
+  auto req = stun::BuildBindingRequest(stun::TxID{});
   Bytes stunReq(req.begin(), req.end());
   Bytes truncated = stunReq;
   core::PutU16(truncated.data() + 2, 8);  // declares attributes that are not there
@@ -169,14 +183,9 @@ TEST_F(UdpTest, UnknownTokensAreRefusedAndHostileInputChangesNothing) {
           ToBytes(std::string_view("QDR1\x03no", 7)), ToBytes(std::string_view("QDR1\x63", 5))}) {
       p->Send(d);
     }
+    stunRoundTrip(*p);
   }
-  // The stranger still meets only the STUN responder; the next datagrams each peer gets are
-  // the answers to what follows, so nothing above was answered or forwarded.
-  auto stunAnswer = c.Ask(stunReq);
-  ASSERT_TRUE(stunAnswer);
-  auto parsed = stun::ParseBindingSuccess(stunAnswer->data);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-  EXPECT_EQ(parsed->tx, *tx);
+  // The bound ends still reach each other, and only each other.
   Passes(a, b, peerPacket(200, 1));
   Passes(b, a, peerPacket(201, 2));
   EXPECT_FALSE(c.Recv(100ms));
