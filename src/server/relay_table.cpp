@@ -62,12 +62,23 @@ RelayTable::RelayTable(RelayConfig cfg, core::Clock& clock, core::LogFn log)
 
 void RelayTable::SessionStarted(const std::string& session, const std::string& agentToken,
                                 const std::string& techToken) {
-  std::lock_guard lock(mu_);
-  if (pairings_.contains(session) || tokens_.contains(agentToken) || tokens_.contains(techToken) ||
-      agentToken == techToken) {
-    return;  // never from the hub (fresh random ids and tokens); a pairing is never overwritten
+  {
+    std::lock_guard lock(mu_);
+    if (pairings_.contains(session) || tokens_.contains(agentToken) ||
+        tokens_.contains(techToken) || agentToken == techToken) {
+      return;  // never from the hub (fresh random ids and tokens); a pairing is never overwritten
+    }
+    if (pairings_.size() < static_cast<size_t>(cfg_.MaxPairings)) {
+      addPairing(session, agentToken, techToken);
+      return;
+    }
   }
-  if (pairings_.size() >= static_cast<size_t>(cfg_.MaxPairings)) return;
+  log_(fmt::format("relay: límite de {} sesiones alcanzado; la sesión {} queda sin relay",
+                   cfg_.MaxPairings, session));
+}
+
+void RelayTable::addPairing(const std::string& session, const std::string& agentToken,
+                            const std::string& techToken) {
   auto p = std::make_unique<Pairing>();
   p->session = session;
   const std::string* tokens[2] = {&agentToken, &techToken};

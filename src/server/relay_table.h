@@ -124,6 +124,8 @@ class RelayTable : public SessionObserver {
     }
   };
 
+  void addPairing(const std::string& session, const std::string& agentToken,
+                  const std::string& techToken);
   void unbind(Side& s);
   bool allowRefusal(const boost::asio::ip::address& a, core::TimePoint now);
   static bool take(double& tokens, core::TimePoint& at, core::TimePoint now, int burst,
