@@ -40,6 +40,9 @@ class UdpTest : public ServerFixture {
     Message as, ts;
     StartSession(&agent_, &tech_, &as, &ts);
     ASSERT_TRUE(as.Session && ts.Session);
+    // Without settings of their own, sessions are sent to this very address.
+    EXPECT_EQ(as.Session->Relay.Addr, server_->UDPAddr());
+    EXPECT_EQ(ts.Session->STUNServers, std::vector<std::string>{server_->UDPAddr()});
     *agentToken = as.Session->Relay.Token;
     *techToken = ts.Session->Relay.Token;
   }
