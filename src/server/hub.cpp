@@ -62,10 +62,11 @@ void HubConfig::defaults() {
   if (MaxRegistrations <= 0) MaxRegistrations = 200000;
 }
 
-Hub::Hub(HubConfig cfg, core::Clock& clock, core::LogFn log)
+Hub::Hub(HubConfig cfg, core::Clock& clock, core::LogFn log, SessionObserver* observer)
     : cfg_(std::move(cfg)),
       clock_(clock),
       log_(log ? std::move(log) : core::NopLogger()),
+      observer_(observer),
       steadyStart_(clock.Now()),
       wallStart_(std::chrono::system_clock::now()) {
   cfg_.defaults();
@@ -306,6 +307,7 @@ void Hub::endSession(Out& out, Reg& r, std::string_view agentReason, std::string
     it->second.code.clear();
   }
   log_(fmt::format("sesión {} de {} terminada ({} / {})", r.session, r.code, agentReason, techReason));
+  if (observer_) observer_->SessionEnded(r.session);
   r.session.clear();
 }
 
@@ -330,13 +332,16 @@ void Hub::handleAnswer(Out& out, uint64_t id, Conn& c, bool approve) {
   r->session = RandomHex(16);
   Conn& t = conns_.at(tech);
   std::string punchKey = RandomHex(32);
-  auto info = [&](const char* role, const std::string& peer) {
+  // Each end gets a relay token of its own, so that neither can bind as the other.
+  std::string agentToken = RandomHex(16), techToken = RandomHex(16);
+  auto info = [&](const char* role, const std::string& peer, const std::string& token) {
     return protocol::SessionInfo{.SessionID = r->session, .Role = role, .PeerName = peer,
                                  .PunchKey = punchKey, .STUNServers = cfg_.STUNServers,
-                                 .Relay = {cfg_.RelayAddr, RandomHex(16)}};
+                                 .Relay = {cfg_.RelayAddr, token}};
   };
-  send(out, id, Message{.Type = "session_started", .Session = info("client", t.techName)});
-  send(out, tech, Message{.Type = "session_started", .Session = info("operator", r->name)});
+  if (observer_) observer_->SessionStarted(r->session, agentToken, techToken);
+  send(out, id, Message{.Type = "session_started", .Session = info("client", t.techName, agentToken)});
+  send(out, tech, Message{.Type = "session_started", .Session = info("operator", r->name, techToken)});
   log_(fmt::format("sesión {} iniciada: {} con {} ({})", r->session, r->code, quote(t.techName), t.peerAddr));
 }
 

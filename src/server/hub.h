@@ -27,11 +27,25 @@ class Outbox {
   virtual void Close(uint16_t code, std::string reason) = 0;
 };
 
+// Told when a session starts (with the relay token of each end) and when it ends, whatever
+// ends it, so that the relay pairs exactly the sessions that are running. The hub calls it under
+// its own lock, so that a start and the end of the same session can never be seen in the wrong
+// order; an implementation must therefore be quick and must never call back into the hub.
+class SessionObserver {
+ public:
+  virtual ~SessionObserver() = default;
+  virtual void SessionStarted(const std::string& session, const std::string& agentToken,
+                              const std::string& techToken) = 0;
+  virtual void SessionEnded(const std::string& session) = 0;
+};
+
 struct HubConfig {
   core::Duration CodeTTL{};       // an unused attended code expires after this; default 10m
   core::Duration DeviceHold{};    // an unattended device's code is kept this long after it leaves; default 30 days
-  std::vector<std::string> STUNServers{};  // default {"127.0.0.1:3478"}
-  std::string RelayAddr{};               // default "127.0.0.1:3478"
+  // Handed to sessions. The server fills both with its own UDP address when they are empty;
+  // a hub used alone falls back to "127.0.0.1:3478".
+  std::vector<std::string> STUNServers{};
+  std::string RelayAddr{};
   int JoinBurst = 0;                 // join attempts an address may make at once; default 10
   core::Duration JoinRefill{};       // one more attempt per this interval; default 3s
   int MaxRegistrations = 0;          // live and held codes together; default 200000
@@ -39,10 +53,12 @@ struct HubConfig {
 };
 
 // Thread-safe: one mutex guards all state, held for each whole public operation; outgoing
-// messages are collected under it and handed to the Outboxes after it is released.
+// messages are collected under it and handed to the Outboxes after it is released. The
+// SessionObserver alone is called under it (lock order: hub, then the observer's own lock).
 class Hub {
  public:
-  Hub(HubConfig cfg, core::Clock& clock, core::LogFn log);
+  // observer, when given, must outlive the hub.
+  Hub(HubConfig cfg, core::Clock& clock, core::LogFn log, SessionObserver* observer = nullptr);
 
   // A new connection from addr (the peer's IP address; port included in peerAddr). Sends
   // "welcome". Returns the connection's id.
@@ -110,6 +126,7 @@ class Hub {
   HubConfig cfg_;
   core::Clock& clock_;
   core::LogFn log_;
+  SessionObserver* observer_;
   const core::TimePoint steadyStart_;
   const std::chrono::system_clock::time_point wallStart_;  // wall time at steadyStart_
 

@@ -1,5 +1,6 @@
-// qd-server: the signalling server. Options in the single-dash style; without -cert and -key
-// it makes (once) a certificate authority and a server certificate in its data folder.
+// qd-server: the signalling server, the relay and the STUN responder. Options in the single-dash
+// style; without -cert and -key it makes (once) a certificate authority and a server certificate
+// in its data folder.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -35,16 +36,17 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace qd;
-  std::string listen, data, cert, key, stun, relay;
+  std::string listen, udp, data, cert, key, stun, relay;
   core::Duration ttl{};
   core::FlagSet flags("qd-server");
   flags.String("listen", &listen, "127.0.0.1:8443", "address and port to listen on");
+  flags.String("udp", &udp, "127.0.0.1:3478", "UDP address of the relay and the STUN responder");
   flags.String("data", &data, "qd-server-data", "state folder (the generated certificates live here)");
   flags.String("cert", &cert, "", "server certificate chain (PEM); with -key");
   flags.String("key", &key, "", "server private key (PEM); with -cert");
   flags.Duration("code-ttl", &ttl, std::chrono::minutes(10), "lifetime of an unused support code");
-  flags.String("stun", &stun, "127.0.0.1:3478", "STUN servers given to sessions, comma-separated");
-  flags.String("relay", &relay, "127.0.0.1:3478", "relay address given to sessions");
+  flags.String("stun", &stun, "", "STUN servers given to sessions, comma-separated (default: the -udp address)");
+  flags.String("relay", &relay, "", "relay address given to sessions (default: the -udp address)");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.Parse(args);
   if (!parsed) {
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto stunList = splitList(stun);
-  if (stunList.empty() || ttl <= core::Duration::zero()) {
+  if ((!stun.empty() && stunList.empty()) || ttl <= core::Duration::zero()) {
     std::fprintf(stderr, "-stun necesita al menos un servidor y -code-ttl un valor positivo\n");
     return 2;
   }
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
 
   server::Config cfg;
   cfg.Listen = listen;
+  cfg.UDP = udp;
   cfg.CertFile = cert;
   cfg.KeyFile = key;
   cfg.Hub.CodeTTL = ttl;

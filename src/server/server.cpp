@@ -20,6 +20,9 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "server/host_port.h"
+#include "server/udp_service.h"
+
 namespace qd::server {
 
 namespace asio = boost::asio;
@@ -32,6 +35,7 @@ using ErrorCode = beast::error_code;
 
 void Config::defaults() {
   if (Listen.empty()) Listen = "127.0.0.1:8443";
+  if (UDP.empty()) UDP = "127.0.0.1:3478";
   if (PingInterval <= core::Duration::zero()) PingInterval = std::chrono::seconds(20);
   if (IdleTimeout <= core::Duration::zero()) IdleTimeout = std::chrono::seconds(75);
   if (HandshakeTimeout <= core::Duration::zero()) HandshakeTimeout = std::chrono::seconds(10);
@@ -44,6 +48,7 @@ void Config::defaults() {
   if (Threads <= 0) Threads = 1;
   if (!Log) Log = core::NopLogger();
   Hub.defaults();
+  Relay.defaults();
 }
 
 namespace {
@@ -67,12 +72,14 @@ class Connection;
 
 struct Server::Impl {
   Config cfg;
+  std::unique_ptr<RelayTable> relay;  // before hub: the hub tells it of sessions until its end
   std::unique_ptr<qd::server::Hub> hub;
   std::atomic<int> connections{0};  // before ioc: connections left in it count down as it goes
   asio::io_context ioc;
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer sweep{ioc};
+  std::unique_ptr<UDPService> udp;  // after ioc: its socket goes before the io_context
   std::vector<std::thread> threads;
   std::once_flag stopped;
 
@@ -316,6 +323,7 @@ void Server::Impl::scheduleSweep() {
   sweep.async_wait([this](ErrorCode ec) {
     if (ec) return;
     hub->Sweep();
+    relay->Sweep();
     scheduleSweep();
   });
 }
@@ -324,6 +332,9 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { Stop(); }
 
 Hub& Server::hub() { return *impl_->hub; }
+RelayTable& Server::relay() { return *impl_->relay; }
+
+std::string Server::UDPAddr() const { return impl_->udp->Addr(); }
 
 std::string Server::Addr() const {
   ErrorCode ec;
@@ -336,14 +347,32 @@ void Server::Stop() {
     impl_->ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    impl_->udp->Close();
   });
 }
 
 core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
-  cfg.defaults();
+  if (cfg.UDP.empty()) cfg.UDP = "127.0.0.1:3478";
   auto impl = std::make_unique<Impl>();
+  impl->relay = std::make_unique<RelayTable>(cfg.Relay, core::SystemClock(), cfg.Log);
+  auto udp = UDPService::Open(impl->ioc, cfg.UDP, *impl->relay);
+  if (!udp) return core::Fail(udp.error());
+  impl->udp = std::move(*udp);
+  // Sessions are sent to this very address unless told otherwise.
+  if (cfg.Hub.STUNServers.empty() || cfg.Hub.RelayAddr.empty()) {
+    std::string local = impl->udp->Addr();
+    if (impl->udp->LocalEndpoint().address().is_unspecified()) {
+      return core::Fail(core::Errorf(
+          "servidor: la dirección UDP {} no sirve a los clientes; indique la del relay y las de "
+          "STUN",
+          local));
+    }
+    if (cfg.Hub.STUNServers.empty()) cfg.Hub.STUNServers = {local};
+    if (cfg.Hub.RelayAddr.empty()) cfg.Hub.RelayAddr = local;
+  }
+  cfg.defaults();
   impl->cfg = cfg;
-  impl->hub = std::make_unique<qd::server::Hub>(cfg.Hub, core::SystemClock(), cfg.Log);
+  impl->hub = std::make_unique<qd::server::Hub>(cfg.Hub, core::SystemClock(), cfg.Log, impl->relay.get());
 
   ErrorCode ec;
   SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
@@ -355,10 +384,10 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   impl->tls.use_private_key_file(cfg.KeyFile, ssl::context::pem, ec);
   if (ec) return core::Fail(core::Errorf("servidor: clave {}: {}", cfg.KeyFile, ec.message()));
 
-  auto colon = cfg.Listen.rfind(':');
-  if (colon == std::string::npos) return core::Fail(core::Errorf("servidor: dirección no válida: {}", cfg.Listen));
-  std::string host = cfg.Listen.substr(0, colon), port = cfg.Listen.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string host, port;
+  if (!SplitHostPort(cfg.Listen, &host, &port)) {
+    return core::Fail(core::Errorf("servidor: dirección no válida: {}", cfg.Listen));
+  }
   tcp::resolver resolver(impl->ioc);
   auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -375,10 +404,13 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   std::unique_ptr<Server> s(new Server(std::move(impl)));
   Impl& in = *s->impl_;
   in.accept();
+  in.udp->Start();
   in.scheduleSweep();
   for (int i = 0; i < in.cfg.Threads; ++i) {
     in.threads.emplace_back([&in] { in.ioc.run(); });
   }
+  // The WebSocket line comes last: once it is out, both addresses are served.
+  in.cfg.Log(fmt::format("escuchando en udp://{} (relay y STUN)", s->UDPAddr()));
   in.cfg.Log(fmt::format("escuchando en wss://{}/ws", s->Addr()));
   return s;
 }

@@ -1,5 +1,6 @@
 // qd-server's network side: a TLS listener that upgrades requests for /ws to WebSocket
-// connections and hands their messages to the Hub; pings, timeouts and abuse limits live here.
+// connections and hands their messages to the Hub, and the UDP address of the relay and the STUN
+// responder; pings, timeouts and abuse limits live here.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "server/hub.h"
+#include "server/relay_table.h"
 
 namespace qd::server {
 
@@ -16,11 +18,16 @@ struct Config {
   std::string Listen;    // "host:port"; default "127.0.0.1:8443"; port 0 picks a free one
   std::string CertFile;  // PEM chain, server certificate first
   std::string KeyFile;   // PEM private key
+  // The relay and STUN responder's "host:port"; default "127.0.0.1:3478"; port 0 picks a free
+  // one. Hub.STUNServers and Hub.RelayAddr default to the address it is bound to, which must
+  // then be a specific one (not 0.0.0.0 or ::), since clients are sent to it.
+  std::string UDP;
   HubConfig Hub;
+  RelayConfig Relay;
   core::Duration PingInterval{};     // default 20s
   core::Duration IdleTimeout{};      // no frame from the peer for this long closes; default 75s
   core::Duration HandshakeTimeout{}; // TLS and HTTP upgrade; default 10s
-  core::Duration SweepInterval{};    // expiry checks; default 1s
+  core::Duration SweepInterval{};    // expiry and relay silence checks; default 1s
   size_t MaxMessage = 0;             // bytes of one incoming message; default 64 KiB
   int MessageBurst = 0;              // messages a connection may send at once; default 100
   int MessagesPerSecond = 0;         // and then per second; default 20
@@ -39,9 +46,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The bound address, "ip:port".
+  // The bound addresses, "ip:port": TLS WebSocket and UDP.
   std::string Addr() const;
+  std::string UDPAddr() const;
   Hub& hub();
+  RelayTable& relay();
   // Closes the listener and every connection and joins the I/O threads. Idempotent.
   void Stop();
 

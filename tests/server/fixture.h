@@ -36,6 +36,7 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(files.has_value()) << files.error().Message();
     ca_ = files->CAFile;
     cfg.Listen = "127.0.0.1:0";
+    if (cfg.UDP.empty()) cfg.UDP = "127.0.0.1:0";  // tests run side by side
     if (cfg.Threads == 0) cfg.Threads = 2;  // connections really run side by side
     cfg.CertFile = files->CertFile;
     cfg.KeyFile = files->KeyFile;
@@ -68,6 +69,35 @@ class ServerFixture : public ::testing::Test {
     EXPECT_TRUE(m && m->Type == "session_created") << (m ? m->Type : "nothing");
     if (m && created) *created = *m;
     return c;
+  }
+
+  // A technician that asked to join code; the agent's join_request goes to *req.
+  std::unique_ptr<WsClient> Join(WsClient& agent, const std::string& code, protocol::Message* req,
+                                 const std::string& name = "Técnico Ruiz", const std::string& auth = "") {
+    auto t = Connect();
+    EXPECT_TRUE(t->Send(protocol::Message{.Type = "join", .Name = name, .Code = code, .Auth = auth}));
+    auto pending = t->Next();
+    EXPECT_TRUE(pending && pending->Type == "join_pending") << (pending ? pending->Type : "nothing");
+    auto r = agent.Next();
+    EXPECT_TRUE(r && r->Type == "join_request");
+    if (r && req) *req = *r;
+    return t;
+  }
+
+  // Agent and technician in a started session; their session_started messages.
+  void StartSession(std::unique_ptr<WsClient>* agent, std::unique_ptr<WsClient>* tech,
+                    protocol::Message* agentStart = nullptr, protocol::Message* techStart = nullptr) {
+    protocol::Message created, req;
+    *agent = Agent(&created);
+    ASSERT_TRUE(*agent);
+    *tech = Join(**agent, created.Code, &req);
+    ASSERT_TRUE((*agent)->Send(protocol::Message{.Type = "approve"}));
+    auto a = (*agent)->Next();
+    auto t = (*tech)->Next();
+    ASSERT_TRUE(a && a->Type == "session_started" && a->Session);
+    ASSERT_TRUE(t && t->Type == "session_started" && t->Session);
+    if (agentStart) *agentStart = *a;
+    if (techStart) *techStart = *t;
   }
 
   std::string dir_, ca_;

@@ -1,10 +1,12 @@
 // The hub's time-driven rules with a fake clock: expiry of unused codes, holding a code for
-// reclaiming, and the refill of a source address's join budget.
+// reclaiming, and the refill of a source address's join budget; what it tells the relay of the
+// sessions that start and end.
 #include "server/hub.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 namespace qd::server {
 namespace {
@@ -26,9 +28,20 @@ struct Recorder : Outbox {
   }
 };
 
+// What the hub tells the relay, in order.
+struct SessionLog : SessionObserver {
+  std::vector<std::string> events;
+  void SessionStarted(const std::string& s, const std::string& a, const std::string& t) override {
+    events.push_back("start " + s + " " + a + " " + t);
+  }
+  void SessionEnded(const std::string& s) override { events.push_back("end " + s); }
+};
+
 class HubTest : public ::testing::Test {
  protected:
-  HubTest() : hub_(HubConfig{.CodeTTL = 10min, .JoinBurst = 2, .JoinRefill = 30s}, clock_, nullptr) {}
+  HubTest()
+      : hub_(HubConfig{.CodeTTL = 10min, .JoinBurst = 2, .JoinRefill = 30s}, clock_, nullptr,
+             &sessions_) {}
 
   uint64_t attach(std::shared_ptr<Recorder>& r, const std::string& ip = "10.0.0.1") {
     r = std::make_shared<Recorder>();
@@ -47,6 +60,7 @@ class HubTest : public ::testing::Test {
   }
 
   core::FakeClock clock_;
+  SessionLog sessions_;
   Hub hub_;
 };
 
@@ -114,6 +128,58 @@ TEST_F(HubTest, JoinBudgetRefillsWithTimePerAddress) {
   clock_.Advance(1s);
   EXPECT_EQ(attempt(id, *t), "unavailable");
   EXPECT_EQ(attempt(id, *t), "rate_limited");
+}
+
+TEST_F(HubTest, RelayIsToldOfEachSessionStartAndOfItsEndWhateverEndsIt) {
+  struct {
+    const char* way;
+    // Ends the session; a new connection it needs comes from attach.
+    std::function<void(uint64_t agent, uint64_t tech, const Message& created)> end;
+  } cases[] = {
+      {"technician ends", [&](uint64_t, uint64_t t, const Message&) {
+         hub_.Handle(t, R"({"type":"end"})");
+       }},
+      {"agent ends", [&](uint64_t a, uint64_t, const Message&) { hub_.Handle(a, R"({"type":"end"})"); }},
+      {"technician leaves", [&](uint64_t, uint64_t t, const Message&) { hub_.Detach(t); }},
+      {"agent leaves", [&](uint64_t a, uint64_t, const Message&) { hub_.Detach(a); }},
+      {"code reclaimed elsewhere", [&](uint64_t, uint64_t, const Message& created) {
+         std::shared_ptr<Recorder> r;
+         uint64_t id = attach(r);
+         registerAgent(id, *r, created.Code, created.Reclaim);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    sessions_.events.clear();
+    std::shared_ptr<Recorder> a, t;
+    uint64_t ida = attach(a), idt = attach(t, "10.0.1." + std::to_string(++n));
+    Message created = registerAgent(ida, *a);
+    join(idt, created.Code);
+    t->Pop();  // join_pending
+    a->Pop();  // join_request
+    // A rejected request is no session.
+    hub_.Handle(ida, R"({"type":"reject"})");
+    EXPECT_TRUE(sessions_.events.empty());
+    t->got.clear();
+    a->got.clear();
+    join(idt, created.Code);
+    t->Pop();
+    a->Pop();
+    hub_.Handle(ida, R"({"type":"approve"})");
+    Message as = a->Pop(), ts = t->Pop();
+    ASSERT_TRUE(as.Session && ts.Session);
+    const std::string& id = as.Session->SessionID;
+    ASSERT_EQ(sessions_.events.size(), 1u);
+    EXPECT_EQ(sessions_.events[0], "start " + id + " " + as.Session->Relay.Token + " " + ts.Session->Relay.Token);
+    EXPECT_NE(as.Session->Relay.Token, ts.Session->Relay.Token);
+
+    c.end(ida, idt, created);
+    // Whatever follows, the end is told once.
+    hub_.Detach(idt);
+    hub_.Detach(ida);
+    EXPECT_EQ(sessions_.events, (std::vector<std::string>{sessions_.events[0], "end " + id}));
+  }
 }
 
 }  // namespace

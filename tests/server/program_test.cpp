@@ -1,5 +1,6 @@
 // The qd-server program itself: options, first-start certificates trusted through
-// SSL_CERT_FILE, a whole session, logs free of secrets, and a clean stop.
+// SSL_CERT_FILE, a whole session, logs free of secrets, the UDP address that sessions are sent to
+// by default, and a clean stop.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,6 +9,9 @@
 #include <regex>
 
 #include "fixture.h"
+#include "relay/packets.h"
+#include "stun/message.h"
+#include "udp_peer.h"
 #include "support/process.h"
 
 namespace qd::server::testing {
@@ -38,8 +42,8 @@ TEST(Program, OptionsHelpAndRefusals) {
 
 TEST(Program, FirstStartMakesTrustedCertificatesAndServesASession) {
   std::string dir = TempDir();
-  qd::testing::Process srv(QD_SERVER_BIN, {"-listen", "127.0.0.1:0", "-data", dir + "/data",
-                                           "-stun", "s1:1,s2:2", "-relay", "r:9"});
+  qd::testing::Process srv(QD_SERVER_BIN, {"-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0", "-data",
+                                           dir + "/data", "-stun", "s1:1,s2:2", "-relay", "r:9"});
   ASSERT_TRUE(srv.WaitForOutput("/ws\n", 20s, true)) << srv.Stderr();
   std::smatch m;
   std::string err = srv.Stderr();
@@ -84,6 +88,90 @@ TEST(Program, FirstStartMakesTrustedCertificatesAndServesASession) {
                                     started->Session->Relay.Token, techStarted->Session->Relay.Token}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Program, SessionsAreSentToItsOwnUDPAddressByDefault) {
+  std::string dir = TempDir();
+  qd::testing::Process srv(QD_SERVER_BIN,
+                           {"-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0", "-data", dir + "/data"});
+  ASSERT_TRUE(srv.WaitForOutput("/ws\n", 20s, true)) << srv.Stderr();
+  std::smatch m;
+  std::string err = srv.Stderr();
+  ASSERT_TRUE(std::regex_search(
+      err, m, std::regex("escuchando en udp://(127\\.0\\.0\\.1:([0-9]+)) \\(relay y STUN\\)\n")))
+      << err;
+  std::string udpAddr = m[1];
+  uint16_t udpPort = static_cast<uint16_t>(std::stoi(m[2]));
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("wss://127\\.0\\.0\\.1:([0-9]+)/ws")));
+  uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
+
+  std::string why;
+  auto agent = WsClient::Dial(port, dir + "/data/ca.pem", "", &why);
+  ASSERT_TRUE(agent && agent->Welcome()) << why;
+  ASSERT_TRUE(agent->Send(Message{.Type = "register_client", .Version = 1, .Name = "PC"}));
+  auto created = agent->Next();
+  ASSERT_TRUE(created && created->Type == "session_created");
+  auto tech = WsClient::Dial(port, dir + "/data/ca.pem", "", &why);
+  ASSERT_TRUE(tech && tech->Welcome()) << why;
+  ASSERT_TRUE(tech->Send(Message{.Type = "join", .Name = "T", .Code = created->Code}));
+  ASSERT_TRUE(agent->Next().has_value());  // join_request
+  ASSERT_TRUE(agent->Send(Message{.Type = "approve"}));
+  auto started = agent->Next();
+  ASSERT_TRUE(started && started->Session);
+  EXPECT_EQ(started->Session->STUNServers, std::vector<std::string>{udpAddr});
+  EXPECT_EQ(started->Session->Relay.Addr, udpAddr);
+
+  // The program answers there, as STUN server and as relay.
+  UdpPeer peer(udpPort);
+  auto tx = stun::NewTxID();
+  ASSERT_TRUE(tx);
+  auto req = stun::BuildBindingRequest(*tx);
+  auto got = peer.Ask(Bytes(req.begin(), req.end()));
+  ASSERT_TRUE(got);
+  auto ans = stun::ParseBindingSuccess(got->data);
+  ASSERT_TRUE(ans.has_value()) << ans.error().Message();
+  EXPECT_EQ(ans->mapped.String(), "127.0.0.1:" + std::to_string(peer.Port()));
+  got = peer.Ask(relay::BuildBind(started->Session->Relay.Token));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, ToBytes(std::string_view("QDR1\x02", 5)));
+
+  srv.Signal(SIGTERM);
+  auto code = srv.Wait(10s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Program, UnusableAddressesAreRefused) {
+  std::string dir = TempDir();
+  struct {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      // Clients cannot be sent to "every address"; the relay and STUN addresses must be given.
+      {{"-udp", "0.0.0.0:0"}, "no sirve a los clientes"},
+      {{"-udp", "0.0.0.0:0", "-relay", "192.0.2.1:3478"}, "no sirve a los clientes"},
+      {{"-udp", "no-port"}, "dirección UDP no válida"},
+      {{"-udp", "127.0.0.1:99999"}, "dirección UDP no válida"},
+      {{"-udp", "127.0.0.1:-1"}, "dirección UDP no válida"},
+      {{"-listen", "127.0.0.1:99999"}, "dirección no válida"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-data", dir + "/data"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = qd::testing::RunProgram(QD_SERVER_BIN, args);
+    ASSERT_TRUE(r.exitCode.has_value()) << r.err;
+    EXPECT_EQ(*r.exitCode, 1) << c.args[1];
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+  }
+  // With both given, any address will do.
+  qd::testing::Process srv(QD_SERVER_BIN, {"-listen", "127.0.0.1:0", "-data", dir + "/data", "-udp",
+                                           "0.0.0.0:0", "-relay", "192.0.2.1:3478", "-stun",
+                                           "192.0.2.1:3478"});
+  EXPECT_TRUE(srv.WaitForOutput("/ws\n", 20s, true)) << srv.Stderr();
+  srv.Signal(SIGTERM);
+  EXPECT_EQ(srv.Wait(10s), std::optional<int>(0));
   std::filesystem::remove_all(dir);
 }
 

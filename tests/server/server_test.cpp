@@ -24,37 +24,7 @@ bool isHex(const std::string& s, size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-class ServerTest : public ServerFixture {
- protected:
-  // A technician that asked to join code; the agent's join_request goes to *req.
-  std::unique_ptr<WsClient> Join(WsClient& agent, const std::string& code, Message* req,
-                                 const std::string& name = "Técnico Ruiz", const std::string& auth = "") {
-    auto t = Connect();
-    EXPECT_TRUE(t->Send(Message{.Type = "join", .Name = name, .Code = code, .Auth = auth}));
-    auto pending = t->Next();
-    EXPECT_TRUE(pending && pending->Type == "join_pending") << (pending ? pending->Type : "nothing");
-    auto r = agent.Next();
-    EXPECT_TRUE(r && r->Type == "join_request");
-    if (r && req) *req = *r;
-    return t;
-  }
-
-  // Agent and technician in a started session; their session_started messages.
-  void StartSession(std::unique_ptr<WsClient>* agent, std::unique_ptr<WsClient>* tech,
-                    Message* agentStart = nullptr, Message* techStart = nullptr) {
-    Message created, req;
-    *agent = Agent(&created);
-    ASSERT_TRUE(*agent);
-    *tech = Join(**agent, created.Code, &req);
-    ASSERT_TRUE((*agent)->Send(Message{.Type = "approve"}));
-    auto a = (*agent)->Next();
-    auto t = (*tech)->Next();
-    ASSERT_TRUE(a && a->Type == "session_started" && a->Session);
-    ASSERT_TRUE(t && t->Type == "session_started" && t->Session);
-    if (agentStart) *agentStart = *a;
-    if (techStart) *techStart = *t;
-  }
-};
+using ServerTest = ServerFixture;
 
 TEST_F(ServerTest, RegistrationGivesAFreshCodeExpiryAndReclaimToken) {
   Config cfg;

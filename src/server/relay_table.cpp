@@ -1,0 +1,221 @@
+// Pairings, bound endpoints and the relay's limits.
+#include "server/relay_table.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qd::server {
+
+namespace {
+
+std::string endpointText(const Endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// FNV-1a over a few bytes; the table only needs a spread, not secrecy (the keys are addresses
+// that the sender chooses anyway, and the buckets are bounded by the caps above).
+size_t mix(const unsigned char* p, size_t n, size_t h = 1469598103934665603ull) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+size_t hashAddress(const boost::asio::ip::address& a) {
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return mix(b.data(), b.size());
+  }
+  auto b = a.to_v6().to_bytes();
+  return mix(b.data(), b.size(), 7);
+}
+
+}  // namespace
+
+void RelayConfig::defaults() {
+  if (MaxPairings <= 0) MaxPairings = 100000;
+  if (MaxToken == 0) MaxToken = 256;
+  if (BindBurst <= 0) BindBurst = 32;
+  if (BindRefill <= core::Duration::zero()) BindRefill = std::chrono::milliseconds(250);
+  if (RefusalBurst <= 0) RefusalBurst = 4;
+  if (RefusalRefill <= core::Duration::zero()) RefusalRefill = std::chrono::seconds(1);
+  if (MaxRefusalSources <= 0) MaxRefusalSources = 4096;
+  if (SideIdle <= core::Duration::zero()) SideIdle = std::chrono::seconds(60);
+}
+
+size_t RelayTable::EndpointHash::operator()(const Endpoint& ep) const noexcept {
+  size_t h = hashAddress(ep.address());
+  uint16_t port = ep.port();
+  return mix(reinterpret_cast<const unsigned char*>(&port), sizeof port, h);
+}
+
+size_t RelayTable::AddressHash::operator()(const boost::asio::ip::address& a) const noexcept {
+  return hashAddress(a);
+}
+
+RelayTable::RelayTable(RelayConfig cfg, core::Clock& clock, core::LogFn log)
+    : cfg_(std::move(cfg)), clock_(clock), log_(log ? std::move(log) : core::NopLogger()) {
+  cfg_.defaults();
+}
+
+void RelayTable::SessionStarted(const std::string& session, const std::string& agentToken,
+                                const std::string& techToken) {
+  {
+    std::lock_guard lock(mu_);
+    if (pairings_.contains(session) || tokens_.contains(agentToken) ||
+        tokens_.contains(techToken) || agentToken == techToken) {
+      return;  // never from the hub (fresh random ids and tokens); a pairing is never overwritten
+    }
+    if (pairings_.size() < static_cast<size_t>(cfg_.MaxPairings)) {
+      addPairing(session, agentToken, techToken);
+      return;
+    }
+  }
+  log_(fmt::format("relay: límite de {} sesiones alcanzado; la sesión {} queda sin relay",
+                   cfg_.MaxPairings, session));
+}
+
+void RelayTable::addPairing(const std::string& session, const std::string& agentToken,
+                            const std::string& techToken) {
+  auto p = std::make_unique<Pairing>();
+  p->session = session;
+  const std::string* tokens[2] = {&agentToken, &techToken};
+  for (int i = 0; i < 2; ++i) {
+    Side& s = p->sides[i];
+    s.pairing = p.get();
+    s.index = i;
+    s.token = *tokens[i];
+    s.bindTokens = cfg_.BindBurst;
+    tokens_[s.token] = &s;
+  }
+  pairings_[session] = std::move(p);
+}
+
+void RelayTable::SessionEnded(const std::string& session) {
+  std::lock_guard lock(mu_);
+  auto it = pairings_.find(session);
+  if (it == pairings_.end()) return;
+  for (Side& s : it->second->sides) {
+    unbind(s);
+    tokens_.erase(s.token);
+  }
+  pairings_.erase(it);
+}
+
+void RelayTable::unbind(Side& s) {
+  if (!s.bound) return;
+  endpoints_.erase(s.ep);
+  s.bound = false;
+}
+
+bool RelayTable::take(double& tokens, core::TimePoint& at, core::TimePoint now, int burst,
+                      core::Duration refill) {
+  double gained = std::chrono::duration<double>(now - at) / std::chrono::duration<double>(refill);
+  tokens = std::min<double>(burst, tokens + std::max(0.0, gained));
+  at = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+bool RelayTable::allowRefusal(const boost::asio::ip::address& a, core::TimePoint now) {
+  auto it = refusals_.find(a);
+  if (it == refusals_.end()) {
+    if (refusals_.size() >= static_cast<size_t>(cfg_.MaxRefusalSources)) return false;
+    it = refusals_.emplace(a, Bucket{static_cast<double>(cfg_.RefusalBurst), now}).first;
+  }
+  return take(it->second.tokens, it->second.at, now, cfg_.RefusalBurst, cfg_.RefusalRefill);
+}
+
+RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& from) {
+  std::string logLine;
+  BindResult result;
+  {
+    std::lock_guard lock(mu_);
+    core::TimePoint now = clock_.Now();
+    Side* s = nullptr;
+    if (token.size() <= cfg_.MaxToken) {
+      if (auto it = tokens_.find(token); it != tokens_.end()) s = it->second;
+    }
+    if (!s) {
+      ++stats_.Refused;
+      if (allowRefusal(from.address(), now)) return BindResult::kRefused;
+      ++stats_.Limited;
+      return BindResult::kSilent;
+    }
+    if (!take(s->bindTokens, s->bindAt, now, cfg_.BindBurst, cfg_.BindRefill)) {
+      ++stats_.Limited;
+      return BindResult::kSilent;
+    }
+    if (!s->bound || s->ep != from) {
+      // The endpoint may have been bound to another end: it moves here.
+      if (auto it = endpoints_.find(from); it != endpoints_.end()) unbind(*it->second);
+      unbind(*s);
+      s->ep = from;
+      s->bound = true;
+      endpoints_[from] = s;
+      logLine = fmt::format("relay: {} de la sesión {} vinculado desde {}",
+                            s->index == 0 ? "agente" : "técnico", s->pairing->session,
+                            endpointText(from));
+    }
+    s->lastSeen = now;
+    ++stats_.Binds;
+    result = BindResult::kAccepted;
+  }
+  if (!logLine.empty()) log_(logLine);
+  return result;
+}
+
+bool RelayTable::Route(const Endpoint& from, Endpoint* to) {
+  std::lock_guard lock(mu_);
+  auto it = endpoints_.find(from);
+  if (it == endpoints_.end()) {
+    ++stats_.Dropped;
+    return false;
+  }
+  Side& s = *it->second;
+  s.lastSeen = clock_.Now();
+  const Side& other = s.pairing->sides[1 - s.index];
+  if (!other.bound) {
+    ++stats_.Dropped;
+    return false;
+  }
+  *to = other.ep;
+  ++stats_.Forwarded;
+  return true;
+}
+
+void RelayTable::Sweep() {
+  std::lock_guard lock(mu_);
+  core::TimePoint now = clock_.Now();
+  for (auto it = endpoints_.begin(); it != endpoints_.end();) {
+    Side& s = *it->second;
+    if (now - s.lastSeen >= cfg_.SideIdle) {
+      s.bound = false;
+      it = endpoints_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto full = cfg_.RefusalRefill * cfg_.RefusalBurst;
+  std::erase_if(refusals_, [&](const auto& kv) { return now - kv.second.at >= full; });
+}
+
+RelayStats RelayTable::Stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+size_t RelayTable::Pairings() const {
+  std::lock_guard lock(mu_);
+  return pairings_.size();
+}
+
+size_t RelayTable::BoundEndpoints() const {
+  std::lock_guard lock(mu_);
+  return endpoints_.size();
+}
+
+}  // namespace qd::server

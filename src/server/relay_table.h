@@ -1,0 +1,146 @@
+// The relay's state, free of I/O: which sessions are paired, which UDP endpoint is bound to which
+// end, where a datagram from a bound endpoint goes, and the limits that bound all of it.
+//
+// A session's two ends each hold a relay token of their own (given by the hub). An endpoint that
+// sends a bind packet with a live token becomes that end's endpoint; a datagram from a bound
+// endpoint goes to the other end's endpoint. The choices that bound it against abuse:
+//  - Datagrams from unknown endpoints cost one hash lookup and no allocation, and are dropped.
+//  - At most MaxPairings sessions are paired (default 100000); a session started beyond that gets
+//    no pairing, and its binds are refused as unknown.
+//  - Tokens longer than MaxToken (default 256 bytes; the hub's are 32) are refused unread.
+//  - Each token may bind BindBurst times at once (default 32) and then once per BindRefill
+//    (default 250 ms): the agent retransmits its bind every 250 ms while waiting, then repeats it
+//    every keepalive (10 s). Binds beyond the budget get no answer at all.
+//  - Refusals (code 3) cost a reply to a possibly forged source: each source IP address gets
+//    RefusalBurst of them at once (default 4) and then one per RefusalRefill (default 1 s);
+//    at most MaxRefusalSources addresses (default 4096) are tracked, and while that many are
+//    tracked further sources get no refusal. So the relay never answers more to a victim than
+//    a trickle, whatever arrives.
+//  - A new endpoint binding with a token replaces that end's old endpoint (a NAT that rebinds);
+//    an endpoint belongs to at most one end, so binding it with another token moves it.
+//  - An end silent for SideIdle (default 60 s; the link sends a keepalive every 10 s) loses its
+//    endpoint; the pairing itself lasts until its session ends.
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "server/hub.h"
+
+namespace qd::server {
+
+using Endpoint = boost::asio::ip::udp::endpoint;
+
+struct RelayConfig {
+  int MaxPairings = 0;             // default 100000
+  size_t MaxToken = 0;             // default 256 bytes
+  int BindBurst = 0;               // default 32
+  core::Duration BindRefill{};     // default 250 ms
+  int RefusalBurst = 0;            // default 4
+  core::Duration RefusalRefill{};  // default 1 s
+  int MaxRefusalSources = 0;       // default 4096
+  core::Duration SideIdle{};       // default 60 s
+  void defaults();
+};
+
+// The reason sent with code 3 for a token that is not (or no longer) paired.
+inline constexpr std::string_view kUnknownToken = "token desconocido";
+
+// Counters since the start, for tests and diagnostics.
+struct RelayStats {
+  uint64_t Forwarded = 0;  // datagrams handed on to the other end
+  uint64_t Dropped = 0;    // relay datagrams that went nowhere (unknown source, other end unbound)
+  uint64_t Binds = 0;      // binds accepted (repeats included)
+  uint64_t Refused = 0;    // binds refused (answered or not)
+  uint64_t Limited = 0;    // binds and refusals left unanswered by a rate limit
+};
+
+// Thread-safe: one mutex guards all state for each whole call; it calls nothing outside itself
+// while holding it, so the hub may call the SessionObserver side under the hub's lock.
+class RelayTable : public SessionObserver {
+ public:
+  RelayTable(RelayConfig cfg, core::Clock& clock, core::LogFn log);
+
+  void SessionStarted(const std::string& session, const std::string& agentToken,
+                      const std::string& techToken) override;
+  void SessionEnded(const std::string& session) override;
+
+  enum class BindResult {
+    kAccepted,  // answer code 2
+    kRefused,   // answer code 3 with kUnknownToken
+    kSilent,    // answer nothing (a rate limit)
+  };
+  BindResult Bind(std::string_view token, const Endpoint& from);
+
+  // Where a relay datagram from `from` goes: true and *to set when `from` is bound and the other
+  // end is too. Any datagram from a bound endpoint keeps it alive.
+  bool Route(const Endpoint& from, Endpoint* to);
+
+  // Forgets endpoints silent for SideIdle and refusal records that have refilled.
+  void Sweep();
+
+  RelayStats Stats() const;
+  size_t Pairings() const;
+  size_t BoundEndpoints() const;
+
+ private:
+  struct Pairing;
+  struct Side {
+    Pairing* pairing = nullptr;
+    int index = 0;  // 0 the agent's end, 1 the technician's
+    std::string token;
+    bool bound = false;
+    Endpoint ep{};
+    core::TimePoint lastSeen{};
+    double bindTokens = 0;
+    core::TimePoint bindAt{};
+  };
+  struct Pairing {
+    std::string session;
+    Side sides[2];
+  };
+  struct Bucket {
+    double tokens = 0;
+    core::TimePoint at{};
+  };
+  struct EndpointHash {
+    size_t operator()(const Endpoint& ep) const noexcept;
+  };
+  struct AddressHash {
+    size_t operator()(const boost::asio::ip::address& a) const noexcept;
+  };
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
+  void addPairing(const std::string& session, const std::string& agentToken,
+                  const std::string& techToken);
+  void unbind(Side& s);
+  bool allowRefusal(const boost::asio::ip::address& a, core::TimePoint now);
+  static bool take(double& tokens, core::TimePoint& at, core::TimePoint now, int burst,
+                   core::Duration refill);
+
+  RelayConfig cfg_;
+  core::Clock& clock_;
+  core::LogFn log_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Pairing>> pairings_;  // by session id
+  std::unordered_map<std::string, Side*, StringHash, std::equal_to<>> tokens_;
+  std::unordered_map<Endpoint, Side*, EndpointHash> endpoints_;
+  std::unordered_map<boost::asio::ip::address, Bucket, AddressHash> refusals_;
+  RelayStats stats_;
+};
+
+}  // namespace qd::server
