@@ -130,9 +130,14 @@ class NetLab {
   }
 
  private:
+  // The NAT, and a router's usual refusal of unsolicited datagrams addressed to itself. Dropped
+  // there, such a datagram leaves no connection-tracking entry behind; without the rule a punch
+  // arriving before this side's own first packet would occupy the mapping this side is about to
+  // use, and the NAT would pick another port: no longer the same mapping for every destination.
   static std::string masquerade(const std::string& ns, const std::string& out, Nat kind) {
     return "ip netns exec " + ns + " iptables -t nat -A POSTROUTING -o " + out + " -j MASQUERADE" +
-           (kind == Nat::kSymmetric ? " --random-fully" : "");
+           (kind == Nat::kSymmetric ? " --random-fully" : "") + " && ip netns exec " + ns +
+           " iptables -A INPUT -i " + out + " -p udp -j DROP";
   }
   static bool run(const std::string& c, std::string& failed) {
     if (sh(c)) return true;

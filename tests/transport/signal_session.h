@@ -46,10 +46,20 @@ inline LinkFn exchange(std::function<Options()> opts) {
     r.mode = (*conn)->Mode();
     r.code = (*conn)->VerificationCode();
     r.remote = (*conn)->RemoteAddr().String();
+    // The other end may start its link a little later and drop what arrives before (a datagram
+    // link promises no delivery): say hello until its hello arrives, then once more, which
+    // finds it running, before the farewell.
     std::vector<uint8_t> hello = {'h', 'o', 'l', 'a'};
-    if (!(*conn)->Send(hello)) r.error = "send failed";
-    auto got = (*conn)->Recv(core::Context::Background().WithTimeout(10s));
-    if (!got || *got != hello) r.error = "no payload from the other end";
+    auto until = core::SteadyClock::now() + 10s;
+    bool heard = false;
+    while (!heard && core::SteadyClock::now() < until) {
+      if (!(*conn)->Send(hello)) break;
+      auto got = (*conn)->Recv(core::Context::Background().WithTimeout(100ms));
+      heard = got && *got == hello;
+      if (!got && !core::Is(got.error(), core::ErrDeadlineExceeded)) break;
+    }
+    if (!heard) r.error = "no payload from the other end";
+    (void)(*conn)->Send(hello);
     (*conn)->Close();
   };
 }
