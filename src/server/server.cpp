@@ -35,7 +35,7 @@ using ErrorCode = beast::error_code;
 
 void Config::defaults() {
   if (Listen.empty()) Listen = "127.0.0.1:8443";
-  if (UDP.empty()) UDP = "127.0.0.1:3478";
+  if (UDP.empty()) UDP = "127.0.0.1:0";
   if (PingInterval <= core::Duration::zero()) PingInterval = std::chrono::seconds(20);
   if (IdleTimeout <= core::Duration::zero()) IdleTimeout = std::chrono::seconds(75);
   if (HandshakeTimeout <= core::Duration::zero()) HandshakeTimeout = std::chrono::seconds(10);
@@ -352,7 +352,7 @@ void Server::Stop() {
 }
 
 core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
-  if (cfg.UDP.empty()) cfg.UDP = "127.0.0.1:3478";
+  if (cfg.UDP.empty()) cfg.UDP = "127.0.0.1:0";
   auto impl = std::make_unique<Impl>();
   impl->relay = std::make_unique<RelayTable>(cfg.Relay, core::SystemClock(), cfg.Log);
   auto udp = UDPService::Open(impl->ioc, cfg.UDP, *impl->relay);

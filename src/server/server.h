@@ -18,9 +18,11 @@ struct Config {
   std::string Listen;    // "host:port"; default "127.0.0.1:8443"; port 0 picks a free one
   std::string CertFile;  // PEM chain, server certificate first
   std::string KeyFile;   // PEM private key
-  // The relay and STUN responder's "host:port"; default "127.0.0.1:3478"; port 0 picks a free
-  // one. Hub.STUNServers and Hub.RelayAddr default to the address it is bound to, which must
-  // then be a specific one (not 0.0.0.0 or ::), since clients are sent to it.
+  // The relay and STUN responder's "host:port"; port 0 picks a free one. Default "127.0.0.1:0",
+  // so that servers inside other programs (tests) never contend for a port; the qd-server
+  // program's own default is 127.0.0.1:3478. Hub.STUNServers and Hub.RelayAddr default to the
+  // address it is bound to, which must then be a specific one (not 0.0.0.0 or ::), since
+  // clients are sent to it.
   std::string UDP;
   HubConfig Hub;
   RelayConfig Relay;
