@@ -1,19 +1,17 @@
-// A UDP socket on loopback for the server tests: send to an address, receive with a bound wait.
+// A UDP socket on loopback for the server tests, on the project's own UDP socket: send to an
+// address, receive with a bound wait.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/udp.h"
 
 namespace qd::server::testing {
 
@@ -30,60 +28,40 @@ class UdpPeer {
 
   // Bound to 127.0.0.1 on a free port; sends to 127.0.0.1:serverPort by default.
   explicit UdpPeer(uint16_t serverPort) : serverPort_(serverPort) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_GE(fd_, 0);
-    sockaddr_in a = addr(0);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    auto c = net::UDPConn::Listen(net::UDPAddr{{127, 0, 0, 1}, 0});
+    EXPECT_TRUE(c) << c.error().Message();
+    if (c) sock_ = std::move(*c);
   }
-  ~UdpPeer() { ::close(fd_); }
-  UdpPeer(const UdpPeer&) = delete;
-  UdpPeer& operator=(const UdpPeer&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return sock_->LocalAddr().Port; }
 
   void Send(const Bytes& b) { SendTo(serverPort_, b); }
   void SendTo(uint16_t port, const Bytes& b) {
-    sockaddr_in a = addr(port);
-    ssize_t n = ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    EXPECT_EQ(n, static_cast<ssize_t>(b.size()));
+    auto s = sock_->WriteTo(b, net::UDPAddr{{127, 0, 0, 1}, port});
+    EXPECT_TRUE(s) << s.error().Message();
   }
 
   // The next datagram, or none when the time passed.
   std::optional<Datagram> Recv(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    sock_->SetReadDeadline(core::SteadyClock::now() + limit);
     Datagram d;
     d.data.resize(65536);
-    sockaddr_in from{};
-    socklen_t n = sizeof from;
-    ssize_t got =
-        ::recvfrom(fd_, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
-    if (got < 0) return std::nullopt;
-    d.data.resize(static_cast<size_t>(got));
-    d.fromPort = ntohs(from.sin_port);
+    net::UDPAddr from;
+    auto n = sock_->ReadFrom(d.data, from);
+    if (!n) return std::nullopt;
+    d.data.resize(*n);
+    d.fromPort = from.Port;
     return d;
   }
 
   // Sends and returns the first answer.
-  std::optional<Datagram> Ask(const Bytes& b,
-                              std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<Datagram> Ask(const Bytes& b, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     Send(b);
     return Recv(limit);
   }
 
  private:
-  static sockaddr_in addr(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  std::unique_ptr<net::UDPConn> sock_;
   uint16_t serverPort_;
 };
 
