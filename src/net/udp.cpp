@@ -1,4 +1,5 @@
 // Portable side of the UDP sockets: address text and "host:port" splitting.
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -70,6 +71,33 @@ core::Result<UDPAddr> ResolveUDPAddr(std::string_view hostport) {
   if (!ip) return core::Fail(ip.error());
   out.IP = *ip;
   return out;
+}
+
+core::Status Retransmit(const core::Context& ctx, UDPConn& conn, std::span<const uint8_t> packet,
+                        const UDPAddr& to, core::Duration every, core::Duration limit,
+                        const AnswerFn& answer, const core::Error& onTimeout) {
+  struct ClearDeadline {
+    UDPConn& c;
+    ~ClearDeadline() { c.SetReadDeadline(std::nullopt); }
+  } clear{conn};
+  const auto deadline = core::SteadyClock::now() + limit;
+  std::array<uint8_t, 2048> buf;
+  while (core::SteadyClock::now() < deadline) {
+    if (auto err = ctx.Err()) return core::Fail(err);
+    if (auto s = conn.WriteTo(packet, to); !s) return s;
+    conn.SetReadDeadline(std::min(core::SteadyClock::now() + every, deadline));
+    for (;;) {
+      UDPAddr from;
+      auto n = conn.ReadFrom(buf, from);
+      if (!n) {
+        if (core::Is(n.error(), ErrTimeout)) break;
+        return core::Fail(n.error());
+      }
+      if (auto outcome = answer(std::span<const uint8_t>(buf.data(), *n), from)) return *outcome;
+    }
+  }
+  if (auto err = ctx.Err()) return core::Fail(err);
+  return core::Fail(onTimeout);
 }
 
 }  // namespace qd::net

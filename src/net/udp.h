@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "net/net.h"  // ErrClosed, ErrTimeout
 
@@ -75,5 +77,14 @@ class UDPConn {
   explicit UDPConn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// A request answered over UDP: sends packet to `to` every `every` until answer() settles it for
+// a datagram it is given (any source: answer checks), until limit (then onTimeout) or until
+// ctx ends (its error). Uses the socket alone, and clears its read deadline on the way out.
+// answer returns none to keep waiting, or the outcome.
+using AnswerFn = std::function<std::optional<core::Status>(std::span<const uint8_t>, const UDPAddr& from)>;
+core::Status Retransmit(const core::Context& ctx, UDPConn& conn, std::span<const uint8_t> packet,
+                        const UDPAddr& to, core::Duration every, core::Duration limit,
+                        const AnswerFn& answer, const core::Error& onTimeout);
 
 }  // namespace qd::net

@@ -1,8 +1,6 @@
 // STUN queries over a UDP socket: retransmission every 300 ms, answers matched by transaction ID.
 #include "stun/client.h"
 
-#include <algorithm>
-#include <array>
 #include <vector>
 
 namespace qd::stun {
@@ -18,30 +16,17 @@ core::Result<Addr> Query(const core::Context& ctx, net::UDPConn& conn, const net
   auto tx = NewTxID();
   if (!tx) return core::Fail(tx.error());
   const auto request = BuildBindingRequest(*tx);
-  struct ClearDeadline {
-    net::UDPConn& c;
-    ~ClearDeadline() { c.SetReadDeadline(std::nullopt); }
-  } clear{conn};
-
-  const auto deadline = core::SteadyClock::now() + limit;
-  std::array<uint8_t, 1500> buf;
-  while (core::SteadyClock::now() < deadline) {
-    if (auto err = ctx.Err()) return core::Fail(err);
-    if (auto s = conn.WriteTo(request, server); !s) return core::Fail(s.error());
-    conn.SetReadDeadline(std::min(core::SteadyClock::now() + kRetransmit, deadline));
-    for (;;) {
-      net::UDPAddr from;
-      auto n = conn.ReadFrom(buf, from);
-      if (!n) {
-        if (core::Is(n.error(), net::ErrTimeout)) break;
-        return core::Fail(n.error());
-      }
-      auto answer = ParseBindingSuccess(std::span(buf.data(), *n));
-      if (answer && answer->tx == *tx) return answer->mapped;
-    }
-  }
-  if (auto err = ctx.Err()) return core::Fail(err);
-  return core::Fail(ErrNoResponse);
+  // Answers from any source are examined; only a Binding Success for this transaction counts.
+  Addr mapped;
+  auto answer = [&](std::span<const uint8_t> d, const net::UDPAddr&) -> std::optional<core::Status> {
+    auto ok = ParseBindingSuccess(d);
+    if (!ok || ok->tx != *tx) return std::nullopt;
+    mapped = ok->mapped;
+    return core::Status{};
+  };
+  auto s = net::Retransmit(ctx, conn, request, server, kRetransmit, limit, answer, ErrNoResponse);
+  if (!s) return core::Fail(s.error());
+  return mapped;
 }
 
 discovery Discover(const core::Context& ctx, net::UDPConn& conn, std::span<const std::string> servers,

@@ -15,12 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::Context;
 using testing::UDPPeer;
-
-std::unique_ptr<net::UDPConn> client() {
-  auto c = net::UDPConn::Listen(net::UDPAddr{{127, 0, 0, 1}, 0});
-  EXPECT_TRUE(c) << c.error().Message();
-  return c ? std::move(*c) : nullptr;
-}
+constexpr auto client = testing::loopbackSocket;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -17,12 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::Context;
 using testing::UDPPeer;
-
-std::unique_ptr<net::UDPConn> client() {
-  auto c = net::UDPConn::Listen(net::UDPAddr{{127, 0, 0, 1}, 0});
-  EXPECT_TRUE(c) << c.error().Message();
-  return c ? std::move(*c) : nullptr;
-}
+constexpr auto client = testing::loopbackSocket;
 
 // A Binding Success for the request's transaction with XOR-MAPPED-ADDRESS ip:port.
 std::vector<uint8_t> success(std::span<const uint8_t> request, std::array<uint8_t, 4> ip, uint16_t port) {

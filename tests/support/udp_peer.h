@@ -13,14 +13,19 @@
 
 namespace qd::testing {
 
+// A socket on 127.0.0.1 with a free port (aborts the test program when none can be had).
+inline std::unique_ptr<net::UDPConn> loopbackSocket() {
+  auto c = net::UDPConn::Listen(net::UDPAddr{{127, 0, 0, 1}, 0});
+  if (!c) std::abort();
+  return std::move(*c);
+}
+
 class UDPPeer {
  public:
   using Handler = std::function<void(net::UDPConn& sock, std::span<const uint8_t> data, const net::UDPAddr& from)>;
 
   explicit UDPPeer(Handler h) {
-    auto c = net::UDPConn::Listen(net::UDPAddr{{127, 0, 0, 1}, 0});
-    if (!c) std::abort();
-    sock_ = std::move(*c);
+    sock_ = loopbackSocket();
     thread_ = std::jthread([this, h = std::move(h)] {
       std::array<uint8_t, 2048> buf;
       for (;;) {

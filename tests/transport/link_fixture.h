@@ -40,11 +40,7 @@ inline protocol::SessionInfo session(const std::string& role, std::string relayA
           .STUNServers = {}, .Relay = {relayAddr, role == "client" ? "tok-agente" : "tok-tecnico"}};
 }
 
-inline std::unique_ptr<net::UDPConn> loopbackSocket() {
-  auto c = net::UDPConn::Listen(net::UDPAddr{{127, 0, 0, 1}, 0});
-  EXPECT_TRUE(c) << c.error().Message();
-  return c ? std::move(*c) : nullptr;
-}
+using testing::loopbackSocket;
 
 // Forwards between ends a and b (their socket addresses), recording what a sends.
 class Middle {

@@ -47,14 +47,6 @@ UDPAddr fromSockaddr(const sockaddr_in& sa) {
   return a;
 }
 
-int pollTimeout(std::optional<core::TimePoint> deadline) {
-  if (!deadline) return -1;
-  auto left = *deadline - core::SteadyClock::now();
-  if (left <= core::Duration::zero()) return 0;
-  // Round up so that the wait never ends just before the deadline.
-  return static_cast<int>(
-      std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
-}
 
 }  // namespace
 
@@ -93,34 +85,19 @@ core::Result<std::vector<std::array<uint8_t, 4>>> InterfaceAddrs() {
   return out;
 }
 
-struct UDPConn::Impl {
+struct UDPConn::Impl final : udpState {
   int fd = -1;
   int wake[2] = {-1, -1};
   UDPAddr local;
-  mutable std::mutex mu;  // guards everything below
-  bool closed = false;
-  int users = 0;  // calls inside the socket; the last one out of a closed socket releases it
-  std::optional<core::TimePoint> deadline;
 
-  ~Impl() {
+  ~Impl() override {
     for (int f : {fd, wake[0], wake[1]}) {
       if (f >= 0) ::close(f);
     }
   }
-
-  // Counts a call in; false once closed.
-  bool enter() {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    ++users;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lock(mu);
-    if (--users == 0 && closed && fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
+  void releaseSocket() override {
+    ::close(fd);
+    fd = -1;
   }
   void kick() {
     uint8_t b = 1;
@@ -132,13 +109,6 @@ struct UDPConn::Impl {
     }
   }
 };
-
-namespace {
-struct Leave {
-  UDPConn::Impl* impl;
-  ~Leave() { impl->leave(); }
-};
-}  // namespace
 
 UDPConn::UDPConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UDPConn::~UDPConn() = default;
@@ -164,15 +134,12 @@ core::Result<std::unique_ptr<UDPConn>> UDPConn::Listen(const UDPAddr& local) {
 }
 
 core::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, UDPAddr& from) {
-  if (!impl_->enter()) return core::Fail(ErrClosed);
-  Leave guard{impl_.get()};
+  udpState::Use use(*impl_);
+  if (!use) return core::Fail(ErrClosed);
   for (;;) {
-    std::optional<core::TimePoint> deadline;
-    {
-      std::lock_guard lock(impl_->mu);
-      if (impl_->closed) return core::Fail(ErrClosed);
-      deadline = impl_->deadline;
-    }
+    bool closed = false;
+    auto deadline = impl_->readDeadline(closed);
+    if (closed) return core::Fail(ErrClosed);
     if (deadline && core::SteadyClock::now() >= *deadline) return core::Fail(ErrTimeout);
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
@@ -188,15 +155,15 @@ core::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, UDPAddr& from) {
       return core::Fail(sysError("read udp", errno));
     }
     pollfd fds[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake[0], POLLIN, 0}};
-    int rc = ::poll(fds, 2, pollTimeout(deadline));
+    int rc = ::poll(fds, 2, pollTimeoutMs(deadline));
     if (rc < 0 && errno != EINTR) return core::Fail(sysError("poll", errno));
     if (fds[1].revents != 0) impl_->drain();
   }
 }
 
 core::Status UDPConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& to) {
-  if (!impl_->enter()) return core::Fail(ErrClosed);
-  Leave guard{impl_.get()};
+  udpState::Use use(*impl_);
+  if (!use) return core::Fail(ErrClosed);
   sockaddr_in sa = toSockaddr(to);
   for (;;) {
     ssize_t n = ::sendto(impl_->fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -213,16 +180,13 @@ core::Status UDPConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& to) 
 }
 
 void UDPConn::SetReadDeadline(std::optional<core::TimePoint> t) {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->deadline = t;
-  }
+  impl_->setDeadline(t);
   impl_->kick();
 }
 
 void UDPConn::SetBuffers(int bytes) {
-  if (!impl_->enter()) return;
-  Leave guard{impl_.get()};
+  udpState::Use use(*impl_);
+  if (!use) return;
   ::setsockopt(impl_->fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   ::setsockopt(impl_->fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
@@ -230,22 +194,11 @@ void UDPConn::SetBuffers(int bytes) {
 UDPAddr UDPConn::LocalAddr() const { return impl_->local; }
 
 core::Status UDPConn::Close() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return core::Fail(ErrClosed);
-    impl_->closed = true;
-    if (impl_->users == 0 && impl_->fd >= 0) {
-      ::close(impl_->fd);
-      impl_->fd = -1;
-    }
-  }
+  if (!impl_->close()) return core::Fail(ErrClosed);
   impl_->kick();
   return {};
 }
 
-bool UDPConn::Closed() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->closed;
-}
+bool UDPConn::Closed() const { return impl_->isClosed(); }
 
 }  // namespace qd::net

@@ -32,13 +32,6 @@ UDPAddr fromSockaddr(const sockaddr_in& sa) {
   return a;
 }
 
-INT pollTimeout(std::optional<core::TimePoint> deadline) {
-  if (!deadline) return -1;
-  auto left = *deadline - core::SteadyClock::now();
-  if (left <= core::Duration::zero()) return 0;
-  return static_cast<INT>(
-      std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
-}
 
 }  // namespace
 
@@ -86,32 +79,18 @@ core::Result<std::vector<std::array<uint8_t, 4>>> InterfaceAddrs() {
   return out;
 }
 
-struct UDPConn::Impl {
+struct UDPConn::Impl final : udpState {
   SOCKET s = INVALID_SOCKET;
   SOCKET wake = INVALID_SOCKET;
   UDPAddr local;
-  mutable std::mutex mu;  // guards everything below
-  bool closed = false;
-  int users = 0;  // calls inside the socket; the last one out of a closed socket releases it
-  std::optional<core::TimePoint> deadline;
 
-  ~Impl() {
+  ~Impl() override {
     if (s != INVALID_SOCKET) closesocket(s);
     if (wake != INVALID_SOCKET) closesocket(wake);
   }
-
-  bool enter() {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    ++users;
-    return true;
-  }
-  void leave() {
-    std::lock_guard lock(mu);
-    if (--users == 0 && closed && s != INVALID_SOCKET) {
-      closesocket(s);
-      s = INVALID_SOCKET;
-    }
+  void releaseSocket() override {
+    closesocket(s);
+    s = INVALID_SOCKET;
   }
   void kick() {
     char b = 1;
@@ -123,13 +102,6 @@ struct UDPConn::Impl {
     }
   }
 };
-
-namespace {
-struct Leave {
-  UDPConn::Impl* impl;
-  ~Leave() { impl->leave(); }
-};
-}  // namespace
 
 UDPConn::UDPConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UDPConn::~UDPConn() = default;
@@ -161,15 +133,12 @@ core::Result<std::unique_ptr<UDPConn>> UDPConn::Listen(const UDPAddr& local) {
 }
 
 core::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, UDPAddr& from) {
-  if (!impl_->enter()) return core::Fail(ErrClosed);
-  Leave guard{impl_.get()};
+  udpState::Use use(*impl_);
+  if (!use) return core::Fail(ErrClosed);
   for (;;) {
-    std::optional<core::TimePoint> deadline;
-    {
-      std::lock_guard lock(impl_->mu);
-      if (impl_->closed) return core::Fail(ErrClosed);
-      deadline = impl_->deadline;
-    }
+    bool closed = false;
+    auto deadline = impl_->readDeadline(closed);
+    if (closed) return core::Fail(ErrClosed);
     if (deadline && core::SteadyClock::now() >= *deadline) return core::Fail(ErrTimeout);
     sockaddr_in sa{};
     int len = sizeof sa;
@@ -191,7 +160,7 @@ core::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, UDPAddr& from) {
     fds[0].events = POLLRDNORM;
     fds[1].fd = impl_->wake;
     fds[1].events = POLLRDNORM;
-    if (WSAPoll(fds, 2, pollTimeout(deadline)) == SOCKET_ERROR) {
+    if (WSAPoll(fds, 2, pollTimeoutMs(deadline)) == SOCKET_ERROR) {
       return core::Fail(wsaError("WSAPoll", WSAGetLastError()));
     }
     if (fds[1].revents != 0) impl_->drain();
@@ -199,8 +168,8 @@ core::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, UDPAddr& from) {
 }
 
 core::Status UDPConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& to) {
-  if (!impl_->enter()) return core::Fail(ErrClosed);
-  Leave guard{impl_.get()};
+  udpState::Use use(*impl_);
+  if (!use) return core::Fail(ErrClosed);
   sockaddr_in sa = toSockaddr(to);
   for (;;) {
     int n = sendto(impl_->s, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
@@ -218,16 +187,13 @@ core::Status UDPConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& to) 
 }
 
 void UDPConn::SetReadDeadline(std::optional<core::TimePoint> t) {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->deadline = t;
-  }
+  impl_->setDeadline(t);
   impl_->kick();
 }
 
 void UDPConn::SetBuffers(int bytes) {
-  if (!impl_->enter()) return;
-  Leave guard{impl_.get()};
+  udpState::Use use(*impl_);
+  if (!use) return;
   setsockopt(impl_->s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
   setsockopt(impl_->s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }
@@ -235,22 +201,11 @@ void UDPConn::SetBuffers(int bytes) {
 UDPAddr UDPConn::LocalAddr() const { return impl_->local; }
 
 core::Status UDPConn::Close() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return core::Fail(ErrClosed);
-    impl_->closed = true;
-    if (impl_->users == 0 && impl_->s != INVALID_SOCKET) {
-      closesocket(impl_->s);
-      impl_->s = INVALID_SOCKET;
-    }
-  }
+  if (!impl_->close()) return core::Fail(ErrClosed);
   impl_->kick();
   return {};
 }
 
-bool UDPConn::Closed() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->closed;
-}
+bool UDPConn::Closed() const { return impl_->isClosed(); }
 
 }  // namespace qd::net
