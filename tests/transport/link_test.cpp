@@ -97,6 +97,13 @@ TEST(Link, HostileDatagramsAreDroppedAndTheLinkStaysUp) {
     EXPECT_EQ(*got, payload(40, i));
   }
 
+  // The sealed packets carry the counters 1, 2, 3… in the clear, in the order sent.
+  uint64_t expect = 1;
+  for (auto& p : m.FromA()) {
+    if (p.size() > 5 && p[4] == kSealed) EXPECT_EQ(core::GetU64(p.data() + 5), expect++);
+  }
+  EXPECT_EQ(expect, 6u);
+
   // Everything the agent sent so far, again, cut short, with one bit flipped; random bytes;
   // forged punches and sealed headers; from the middle and from a stranger.
   std::mt19937 rng(7);
