@@ -100,7 +100,9 @@ TEST(Link, HostileDatagramsAreDroppedAndTheLinkStaysUp) {
   // The sealed packets carry the counters 1, 2, 3… in the clear, in the order sent.
   uint64_t expect = 1;
   for (auto& p : m.FromA()) {
-    if (p.size() > 5 && p[4] == kSealed) EXPECT_EQ(core::GetU64(p.data() + 5), expect++);
+    if (p.size() > 5 && p[4] == kSealed) {
+      EXPECT_EQ(core::GetU64(p.data() + 5), expect++);
+    }
   }
   EXPECT_EQ(expect, 6u);
 
