@@ -1,8 +1,6 @@
 // Certificate authority and server certificates on OpenSSL 3's EVP and X509 APIs, in memory.
 #include "certs/certs.h"
 
-#include <memory>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -11,6 +9,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <memory>
 
 namespace qd::certs {
 

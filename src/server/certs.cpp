@@ -15,7 +15,7 @@ namespace qd::server {
 namespace {
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -74,7 +74,8 @@ core::Result<certs::KeyPair> loadAuthority(const CertFiles& f) {
   certs::KeyPair ca{std::move(*cert), std::move(*key)};
   if (auto st = certs::CheckAuthority(ca); !st) {
     if (core::Is(st.error(), certs::ErrKeyMismatch)) {
-      return core::Fail(core::Errorf("certificados: {} no corresponde a {}", f.CAKeyFile, f.CAFile));
+      return core::Fail(
+          core::Errorf("certificados: {} no corresponde a {}", f.CAKeyFile, f.CAFile));
     }
     const std::string& file = core::Is(st.error(), certs::ErrBadKey) ? f.CAKeyFile : f.CAFile;
     return core::Fail(core::Errorf("certificados: {}: {}", file, st.error().Message()));

@@ -2,13 +2,13 @@
 // own names and addresses only, and a broken or mismatched authority is refused.
 #include "certs/certs.h"
 
-#include <memory>
-
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+
+#include <memory>
 
 namespace qd::certs {
 namespace {
@@ -55,9 +55,8 @@ TEST(Certs, ServerCertificateVerifiesForItsNamesOnly) {
     std::string host;
     bool ok;
   } cases[] = {
-      {"host.example", true}, {"localhost", true},  {"127.0.0.1", true},
-      {"::1", true},          {"other", false},     {"127.0.0.2", false},
-      {"::2", false},         {"example", false},
+      {"host.example", true}, {"localhost", true},  {"127.0.0.1", true}, {"::1", true},
+      {"other", false},       {"127.0.0.2", false}, {"::2", false},      {"example", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.host);

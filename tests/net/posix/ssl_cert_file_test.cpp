@@ -1,8 +1,8 @@
 // The POSIX trust store honours SSL_CERT_FILE (on Windows the store is the system's ROOT store).
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "certs/certs.h"
 #include "net/net.h"
@@ -28,7 +28,10 @@ TEST(TLSSystemStore, HonoursSSLCertFile) {
   auto tcp = DialTCP(core::Context::Background(), "127.0.0.1", std::to_string(srv.Port()));
   ASSERT_TRUE(tcp) << tcp.error().Message();
   auto s = TLSClient(core::Context::Background(), std::move(*tcp), {"localhost", ""});
-  if (old) ::setenv("SSL_CERT_FILE", saved.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+  if (old)
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(s) << s.error().Message();
   uint8_t buf[2];
   EXPECT_TRUE((*s)->Read(buf));
