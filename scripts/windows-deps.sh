@@ -141,7 +141,8 @@ mkdir -p "$work/ssl-build"
   "$ssl_dir/Configure" mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
     CC=gcc-posix --prefix="$ssl_win_prefix" --libdir=lib
   make -j "$jobs" build_libs
-  make install_dev DESTDIR="$work/ssl-root"
+  # DESTDIR is prepended as it is: the slash keeps the drive letter a folder of its own.
+  make install_dev DESTDIR="$work/ssl-root/"
 ) >"$work/ssl.log" 2>&1 || { tail -30 "$work/ssl.log" >&2; exit 1; }
 ssl_root="$work/ssl-root/$ssl_win_prefix"
 mkdir -p "$stage/include" "$stage/lib"
