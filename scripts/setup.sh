@@ -13,6 +13,9 @@ packages=(
   # the Windows build (mingw-w64 with posix threads, nasm for libjpeg-turbo's SIMD, dpkg-dev for
   # apt-get source) and its tests under Wine inside Xvfb
   g++-mingw-w64-x86-64-posix nasm dpkg-dev wine wine64 xvfb xauth xclip
+  # a STUN server written by others (coturn), and network namespaces with NAT for the peer
+  # link's traversal tests
+  coturn iptables iproute2
 )
 
 # Node.js runs the WebSocket server written by others in the interoperability tests; a machine

@@ -219,6 +219,18 @@ char32_t ToLower(char32_t r) {
   return r;
 }
 
+std::string PrintableUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    i += DecodeRune(s, i, r);
+    bool control = r < 0x20 || (r >= 0x7f && r < 0xa0);
+    AppendUTF8(out, control ? kReplacementChar : r);
+  }
+  return out;
+}
+
 std::string ToLowerUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -30,6 +30,10 @@ char32_t ToLower(char32_t r);
 // Lower case of a UTF-8 text; invalid bytes are kept as they are.
 std::string ToLowerUTF8(std::string_view s);
 
+// Text from a peer made safe to show or log: invalid sequences and control characters (C0, DEL,
+// C1) become U+FFFD, so it can neither break the encoding nor move a terminal's cursor.
+std::string PrintableUTF8(std::string_view s);
+
 // Whether r is Unicode white space.
 bool IsSpace(char32_t r);
 // s without leading and trailing Unicode white space.

@@ -183,6 +183,12 @@ core::Status Signal::SendSignal(std::string_view json) {
   return Send(m);
 }
 
+core::Result<std::unique_ptr<transport::Conn>> Signal::Connect(const core::Context& ctx,
+                                                               const protocol::SessionInfo& session,
+                                                               transport::Options opts) {
+  return transport::Establish(ctx, *this, session, std::move(opts));
+}
+
 core::Result<std::string> Signal::RecvSignal(const core::Context& ctx) {
   core::Chan<std::string>::RecvCase payload(signals_);
   core::EventCase ended(ended_), ctxDone(ctx.Done());

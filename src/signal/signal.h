@@ -24,6 +24,8 @@
 #include "core/event.h"
 #include "net/tls.h"
 #include "protocol/protocol.h"
+#include "transport/conn.h"
+#include "transport/options.h"
 #include "ws/websocket.h"
 
 namespace qd::signal {
@@ -70,7 +72,7 @@ struct Settings {
 inline constexpr size_t kQueueSize = 32;
 inline constexpr auto kReadTimeout = std::chrono::seconds(90);
 
-class Signal {
+class Signal final : public transport::Signaler {
  public:
   // Opens the connection, starts the reader and checks the server's "welcome" (version 1).
   static core::Result<std::unique_ptr<Signal>> Dial(const core::Context& ctx, std::string_view url,
@@ -95,11 +97,16 @@ class Signal {
   core::Status Reject(const core::Context& ctx);
 
   // One "signal" message whose data is this JSON text (refused unless valid JSON).
-  core::Status SendSignal(std::string_view json);
+  core::Status SendSignal(std::string_view json) override;
   core::Status SendSignal(const protocol::Candidates& c) { return SendSignal(protocol::Marshal(c)); }
   core::Status SendSignal(const protocol::punchResult& p) { return SendSignal(protocol::Marshal(p)); }
   // The next signal payload as raw JSON; EndedError once the session is marked ended.
-  core::Result<std::string> RecvSignal(const core::Context& ctx);
+  core::Result<std::string> RecvSignal(const core::Context& ctx) override;
+
+  // Sets up the peer link of a started session with this connection carrying the signals.
+  core::Result<std::unique_ptr<transport::Conn>> Connect(const core::Context& ctx,
+                                                         const protocol::SessionInfo& session,
+                                                         transport::Options opts);
 
   // Encodes and writes one text message.
   core::Status Send(const protocol::Message& m);

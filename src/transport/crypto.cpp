@@ -123,40 +123,48 @@ AEAD::Slot& AEAD::acquire(std::unique_lock<std::mutex>& lock) const {
   return s;
 }
 
-core::Status AEAD::Seal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
-                        std::span<const uint8_t> plain, std::vector<uint8_t>& out) const {
+core::Status AEAD::SealInPlace(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                               std::span<uint8_t> data, std::span<uint8_t, kTagLen> tag) const {
   std::unique_lock<std::mutex> lock;
   Slot& s = acquire(lock);
-  size_t start = out.size();
-  out.resize(start + plain.size() + kTagLen);
   int len = 0, fin = 0;
   if (EVP_EncryptInit_ex(s.enc, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       EVP_EncryptUpdate(s.enc, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(s.enc, out.data() + start, &len, plain.data(),
-                        static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(s.enc, out.data() + start + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(s.enc, EVP_CTRL_GCM_GET_TAG, kTagLen,
-                          out.data() + start + plain.size()) != 1) {
-    out.resize(start);
+      EVP_EncryptUpdate(s.enc, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
+      EVP_EncryptFinal_ex(s.enc, data.data() + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(s.enc, EVP_CTRL_GCM_GET_TAG, kTagLen, tag.data()) != 1) {
     return core::Fail(sslError("cifrado"));
   }
   return {};
 }
 
+core::Status AEAD::Seal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                        std::span<const uint8_t> plain, std::vector<uint8_t>& out) const {
+  size_t start = out.size();
+  out.insert(out.end(), plain.begin(), plain.end());
+  out.resize(out.size() + kTagLen);
+  auto data = std::span(out).subspan(start, plain.size());
+  auto st = SealInPlace(nonce, aad, data, std::span<uint8_t, kTagLen>(out.data() + start + plain.size(), kTagLen));
+  if (!st) out.resize(start);
+  return st;
+}
+
 bool AEAD::Open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
-                std::span<const uint8_t> sealed, std::vector<uint8_t>& out) const {
-  if (sealed.size() < kTagLen) return false;
+                std::span<const uint8_t> sealed, std::vector<uint8_t>& out, uint8_t* first) const {
+  if (sealed.size() < kTagLen + (first ? 1 : 0)) return false;
   size_t n = sealed.size() - kTagLen;
   std::unique_lock<std::mutex> lock;
   Slot& s = acquire(lock);
-  out.resize(n);
-  int len = 0, fin = 0;
+  size_t skip = first ? 1 : 0;
+  out.resize(n - skip);
+  int len = 0, fin = 0, head = 0;
   // The tag is given as a copy: the ctrl takes a non-const pointer.
   uint8_t tag[kTagLen];
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag);
   bool ok = EVP_DecryptInit_ex(s.dec, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
             EVP_DecryptUpdate(s.dec, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-            EVP_DecryptUpdate(s.dec, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1 &&
+            (!first || EVP_DecryptUpdate(s.dec, first, &head, sealed.data(), 1) == 1) &&
+            EVP_DecryptUpdate(s.dec, out.data(), &len, sealed.data() + skip, static_cast<int>(n - skip)) == 1 &&
             EVP_CIPHER_CTX_ctrl(s.dec, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
             EVP_DecryptFinal_ex(s.dec, out.data() + len, &fin) == 1;
   if (!ok) {
@@ -245,20 +253,19 @@ core::Result<sessionKeys> deriveKeys(const keyPair& own, std::string_view peerPu
 
 core::Status sealInto(const AEAD& aead, uint64_t counter, uint8_t kind,
                       std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
-  uint8_t header[kHeaderLen];
-  std::copy(std::begin(kMagic), std::end(kMagic), header);
-  header[4] = kSealed;
-  core::PutU64(header + 5, counter);
-  auto nonce = nonceFor(std::span<const uint8_t>(header + 5, 8));
-  // The plaintext is the kind byte and the payload: encrypt them as one run.
-  thread_local std::vector<uint8_t> plain;
-  plain.resize(1 + payload.size());
-  plain[0] = kind;
-  std::copy(payload.begin(), payload.end(), plain.begin() + 1);
+  // Header, kind and payload are written once into out and encrypted there.
   size_t start = out.size();
-  out.insert(out.end(), header, header + kHeaderLen);
-  auto st = aead.Seal(nonce, header, plain, out);
-  OPENSSL_cleanse(plain.data(), plain.size());
+  out.resize(start + kSealOverhead + payload.size());
+  uint8_t* p = out.data() + start;
+  std::copy(std::begin(kMagic), std::end(kMagic), p);
+  p[4] = kSealed;
+  core::PutU64(p + 5, counter);
+  auto nonce = nonceFor(std::span<const uint8_t>(p + 5, 8));
+  p[kHeaderLen] = kind;
+  std::copy(payload.begin(), payload.end(), p + kHeaderLen + 1);
+  auto st = aead.SealInPlace(nonce, std::span<const uint8_t>(p, kHeaderLen),
+                             std::span<uint8_t>(p + kHeaderLen, 1 + payload.size()),
+                             std::span<uint8_t, kTagLen>(p + kHeaderLen + 1 + payload.size(), kTagLen));
   if (!st) out.resize(start);
   return st;
 }
@@ -275,13 +282,12 @@ core::Result<openedHeader> openInto(const AEAD& aead, std::span<const uint8_t> p
                                     std::vector<uint8_t>& payload) {
   if (packet.size() < kSealOverhead || packet[4] != kSealed) return core::Fail(ErrShortSealed);
   auto nonce = nonceFor(packet.subspan(5, 8));
-  if (!aead.Open(nonce, packet.first(kHeaderLen), packet.subspan(kHeaderLen), payload) ||
-      payload.empty()) {
+  // The kind byte is decrypted apart, so that the payload lands in place without a move.
+  uint8_t kind = 0;
+  if (!aead.Open(nonce, packet.first(kHeaderLen), packet.subspan(kHeaderLen), payload, &kind)) {
     return core::Fail(ErrAuthFailed);
   }
-  openedHeader h{core::GetU64(packet.data() + 5), payload[0]};
-  payload.erase(payload.begin());
-  return h;
+  return openedHeader{core::GetU64(packet.data() + 5), kind};
 }
 
 core::Result<opened> open(const AEAD& aead, std::span<const uint8_t> packet) {

@@ -64,9 +64,14 @@ class AEAD {
   // Encrypts plain with the nonce and aad, appending ciphertext and tag to out.
   core::Status Seal(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
                     std::span<const uint8_t> plain, std::vector<uint8_t>& out) const;
-  // Decrypts sealed (ciphertext then tag) into out; false when the tag does not match.
+  // Encrypts data where it lies and writes the 16-byte tag (the sending path: no copies).
+  core::Status SealInPlace(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                           std::span<uint8_t> data, std::span<uint8_t, kTagLen> tag) const;
+  // Decrypts sealed (ciphertext then tag) into out; false when the tag does not match. With
+  // first, the first plaintext byte goes there and out holds the rest (false when there is no
+  // first byte).
   bool Open(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
-            std::span<const uint8_t> sealed, std::vector<uint8_t>& out) const;
+            std::span<const uint8_t> sealed, std::vector<uint8_t>& out, uint8_t* first = nullptr) const;
 
  private:
   friend core::Result<std::shared_ptr<AEAD>> newGCM(std::span<const uint8_t> key);

@@ -50,6 +50,20 @@ TEST(UTF8, LowerCase) {
   for (auto& c : cases) EXPECT_EQ(ToLowerUTF8(c.in), c.want) << c.in;
 }
 
+TEST(UTF8, PrintableReplacesControlAndInvalid) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"token desconocido", "token desconocido"},
+      {"sí «x» ●", "sí «x» ●"},
+      {"a\x1b[2Jb", "a\xEF\xBF\xBD[2Jb"},          // ESC
+      {"l1\nl2\r\x7f", "l1\xEF\xBF\xBDl2\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC2\x9B" "x", "\xEF\xBF\xBDx"},            // C1 control (CSI)
+      {"\xFF", "\xEF\xBF\xBD"},                      // invalid byte
+  };
+  for (auto& c : cases) EXPECT_EQ(PrintableUTF8(c.in), c.want) << c.in;
+}
+
 TEST(UTF8, TrimSpace) {
   struct Case {
     std::string_view in, want;

@@ -7,12 +7,11 @@
 
 #include "net/net.h"
 #include "net/socket.h"
+#include "net/win/winsock.h"
 
 namespace qd::net {
 
 const core::Error errWouldBlock{"operación pendiente"};
-
-namespace {
 
 void startWinsock() {
   static std::once_flag once;
@@ -30,6 +29,8 @@ core::Error wsaError(std::string_view what, int err) {
   if (n == 0) return core::Errorf("{}: error {}", what, err);
   return core::Errorf("{}: {}", what, buf);
 }
+
+namespace {
 
 std::string addrText(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -51,7 +52,8 @@ bool setNonBlocking(SOCKET s) {
   return ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-// A UDP socket on 127.0.0.1 connected to itself: a byte sent to it makes it readable.
+}  // namespace
+
 SOCKET makeWakeSocket() {
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return s;
@@ -67,8 +69,6 @@ SOCKET makeWakeSocket() {
   }
   return s;
 }
-
-}  // namespace
 
 core::Result<std::vector<Endpoint>> resolveBlocking(const std::string& host, const std::string& port) {
   startWinsock();

@@ -1,0 +1,79 @@
+// IPv4 UDP sockets for the peer link: datagram reads that wait in poll() together with a
+// wake-up, so that a new read deadline or Close from another thread ends a read at once.
+// Implemented in posix/ and win/; address handling is portable (udp.cpp).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "net/net.h"  // ErrClosed, ErrTimeout
+
+namespace qd::net {
+
+// An IPv4 address and port.
+struct UDPAddr {
+  std::array<uint8_t, 4> IP{};
+  uint16_t Port = 0;
+
+  // "a.b.c.d:port".
+  std::string String() const;
+  bool IsLoopback() const { return IP[0] == 127; }
+  bool IsLinkLocal() const { return IP[0] == 169 && IP[1] == 254; }
+  bool IsUnspecified() const { return IP == std::array<uint8_t, 4>{}; }
+  friend bool operator==(const UDPAddr&, const UDPAddr&) = default;
+};
+
+// Resolves "host:port" as an IPv4 UDP address: an empty host is the unspecified address, a
+// literal is taken as it is, a name is looked up (blocking) and its first IPv4 address used.
+core::Result<UDPAddr> ResolveUDPAddr(std::string_view hostport);
+
+// Parses "a.b.c.d:port" without any name lookup (for addresses that come from a peer).
+core::Result<UDPAddr> ParseUDPAddr(std::string_view hostport);
+
+// The IPv4 addresses of the computer's network interfaces, in the order the system lists them
+// (loopback and link-local included: callers filter).
+core::Result<std::vector<std::array<uint8_t, 4>>> InterfaceAddrs();
+
+// A bound UDP socket. One thread reads at a time; any number may write; SetReadDeadline,
+// LocalAddr and Close may be called from any thread.
+class UDPConn {
+ public:
+  // A socket bound to local (port 0 lets the system choose).
+  static core::Result<std::unique_ptr<UDPConn>> Listen(const UDPAddr& local);
+  ~UDPConn();
+  UDPConn(const UDPConn&) = delete;
+  UDPConn& operator=(const UDPConn&) = delete;
+
+  // Waits for one datagram and copies it into buf (a longer datagram is cut to buf's size).
+  // ErrTimeout once the read deadline has passed, ErrClosed after Close.
+  core::Result<size_t> ReadFrom(std::span<uint8_t> buf, UDPAddr& from);
+  // Sends one datagram; waits while the socket's send buffer is full. ErrClosed after Close.
+  core::Status WriteTo(std::span<const uint8_t> data, const UDPAddr& to);
+  // Applies to the read in progress at once and to later reads; none means no limit. A time
+  // in the past makes the read in progress return ErrTimeout.
+  void SetReadDeadline(std::optional<core::TimePoint> t);
+  // Asks for socket buffers of this many bytes each way; the system may give less.
+  void SetBuffers(int bytes);
+  UDPAddr LocalAddr() const;
+  // Wakes every read and write for good and releases the port once no call is inside the
+  // socket. The first call returns no error, later ones ErrClosed.
+  core::Status Close();
+  bool Closed() const;
+
+  struct Impl;
+
+ private:
+  explicit UDPConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qd::net

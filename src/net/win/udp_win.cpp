@@ -1,0 +1,256 @@
+// Winsock UDP sockets: a non-blocking socket and a loopback wake-up socket; reads wait in
+// WSAPoll on both, so a new read deadline or Close wakes them at once.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <mswsock.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "net/net.h"
+#include "net/udp.h"
+#include "net/udp_platform.h"
+#include "net/win/winsock.h"
+
+namespace qd::net {
+
+namespace {
+
+sockaddr_in toSockaddr(const UDPAddr& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  std::memcpy(&sa.sin_addr, a.IP.data(), 4);
+  sa.sin_port = htons(a.Port);
+  return sa;
+}
+
+UDPAddr fromSockaddr(const sockaddr_in& sa) {
+  UDPAddr a;
+  std::memcpy(a.IP.data(), &sa.sin_addr, 4);
+  a.Port = ntohs(sa.sin_port);
+  return a;
+}
+
+INT pollTimeout(std::optional<core::TimePoint> deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - core::SteadyClock::now();
+  if (left <= core::Duration::zero()) return 0;
+  return static_cast<INT>(
+      std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+}
+
+}  // namespace
+
+core::Result<std::array<uint8_t, 4>> lookupIPv4(const std::string& host) {
+  startWinsock();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return core::Fail(wsaError(fmt::format("net: no se pudo resolver {}", host), rc));
+  std::array<uint8_t, 4> ip{};
+  bool found = false;
+  for (addrinfo* ai = res; ai && !found; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET) continue;
+    std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    found = true;
+  }
+  freeaddrinfo(res);
+  if (!found) return core::Fail(core::Errorf("net: {} no tiene direcciones IPv4", host));
+  return ip;
+}
+
+core::Result<std::vector<std::array<uint8_t, 4>>> InterfaceAddrs() {
+  ULONG size = 16 * 1024;
+  std::vector<uint8_t> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return core::Fail(wsaError("net: GetAdaptersAddresses", static_cast<int>(rc)));
+  std::vector<std::array<uint8_t, 4>> out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp) continue;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (!sa || sa->sa_family != AF_INET) continue;
+      std::array<uint8_t, 4> ip;
+      std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+      out.push_back(ip);
+    }
+  }
+  return out;
+}
+
+struct UDPConn::Impl {
+  SOCKET s = INVALID_SOCKET;
+  SOCKET wake = INVALID_SOCKET;
+  UDPAddr local;
+  mutable std::mutex mu;  // guards everything below
+  bool closed = false;
+  int users = 0;  // calls inside the socket; the last one out of a closed socket releases it
+  std::optional<core::TimePoint> deadline;
+
+  ~Impl() {
+    if (s != INVALID_SOCKET) closesocket(s);
+    if (wake != INVALID_SOCKET) closesocket(wake);
+  }
+
+  bool enter() {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    ++users;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    if (--users == 0 && closed && s != INVALID_SOCKET) {
+      closesocket(s);
+      s = INVALID_SOCKET;
+    }
+  }
+  void kick() {
+    char b = 1;
+    send(wake, &b, 1, 0);
+  }
+  void drain() {
+    char buf[64];
+    while (recv(wake, buf, sizeof buf, 0) > 0) {
+    }
+  }
+};
+
+namespace {
+struct Leave {
+  UDPConn::Impl* impl;
+  ~Leave() { impl->leave(); }
+};
+}  // namespace
+
+UDPConn::UDPConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UDPConn::~UDPConn() = default;
+
+core::Result<std::unique_ptr<UDPConn>> UDPConn::Listen(const UDPAddr& local) {
+  startWinsock();
+  auto impl = std::make_unique<Impl>();
+  impl->wake = makeWakeSocket();
+  if (impl->wake == INVALID_SOCKET) return core::Fail(wsaError("net: socket de aviso", WSAGetLastError()));
+  impl->s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (impl->s == INVALID_SOCKET) return core::Fail(wsaError("net: socket", WSAGetLastError()));
+  u_long on = 1;
+  if (ioctlsocket(impl->s, FIONBIO, &on) != 0) return core::Fail(wsaError("net: ioctlsocket", WSAGetLastError()));
+  // Without this, an ICMP "port unreachable" for an earlier send makes the next receive fail
+  // with WSAECONNRESET.
+  BOOL off = FALSE;
+  DWORD ret = 0;
+  WSAIoctl(impl->s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &ret, nullptr, nullptr);
+  sockaddr_in sa = toSockaddr(local);
+  if (bind(impl->s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return core::Fail(wsaError(fmt::format("listen udp {}", local.String()), WSAGetLastError()));
+  }
+  int len = sizeof sa;
+  if (getsockname(impl->s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return core::Fail(wsaError("net: getsockname", WSAGetLastError()));
+  }
+  impl->local = fromSockaddr(sa);
+  return std::unique_ptr<UDPConn>(new UDPConn(std::move(impl)));
+}
+
+core::Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, UDPAddr& from) {
+  if (!impl_->enter()) return core::Fail(ErrClosed);
+  Leave guard{impl_.get()};
+  for (;;) {
+    std::optional<core::TimePoint> deadline;
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->closed) return core::Fail(ErrClosed);
+      deadline = impl_->deadline;
+    }
+    if (deadline && core::SteadyClock::now() >= *deadline) return core::Fail(ErrTimeout);
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    int want = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+    int n = recvfrom(impl_->s, reinterpret_cast<char*>(buf.data()), want, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n >= 0) {
+      from = fromSockaddr(sa);
+      return static_cast<size_t>(n);
+    }
+    int err = WSAGetLastError();
+    if (err == WSAEMSGSIZE) {  // a longer datagram: buf holds its first bytes, as on POSIX
+      from = fromSockaddr(sa);
+      return buf.size();
+    }
+    if (err == WSAECONNRESET || err == WSAENETRESET) continue;  // ICMP for an earlier send
+    if (err != WSAEWOULDBLOCK) return core::Fail(wsaError("read udp", err));
+    WSAPOLLFD fds[2] = {};
+    fds[0].fd = impl_->s;
+    fds[0].events = POLLRDNORM;
+    fds[1].fd = impl_->wake;
+    fds[1].events = POLLRDNORM;
+    if (WSAPoll(fds, 2, pollTimeout(deadline)) == SOCKET_ERROR) {
+      return core::Fail(wsaError("WSAPoll", WSAGetLastError()));
+    }
+    if (fds[1].revents != 0) impl_->drain();
+  }
+}
+
+core::Status UDPConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& to) {
+  if (!impl_->enter()) return core::Fail(ErrClosed);
+  Leave guard{impl_.get()};
+  sockaddr_in sa = toSockaddr(to);
+  for (;;) {
+    int n = sendto(impl_->s, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
+                   reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (n != SOCKET_ERROR) return {};
+    int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return core::Fail(wsaError(fmt::format("write udp {}", to.String()), err));
+    // The send buffer is full: wait for room in short steps so that Close is noticed.
+    if (Closed()) return core::Fail(ErrClosed);
+    WSAPOLLFD fd = {};
+    fd.fd = impl_->s;
+    fd.events = POLLWRNORM;
+    WSAPoll(&fd, 1, 50);
+  }
+}
+
+void UDPConn::SetReadDeadline(std::optional<core::TimePoint> t) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->deadline = t;
+  }
+  impl_->kick();
+}
+
+void UDPConn::SetBuffers(int bytes) {
+  if (!impl_->enter()) return;
+  Leave guard{impl_.get()};
+  setsockopt(impl_->s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+  setsockopt(impl_->s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+UDPAddr UDPConn::LocalAddr() const { return impl_->local; }
+
+core::Status UDPConn::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return core::Fail(ErrClosed);
+    impl_->closed = true;
+    if (impl_->users == 0 && impl_->s != INVALID_SOCKET) {
+      closesocket(impl_->s);
+      impl_->s = INVALID_SOCKET;
+    }
+  }
+  impl_->kick();
+  return {};
+}
+
+bool UDPConn::Closed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closed;
+}
+
+}  // namespace qd::net
