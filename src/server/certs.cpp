@@ -77,8 +77,10 @@ core::Result<certs::KeyPair> loadAuthority(const CertFiles& f) {
       return core::Fail(
           core::Errorf("certificados: {} no corresponde a {}", f.CAKeyFile, f.CAFile));
     }
-    const std::string& file = core::Is(st.error(), certs::ErrBadKey) ? f.CAKeyFile : f.CAFile;
-    return core::Fail(core::Errorf("certificados: {}: {}", file, st.error().Message()));
+    if (core::Is(st.error(), certs::ErrBadKey)) {
+      return core::Fail(core::Errorf("certificados: {}: clave ilegible", f.CAKeyFile));
+    }
+    return core::Fail(core::Errorf("certificados: {}: certificado ilegible", f.CAFile));
   }
   return ca;
 }
