@@ -12,6 +12,29 @@ jobs="${QD_JOBS:-2}"
 
 say() { echo "windows-deps: $*" >&2; }
 
+# The folders OpenSSL reads by default on Windows (its configuration is never loaded; engines
+# and modules are not used): under Program Files, where only administrators may write.
+ssl_win_prefix="C:/Program Files/qd/openssl"
+
+# Whether the folders baked into a built libcrypto.a are the Windows ones (a Linux path there
+# would name a drive-relative folder on Windows).
+check_ssl_dirs() {
+  local lib="$1" want label got ok=0
+  for label in OPENSSLDIR ENGINESDIR MODULESDIR; do
+    case "$label" in
+      OPENSSLDIR) want="$ssl_win_prefix/ssl" ;;
+      ENGINESDIR) want="$ssl_win_prefix/lib/engines-3" ;;
+      MODULESDIR) want="$ssl_win_prefix/lib/ossl-modules" ;;
+    esac
+    got="$(strings "$lib" | sed -n "s/^$label: \"\(.*\)\"\$/\1/p" | sort -u)"
+    if [[ "$got" != "$want" ]]; then
+      say "$lib: $label is \"$got\", want \"$want\""
+      ok=1
+    fi
+  done
+  return $ok
+}
+
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 
@@ -111,14 +134,21 @@ ssl_dir="$(find "$work" -maxdepth 1 -type d -name 'openssl-*' | head -1)"
 mkdir -p "$work/ssl-build"
 (
   cd "$work/ssl-build"
-  # The configuration folder baked into the library would be this Linux path, which on Windows
-  # names a folder on the current drive that any user may create: use the platform's usual one,
-  # writable by administrators only.
+  # The library keeps its configuration, engine and module folders as built-in defaults. Built
+  # for the cache's Linux path they would be folders on the current drive, which any user may
+  # create on Windows: configure for a folder under Program Files (writable by administrators
+  # only), install into a staging root, and copy the headers and libraries into the prefix.
   "$ssl_dir/Configure" mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- \
-    CC=gcc-posix --prefix="$stage" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL"
+    CC=gcc-posix --prefix="$ssl_win_prefix" --libdir=lib
   make -j "$jobs" build_libs
-  make install_dev
+  # DESTDIR is prepended as it is: the slash keeps the drive letter a folder of its own.
+  make install_dev DESTDIR="$work/ssl-root/"
 ) >"$work/ssl.log" 2>&1 || { tail -30 "$work/ssl.log" >&2; exit 1; }
+ssl_root="$work/ssl-root/$ssl_win_prefix"
+mkdir -p "$stage/include" "$stage/lib"
+cp -r "$ssl_root/include/openssl" "$stage/include/"
+cp "$ssl_root/lib/libcrypto.a" "$ssl_root/lib/libssl.a" "$stage/lib/"
+check_ssl_dirs "$stage/lib/libcrypto.a" || exit 1
 say "OpenSSL: $((SECONDS - start)) s"
 
 start=$SECONDS

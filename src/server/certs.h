@@ -1,5 +1,5 @@
-// Test and first-start certificates: a small certificate authority and a server certificate
-// for localhost and 127.0.0.1 signed by it (OpenSSL 3).
+// qd-server's certificate folder: a small certificate authority and a server certificate for
+// localhost and 127.0.0.1 signed by it, made on first start and reused afterwards.
 #pragma once
 
 #include <string>

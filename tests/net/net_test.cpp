@@ -1,18 +1,16 @@
 // TCP and TLS streams against scripted loopback servers: wake-ups, deadlines, cancellation,
 // and the TLS client's certificate checks.
-#include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "certs/certs.h"
 #include "core/context.h"
 #include "net/net.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "support/script_server.h"
-#include "support/test_certs.h"
 
 namespace qd::net {
 namespace {
@@ -112,17 +110,27 @@ TEST(TCP, JoinHostPortBracketsIPv6) {
   EXPECT_EQ(JoinHostPort("example.com", "443"), "example.com:443");
 }
 
+// An authority and a server certificate it signed for localhost and 127.0.0.1.
+struct TestCerts {
+  std::string caPEM, certPEM, keyPEM;
+};
+TestCerts makeCerts() {
+  auto ca = certs::NewAuthority("qd", "qd test CA", 1);
+  EXPECT_TRUE(ca) << ca.error().Message();
+  auto leaf = certs::IssueServerCertificate(ca.value(), {"localhost", "127.0.0.1"}, 1);
+  EXPECT_TRUE(leaf) << leaf.error().Message();
+  return {ca->CertPEM, leaf.value().CertPEM, leaf->KeyPEM};
+}
+
 // TLS: one authority for the whole suite; servers present certificates it signed.
 class TLS : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certs_ = new testing::TestCerts(testing::MakeTestCerts({"localhost"}, {"127.0.0.1"}));
-  }
+  static void SetUpTestSuite() { certs_ = new TestCerts(makeCerts()); }
   static void TearDownTestSuite() { delete certs_; }
   static testing::TLSServerConfig serverCfg() { return {certs_->certPEM, certs_->keyPEM}; }
-  static testing::TestCerts* certs_;
+  static TestCerts* certs_;
 };
-testing::TestCerts* TLS::certs_ = nullptr;
+TestCerts* TLS::certs_ = nullptr;
 
 core::Result<std::unique_ptr<Stream>> tlsDial(uint16_t port, const TLSConfig& cfg,
                                               const Context& ctx = Context::Background()) {
@@ -176,7 +184,7 @@ TEST_F(TLS, VerifiesNameOrAddressAndSendsSNIOnlyForNames) {
 
 TEST_F(TLS, RefusesAnUntrustedAuthorityAndAMissingName) {
   ScriptServer srv([](ServerConn&) {}, serverCfg());
-  auto other = testing::MakeTestCerts({"localhost"}, {});
+  auto other = makeCerts();
   auto s = tlsDial(srv.Port(), {"localhost", other.caPEM});
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Message().find("tls: certificado del servidor rechazado"), std::string::npos)
@@ -186,18 +194,14 @@ TEST_F(TLS, RefusesAnUntrustedAuthorityAndAMissingName) {
   EXPECT_EQ(noName.error().Message(), "tls: falta el nombre del servidor");
 }
 
-TEST_F(TLS, SystemStoreHonoursSSLCertFile) {
-  std::string path = ::testing::TempDir() + "qd_net_test_ca.pem";
-  std::ofstream(path) << certs_->caPEM;
-  ScriptServer srv([](ServerConn& c) { c.Write("ok"); }, serverCfg());
-  const char* old = std::getenv("SSL_CERT_FILE");
-  std::string saved = old ? old : "";
-  ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+TEST_F(TLS, SystemStoreDoesNotTrustATestAuthority) {
+  // Without roots of its own the client checks against the platform's store (on Windows the
+  // system ROOT store, which must open and hold certificates), where this authority is unknown.
+  ScriptServer srv([](ServerConn& c) { c.WaitEOF(); }, serverCfg());
   auto s = tlsDial(srv.Port(), {"localhost", ""});
-  if (old) ::setenv("SSL_CERT_FILE", saved.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
-  ASSERT_TRUE(s) << s.error().Message();
-  uint8_t buf[2];
-  EXPECT_TRUE((*s)->Read(buf));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Message().find("tls: certificado del servidor rechazado"), std::string::npos)
+      << s.error().Message();
 }
 
 TEST_F(TLS, WritingToAVanishedPeerIsAnErrorNotASignal) {

@@ -1,15 +1,9 @@
-// Scripted loopback server for WebSocket tests (POSIX sockets, OpenSSL on the server side).
+// Scripted loopback server for the stream and WebSocket tests (the platform's sockets through
+// support/test_socket.h, OpenSSL on the server side).
 #include "support/script_server.h"
 
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -25,19 +19,16 @@ void ServerConn::Drop() {
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (sock_ != sock::kNoSocket) {
+    sock::Close(sock_);
+    sock_ = sock::kNoSocket;
   }
 }
 
 size_t ServerConn::readSome(char* buf, size_t n, int ms) {
-  if (fd_ < 0) throw std::runtime_error("read on dropped connection");
-  if (!ssl_ || SSL_pending(ssl_) == 0) {
-    pollfd p{fd_, POLLIN, 0};
-    int rc = ::poll(&p, 1, ms);
-    if (rc == 0) throw std::runtime_error("read timed out");
-    if (rc < 0) throw std::runtime_error("poll failed");
+  if (sock_ == sock::kNoSocket) throw std::runtime_error("read on dropped connection");
+  if ((!ssl_ || SSL_pending(ssl_) == 0) && !sock::WaitReadable(sock_, ms)) {
+    throw std::runtime_error("read timed out");
   }
   if (ssl_) {
     size_t got = 0;
@@ -47,8 +38,7 @@ size_t ServerConn::readSome(char* buf, size_t n, int ms) {
     if (err == SSL_ERROR_WANT_READ) return readSome(buf, n, ms);
     return 0;
   }
-  ssize_t r = ::recv(fd_, buf, n, 0);
-  return r > 0 ? static_cast<size_t>(r) : 0;
+  return sock::Recv(sock_, buf, n);
 }
 
 std::string ServerConn::ReadUntil(std::string_view delim) {
@@ -85,9 +75,9 @@ void ServerConn::Write(std::string_view bytes) {
       if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) != 1) throw std::runtime_error("SSL_write");
       bytes.remove_prefix(n);
     } else {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      bytes.remove_prefix(static_cast<size_t>(n));
+      size_t n = sock::Send(sock_, bytes.data(), bytes.size());
+      if (n == 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(n);
     }
   }
 }
@@ -207,7 +197,7 @@ int sniCallback(SSL* ssl, int*, void* arg) {
 }  // namespace
 
 ScriptServer::ScriptServer(Script script, std::optional<TLSServerConfig> tls, bool ipv6)
-    : script_(std::move(script)) {
+    : script_(std::move(script)), ipv6_(ipv6) {
   if (tls) {
     tls_ = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(tls->certPEM.data(), static_cast<int>(tls->certPEM.size()));
@@ -216,45 +206,32 @@ ScriptServer::ScriptServer(Script script, std::optional<TLSServerConfig> tls, bo
     BIO* kb = BIO_new_mem_buf(tls->keyPEM.data(), static_cast<int>(tls->keyPEM.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
     BIO_free(kb);
-    if (!cert || !key || SSL_CTX_use_certificate(tls_, cert) != 1 || SSL_CTX_use_PrivateKey(tls_, key) != 1) {
-      throw std::runtime_error("script server: bad certificate or key");
-    }
+    bool ok = cert && key && SSL_CTX_use_certificate(tls_, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(tls_, key) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
+    if (!ok) {
+      SSL_CTX_free(tls_);
+      throw std::runtime_error("script server: bad certificate or key");
+    }
   }
-  listenFd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
+  try {
+    listen_ = sock::ListenLoopback(ipv6_, port_);
+  } catch (...) {
+    if (tls_) SSL_CTX_free(tls_);
+    throw;
   }
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listenFd_, 16) != 0) {
-    throw std::runtime_error(std::string("script server: bind/listen: ") + std::strerror(errno));
-  }
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len);
-  port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  if (::pipe(wake_) != 0) throw std::runtime_error("pipe");
   thread_ = std::thread([this] { run(); });
 }
 
 ScriptServer::~ScriptServer() {
-  char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+  stop_ = true;
+  // A connection of its own wakes the accepting thread at once; the thread also looks at the
+  // flag between bounded waits, should the connection fail.
+  sock::Handle wake = sock::ConnectLoopback(ipv6_, port_);
   thread_.join();
-  ::close(listenFd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
+  sock::Close(wake);
+  sock::Close(listen_);
   if (tls_) SSL_CTX_free(tls_);
 }
 
@@ -265,11 +242,22 @@ std::vector<std::string> ScriptServer::Failures() const {
 
 void ScriptServer::run() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[1].revents) return;
-    int fd = ::accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) continue;
+    bool ready = false;
+    try {
+      ready = sock::WaitReadable(listen_, 200);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mu_);
+      failures_.push_back(e.what());
+      return;
+    }
+    if (stop_) return;
+    if (!ready) continue;
+    sock::Handle fd = sock::Accept(listen_);
+    if (fd == sock::kNoSocket) continue;
+    if (stop_) {
+      sock::Close(fd);
+      return;
+    }
     accepted_.fetch_add(1);
     SSL* ssl = nullptr;
     std::string sni;
@@ -277,13 +265,13 @@ void ScriptServer::run() {
       SSL_CTX_set_tlsext_servername_callback(tls_, sniCallback);
       SSL_CTX_set_tlsext_servername_arg(tls_, &sni);
       ssl = SSL_new(tls_);
-      SSL_set_fd(ssl, fd);
-      timeval tv{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      // OpenSSL takes a Winsock SOCKET as an int as well.
+      SSL_set_fd(ssl, static_cast<int>(fd));
+      sock::SetRecvTimeout(fd, 10000);
       if (SSL_accept(ssl) != 1) {
         ERR_clear_error();
         SSL_free(ssl);
-        ::close(fd);
+        sock::Close(fd);
         std::lock_guard lock(mu_);
         failures_.push_back("tls handshake refused");
         continue;

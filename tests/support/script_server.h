@@ -16,6 +16,8 @@
 
 #include <openssl/ssl.h>
 
+#include "support/test_socket.h"
+
 namespace qd::testing {
 
 // One WebSocket frame as it arrived from the client.
@@ -31,7 +33,7 @@ struct ClientFrame {
 
 class ServerConn {
  public:
-  ServerConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ServerConn(sock::Handle s, SSL* ssl) : sock_(s), ssl_(ssl) {}
   ~ServerConn();
 
   // Reads until the text ends with delim; throws after the limit or at the end of the stream.
@@ -55,7 +57,7 @@ class ServerConn {
 
  private:
   size_t readSome(char* buf, size_t n, int ms);
-  int fd_;
+  sock::Handle sock_;
   SSL* ssl_;
   std::string pending_;
 };
@@ -76,6 +78,7 @@ class ScriptServer {
  public:
   using Script = std::function<void(ServerConn&)>;
   // Listens on 127.0.0.1 (or ::1) and runs script on each accepted connection, one at a time.
+  // Throws std::runtime_error when it cannot listen (no IPv6 loopback, for instance).
   explicit ScriptServer(Script script, std::optional<TLSServerConfig> tls = std::nullopt,
                         bool ipv6 = false);
   ~ScriptServer();  // stops accepting and waits for the running script
@@ -90,9 +93,10 @@ class ScriptServer {
   void run();
   Script script_;
   SSL_CTX* tls_ = nullptr;
-  int listenFd_ = -1;
-  int wake_[2] = {-1, -1};
+  bool ipv6_;
+  sock::Handle listen_ = sock::kNoSocket;
   uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   mutable std::mutex mu_;
   std::vector<std::string> failures_;

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "certs/certs.h"
 #include "net/net.h"
 #include "support/script_server.h"
-#include "support/test_certs.h"
 #include "ws/url.h"
 #include "ws/websocket.h"
 
@@ -501,15 +501,18 @@ TEST(Framing, ConcurrentWritersNeverInterleaveFrames) {
 }
 
 TEST(Framing, SecureDialChecksTheCertificateName) {
-  auto certs = testing::MakeTestCerts({"localhost"}, {"127.0.0.1"});
+  auto ca = certs::NewAuthority("qd", "qd test CA", 1);
+  ASSERT_TRUE(ca) << ca.error().Message();
+  auto leaf = certs::IssueServerCertificate(*ca, {"localhost", "127.0.0.1"}, 1);
+  ASSERT_TRUE(leaf) << leaf.error().Message();
   ScriptServer srv(
       [](ServerConn& c) {
         c.Handshake(Frame(1, "seguro"));
         c.WaitEOF();
       },
-      testing::TLSServerConfig{certs.certPEM, certs.keyPEM});
+      testing::TLSServerConfig{leaf->CertPEM, leaf->KeyPEM});
   DialOptions opts;
-  opts.TLSConfig = net::TLSConfig{"", certs.caPEM};  // the name comes from the URL
+  opts.TLSConfig = net::TLSConfig{"", ca->CertPEM};  // the name comes from the URL
   auto c = Dial(Context::Background(), fmt::format("wss://localhost:{}/ws", srv.Port()), &opts);
   ASSERT_TRUE(c) << c.error().Message();
   auto m = (*c)->ReadMessage();
