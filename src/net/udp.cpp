@@ -1,12 +1,13 @@
-// Portable side of the UDP sockets: address text and "host:port" splitting.
+// Portable side of the UDP sockets: address text, "host:port" parsing and lookup (on the
+// TCP side's resolver), and the retransmission loop.
 #include <algorithm>
 #include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "net/socket.h"
 #include "net/udp.h"
-#include "net/udp_platform.h"
 
 namespace qd::net {
 
@@ -31,22 +32,35 @@ std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
   return ip;
 }
 
+// A decimal port of 0 to 65535, nothing else.
+std::optional<uint16_t> parsePort(std::string_view s) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+// The first IPv4 address of a host name or literal (blocking lookup).
+core::Result<std::array<uint8_t, 4>> lookupIPv4(const std::string& host) {
+  if (auto ip = parseIPv4(host)) return *ip;
+  auto found = resolveBlocking(host, "0");
+  if (!found) return core::Fail(found.error());
+  for (const auto& ep : *found) {
+    if (auto a = ParseUDPAddr(ep.text)) return a->IP;  // IPv6 endpoints ("[…]:0") do not parse
+  }
+  return core::Fail(core::Errorf("net: {} no tiene direcciones IPv4", host));
+}
+
 }  // namespace
 
 core::Result<UDPAddr> ParseUDPAddr(std::string_view hostport) {
   auto colon = hostport.rfind(':');
-  std::optional<std::array<uint8_t, 4>> ip;
-  unsigned port = 0;
   if (colon != std::string_view::npos) {
-    ip = parseIPv4(hostport.substr(0, colon));
-    auto portText = hostport.substr(colon + 1);
-    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-      ip.reset();
-    }
+    auto ip = parseIPv4(hostport.substr(0, colon));
+    auto port = parsePort(hostport.substr(colon + 1));
+    if (ip && port) return UDPAddr{*ip, *port};
   }
-  if (!ip) return core::Fail(core::Errorf("net: no es una dirección IPv4 con puerto: {}", hostport));
-  return UDPAddr{*ip, static_cast<uint16_t>(port)};
+  return core::Fail(core::Errorf("net: no es una dirección IPv4 con puerto: {}", hostport));
 }
 
 core::Result<UDPAddr> ResolveUDPAddr(std::string_view hostport) {
@@ -59,13 +73,10 @@ core::Result<UDPAddr> ResolveUDPAddr(std::string_view hostport) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return core::Fail(core::Errorf("net: no es una dirección IPv4: {}", hostport));
   }
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-    return core::Fail(core::Errorf("net: puerto inválido: {}", hostport));
-  }
+  auto port = parsePort(portText);
+  if (!port) return core::Fail(core::Errorf("net: puerto inválido: {}", hostport));
   UDPAddr out;
-  out.Port = static_cast<uint16_t>(port);
+  out.Port = *port;
   if (host.empty()) return out;
   auto ip = lookupIPv4(std::string(host));
   if (!ip) return core::Fail(ip.error());

@@ -1,4 +1,4 @@
-// What the portable UDP code needs of the platform's sockets.
+// What the UDP sockets of every platform share.
 #pragma once
 
 #include <algorithm>
@@ -12,9 +12,6 @@
 #include "core/error.h"
 
 namespace qd::net {
-
-// The first IPv4 address of a host name or literal (blocking lookup).
-core::Result<std::array<uint8_t, 4>> lookupIPv4(const std::string& host);
 
 // What a UDP socket keeps alike on every platform: whether it is closed, how many calls are
 // inside it (the last one out of a closed socket releases the descriptor, so that a thread

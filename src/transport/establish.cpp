@@ -29,21 +29,6 @@ constexpr size_t kMaxTargets = 32;
 
 }  // namespace
 
-void Options::defaults() {
-  using namespace std::chrono_literals;
-  auto fill = [](core::Duration& d, core::Duration def) {
-    if (d <= core::Duration::zero()) d = def;
-  };
-  if (LocalAddr.empty()) LocalAddr = ":0";
-  fill(STUNTimeout, 1s);
-  fill(PunchTimeout, 4s);
-  fill(RelayTimeout, 6s);
-  fill(SignalTimeout, 15s);
-  fill(KeepAlive, 10s);
-  fill(PeerTimeout, 40s);
-  if (!Logf) Logf = core::NopLogger();
-}
-
 std::vector<std::string> gatherCandidates(uint16_t localPort, const std::optional<stun::Addr>& pub,
                                           bool includeLoopback,
                                           const std::vector<std::array<uint8_t, 4>>& interfaces) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/udp.h"
+#include "support/udp_peer.h"
 
 namespace qd::server::testing {
 
@@ -27,11 +28,7 @@ class UdpPeer {
   };
 
   // Bound to 127.0.0.1 on a free port; sends to 127.0.0.1:serverPort by default.
-  explicit UdpPeer(uint16_t serverPort) : serverPort_(serverPort) {
-    auto c = net::UDPConn::Listen(net::UDPAddr{{127, 0, 0, 1}, 0});
-    EXPECT_TRUE(c) << c.error().Message();
-    if (c) sock_ = std::move(*c);
-  }
+  explicit UdpPeer(uint16_t serverPort) : sock_(qd::testing::loopbackSocket()), serverPort_(serverPort) {}
 
   uint16_t Port() const { return sock_->LocalAddr().Port; }
 

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,27 +48,6 @@ UDPAddr fromSockaddr(const sockaddr_in& sa) {
 
 
 }  // namespace
-
-core::Result<std::array<uint8_t, 4>> lookupIPv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    return core::Fail(core::Errorf("net: no se pudo resolver {}: {}", host, ::gai_strerror(rc)));
-  }
-  std::array<uint8_t, 4> ip{};
-  bool found = false;
-  for (addrinfo* ai = res; ai && !found; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET) continue;
-    std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-    found = true;
-  }
-  ::freeaddrinfo(res);
-  if (!found) return core::Fail(core::Errorf("net: {} no tiene direcciones IPv4", host));
-  return ip;
-}
 
 core::Result<std::vector<std::array<uint8_t, 4>>> InterfaceAddrs() {
   ifaddrs* list = nullptr;
