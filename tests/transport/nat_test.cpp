@@ -5,17 +5,18 @@
 // namespace, so its sockets, interfaces and routes are that host's. Addresses come from the
 // documentation ranges only; every namespace made is removed, also when a test fails.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "server/certs.h"
 #include "server/server.h"
@@ -51,6 +52,24 @@ auto inNamespace(const std::string& ns, F fn) {
 
 enum class Nat { kCone, kSymmetric };
 
+// Removes the namespaces of an earlier test process that died before it could remove its own (a
+// crash or a kill): they are named "qdt<its process id>" and a suffix.
+void removeLeftovers() {
+  std::vector<std::string> stale;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/var/run/netns", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("qdt")) continue;
+    const char* digits = name.c_str() + 3;
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running
+    stale.push_back(name);
+  }
+  for (const auto& name : stale) sh("ip netns del " + name);
+}
+
 // The networks: public 203.0.113.0/24 (qd-server on .100, a second STUN server on .101, the NATs'
 // outside addresses .2 and .18), private A 192.0.2.0/24 behind NAT A, private B
 // 198.51.100.0/24 behind NAT B.
@@ -67,7 +86,8 @@ class NetLab {
 
   // Datagrams host B has sent to NAT A's outside address so far.
   uint64_t DirectFromB() const {
-    FILE* f = ::popen(("ip netns exec " + p_ + "nb iptables -L FORWARD -v -x -n 2>/dev/null").c_str(), "r");
+    FILE* f = ::popen(
+        ("ip netns exec " + p_ + "nb iptables -L FORWARD -v -x -n 2>/dev/null").c_str(), "r");
     if (!f) return 0;
     char line[512];
     uint64_t pkts = 0;
@@ -106,10 +126,14 @@ class NetLab {
         "ip -n " + ha + " addr add 192.0.2.2/24 dev qdha1",
         "ip -n " + nb + " addr add 198.51.100.1/24 dev qdhb0",
         "ip -n " + hb + " addr add 198.51.100.2/24 dev qdhb1",
-        "ip -n " + pub + " link set qdpa0 up", "ip -n " + pub + " link set qdpb0 up",
-        "ip -n " + na + " link set qdpa1 up", "ip -n " + na + " link set qdha0 up",
-        "ip -n " + nb + " link set qdpb1 up", "ip -n " + nb + " link set qdhb0 up",
-        "ip -n " + ha + " link set qdha1 up", "ip -n " + hb + " link set qdhb1 up",
+        "ip -n " + pub + " link set qdpa0 up",
+        "ip -n " + pub + " link set qdpb0 up",
+        "ip -n " + na + " link set qdpa1 up",
+        "ip -n " + na + " link set qdha0 up",
+        "ip -n " + nb + " link set qdpb1 up",
+        "ip -n " + nb + " link set qdhb0 up",
+        "ip -n " + ha + " link set qdha1 up",
+        "ip -n " + hb + " link set qdhb1 up",
         "ip -n " + ha + " route add default via 192.0.2.1",
         "ip -n " + hb + " route add default via 198.51.100.1",
         "ip -n " + na + " route add default via 203.0.113.1",
@@ -164,29 +188,33 @@ class NatTraversal : public ::testing::Test {
 
   // Builds the networks and starts the servers in the public namespace.
   void start(Nat a, Nat b) {
+    removeLeftovers();
     lab_ = std::make_unique<NetLab>("qdt" + std::to_string(::getpid()));
     std::string failed;
-    if (!lab_->Build(a, b, failed)) GTEST_SKIP() << "network namespaces cannot be made here (" << failed << ")";
+    if (!lab_->Build(a, b, failed))
+      GTEST_SKIP() << "network namespaces cannot be made here (" << failed << ")";
     auto files = server::EnsureCertificates(dir_ + "/certs", {NetLab::kServerIP});
     ASSERT_TRUE(files) << files.error().Message();
     ca_ = readFile(files->CAFile);
     auto started = inNamespace(lab_->Pub(), [&]() -> std::string {
-      for (const char* ip : {NetLab::kServerIP, NetLab::kSecondSTUN}) {
-        server::Config cfg;
-        cfg.Listen = std::string(ip) + ":0";
-        cfg.UDP = std::string(ip) + ":3478";
-        cfg.CertFile = files->CertFile;
-        cfg.KeyFile = files->KeyFile;
-        cfg.Hub.STUNServers = {std::string(NetLab::kServerIP) + ":3478", std::string(NetLab::kSecondSTUN) + ":3478"};
-        auto s = server::Server::Start(cfg);
-        if (!s) return s.error().Message();
-        servers_.push_back(std::move(*s));
-      }
-      return "";
-    }).get();
+                     for (const char* ip : {NetLab::kServerIP, NetLab::kSecondSTUN}) {
+                       server::Config cfg;
+                       cfg.Listen = std::string(ip) + ":0";
+                       cfg.UDP = std::string(ip) + ":3478";
+                       cfg.CertFile = files->CertFile;
+                       cfg.KeyFile = files->KeyFile;
+                       cfg.Hub.STUNServers = {std::string(NetLab::kServerIP) + ":3478",
+                                              std::string(NetLab::kSecondSTUN) + ":3478"};
+                       auto s = server::Server::Start(cfg);
+                       if (!s) return s.error().Message();
+                       servers_.push_back(std::move(*s));
+                     }
+                     return "";
+                   }).get();
     ASSERT_EQ(started, "");
     std::string addr = servers_[0]->Addr();
-    url_ = std::string("wss://") + NetLab::kServerIP + ":" + addr.substr(addr.rfind(':') + 1) + "/ws";
+    url_ =
+        std::string("wss://") + NetLab::kServerIP + ":" + addr.substr(addr.rfind(':') + 1) + "/ws";
   }
 
   // One session between an agent on host A and a technician on host B.
