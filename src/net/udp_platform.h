@@ -1,15 +1,24 @@
 // What the UDP sockets of every platform share.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "net/udp.h"
 
 namespace qd::net {
 
@@ -78,6 +87,22 @@ class udpState {
   int users = 0;
   std::optional<core::TimePoint> deadline;
 };
+
+// An IPv4 address as the socket calls take it, and back.
+inline sockaddr_in toSockaddr(const UDPAddr& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  std::memcpy(&sa.sin_addr, a.IP.data(), 4);
+  sa.sin_port = htons(a.Port);
+  return sa;
+}
+
+inline UDPAddr fromSockaddr(const sockaddr_in& sa) {
+  UDPAddr a;
+  std::memcpy(a.IP.data(), &sa.sin_addr, 4);
+  a.Port = ntohs(sa.sin_port);
+  return a;
+}
 
 // Milliseconds for poll() until the deadline (-1: none; rounded up, so a wait never ends just
 // before it).

@@ -31,22 +31,6 @@ bool setNonBlocking(int fd) {
          ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
 }
 
-sockaddr_in toSockaddr(const UDPAddr& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  std::memcpy(&sa.sin_addr, a.IP.data(), 4);
-  sa.sin_port = htons(a.Port);
-  return sa;
-}
-
-UDPAddr fromSockaddr(const sockaddr_in& sa) {
-  UDPAddr a;
-  std::memcpy(a.IP.data(), &sa.sin_addr, 4);
-  a.Port = ntohs(sa.sin_port);
-  return a;
-}
-
-
 }  // namespace
 
 core::Result<std::vector<std::array<uint8_t, 4>>> InterfaceAddrs() {

@@ -15,26 +15,6 @@
 
 namespace qd::net {
 
-namespace {
-
-sockaddr_in toSockaddr(const UDPAddr& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  std::memcpy(&sa.sin_addr, a.IP.data(), 4);
-  sa.sin_port = htons(a.Port);
-  return sa;
-}
-
-UDPAddr fromSockaddr(const sockaddr_in& sa) {
-  UDPAddr a;
-  std::memcpy(a.IP.data(), &sa.sin_addr, 4);
-  a.Port = ntohs(sa.sin_port);
-  return a;
-}
-
-
-}  // namespace
-
 core::Result<std::vector<std::array<uint8_t, 4>>> InterfaceAddrs() {
   ULONG size = 16 * 1024;
   std::vector<uint8_t> buf;
