@@ -30,6 +30,13 @@ class ServerFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // Clients go to a server that runs elsewhere (a qd-server process): its port and the
+  // authority its clients trust ("" for the system's, which SSL_CERT_FILE may name).
+  void UseServerAt(uint16_t port, std::string ca) {
+    port_ = port;
+    ca_ = std::move(ca);
+  }
+
   // Starts the server; cfg's certificate fields are filled in.
   void StartServer(Config cfg = {}) {
     auto files = EnsureCertificates(dir_ + "/certs");
@@ -37,7 +44,7 @@ class ServerFixture : public ::testing::Test {
     ca_ = files->CAFile;
     cfg.Listen = "127.0.0.1:0";
     if (cfg.UDP.empty()) cfg.UDP = "127.0.0.1:0";  // tests run side by side
-    if (cfg.Threads == 0) cfg.Threads = 2;  // connections really run side by side
+    if (cfg.Threads == 0) cfg.Threads = 2;         // connections really run side by side
     cfg.CertFile = files->CertFile;
     cfg.KeyFile = files->KeyFile;
     auto s = Server::Start(cfg);
@@ -63,8 +70,8 @@ class ServerFixture : public ::testing::Test {
                                   const std::string& code = "", const std::string& reclaim = "") {
     auto c = Connect();
     if (!c) return c;
-    EXPECT_TRUE(c->Send(protocol::Message{.Type = "register_client", .Version = 1, .Name = name,
-                                          .Code = code, .Reclaim = reclaim}));
+    EXPECT_TRUE(c->Send(protocol::Message{
+        .Type = "register_client", .Version = 1, .Name = name, .Code = code, .Reclaim = reclaim}));
     auto m = c->Next();
     EXPECT_TRUE(m && m->Type == "session_created") << (m ? m->Type : "nothing");
     if (m && created) *created = *m;
@@ -73,20 +80,25 @@ class ServerFixture : public ::testing::Test {
 
   // A technician that asked to join code; the agent's join_request goes to *req.
   std::unique_ptr<WsClient> Join(WsClient& agent, const std::string& code, protocol::Message* req,
-                                 const std::string& name = "Técnico Ruiz", const std::string& auth = "") {
+                                 const std::string& name = "Técnico Ruiz",
+                                 const std::string& auth = "") {
     auto t = Connect();
-    EXPECT_TRUE(t->Send(protocol::Message{.Type = "join", .Name = name, .Code = code, .Auth = auth}));
+    EXPECT_TRUE(
+        t->Send(protocol::Message{.Type = "join", .Name = name, .Code = code, .Auth = auth}));
     auto pending = t->Next();
-    EXPECT_TRUE(pending && pending->Type == "join_pending") << (pending ? pending->Type : "nothing");
+    EXPECT_TRUE(pending && pending->Type == "join_pending")
+        << (pending ? pending->Type : "nothing");
     auto r = agent.Next();
     EXPECT_TRUE(r && r->Type == "join_request");
     if (r && req) *req = *r;
     return t;
   }
 
-  // Agent and technician in a started session; their session_started messages.
+  // Agent and technician in a started session; their session_started messages and the agent's
+  // session_created.
   void StartSession(std::unique_ptr<WsClient>* agent, std::unique_ptr<WsClient>* tech,
-                    protocol::Message* agentStart = nullptr, protocol::Message* techStart = nullptr) {
+                    protocol::Message* agentStart = nullptr, protocol::Message* techStart = nullptr,
+                    protocol::Message* agentCreated = nullptr) {
     protocol::Message created, req;
     *agent = Agent(&created);
     ASSERT_TRUE(*agent);
@@ -98,6 +110,7 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(t && t->Type == "session_started" && t->Session);
     if (agentStart) *agentStart = *a;
     if (techStart) *techStart = *t;
+    if (agentCreated) *agentCreated = created;
   }
 
   std::string dir_, ca_;

@@ -11,8 +11,8 @@
 #include "fixture.h"
 #include "relay/packets.h"
 #include "stun/message.h"
-#include "udp_peer.h"
 #include "support/process.h"
+#include "udp_peer.h"
 
 namespace qd::server::testing {
 namespace {
@@ -20,7 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::Message;
 
-TEST(Program, OptionsHelpAndRefusals) {
+// The tests run the program; the fixture's clients talk to it.
+class Program : public ServerFixture {};
+
+TEST_F(Program, OptionsHelpAndRefusals) {
   struct {
     std::vector<std::string> args;
     int code;
@@ -40,38 +43,26 @@ TEST(Program, OptionsHelpAndRefusals) {
   }
 }
 
-TEST(Program, FirstStartMakesTrustedCertificatesAndServesASession) {
-  std::string dir = TempDir();
+TEST_F(Program, FirstStartMakesTrustedCertificatesAndServesASession) {
   qd::testing::Process srv(QD_SERVER_BIN, {"-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0", "-data",
-                                           dir + "/data", "-stun", "s1:1,s2:2", "-relay", "r:9"});
+                                           dir_ + "/data", "-stun", "s1:1,s2:2", "-relay", "r:9"});
   ASSERT_TRUE(srv.WaitForOutput("/ws\n", 20s, true)) << srv.Stderr();
   std::smatch m;
   std::string err = srv.Stderr();
-  ASSERT_TRUE(std::regex_search(err, m, std::regex("escuchando en wss://127\\.0\\.0\\.1:([0-9]+)/ws")));
+  ASSERT_TRUE(
+      std::regex_search(err, m, std::regex("escuchando en wss://127\\.0\\.0\\.1:([0-9]+)/ws")));
   uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
-  ASSERT_TRUE(std::filesystem::exists(dir + "/data/ca.pem"));
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/data/ca.pem"));
 
   // Trust through SSL_CERT_FILE, as the agent and the demo do.
-  ::setenv("SSL_CERT_FILE", (dir + "/data/ca.pem").c_str(), 1);
-  std::string why;
-  auto agent = WsClient::Dial(port, "", "", &why);
-  ASSERT_TRUE(agent) << why;
-  ASSERT_TRUE(agent->Welcome());
-  ASSERT_TRUE(agent->Send(Message{.Type = "register_client", .Version = 1, .Name = "PC"}));
-  auto created = agent->Next();
-  ASSERT_TRUE(created && created->Type == "session_created");
-  auto tech = WsClient::Dial(port, "", "", &why);
-  ASSERT_TRUE(tech && tech->Welcome()) << why;
-  ASSERT_TRUE(tech->Send(Message{.Type = "join", .Name = "T", .Code = created->Code}));
-  ASSERT_TRUE(agent->Next().has_value());  // join_request
-  ASSERT_TRUE(agent->Send(Message{.Type = "approve"}));
-  auto started = agent->Next();
-  ASSERT_TRUE(started && started->Session);
-  EXPECT_EQ(started->Session->STUNServers, (std::vector<std::string>{"s1:1", "s2:2"}));
-  EXPECT_EQ(started->Session->Relay.Addr, "r:9");
-  auto techStarted = tech->Next(); // join_pending
-  techStarted = tech->Next();
-  ASSERT_TRUE(techStarted && techStarted->Session);
+  ::setenv("SSL_CERT_FILE", (dir_ + "/data/ca.pem").c_str(), 1);
+  UseServerAt(port, "");
+  std::unique_ptr<WsClient> agent, tech;
+  Message created, started, techStarted;
+  StartSession(&agent, &tech, &started, &techStarted, &created);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(started.Session->STUNServers, (std::vector<std::string>{"s1:1", "s2:2"}));
+  EXPECT_EQ(started.Session->Relay.Addr, "r:9");
   tech->Close();
   ASSERT_TRUE(agent->Next().has_value());  // session_ended
   ::unsetenv("SSL_CERT_FILE");
@@ -82,19 +73,19 @@ TEST(Program, FirstStartMakesTrustedCertificatesAndServesASession) {
   EXPECT_EQ(*code, 0);
   // One line per event, the code in them, none of the secrets.
   const std::string& log = srv.Stderr();
-  EXPECT_NE(log.find(created->Code), std::string::npos) << log;
-  EXPECT_NE(log.find("sesión " + started->Session->SessionID + " iniciada"), std::string::npos) << log;
-  for (const std::string& secret : {created->Reclaim, started->Session->PunchKey,
-                                    started->Session->Relay.Token, techStarted->Session->Relay.Token}) {
+  EXPECT_NE(log.find(created.Code), std::string::npos) << log;
+  EXPECT_NE(log.find("sesión " + started.Session->SessionID + " iniciada"), std::string::npos)
+      << log;
+  for (const std::string& secret :
+       {created.Reclaim, started.Session->PunchKey, started.Session->Relay.Token,
+        techStarted.Session->Relay.Token}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
-  std::filesystem::remove_all(dir);
 }
 
-TEST(Program, SessionsAreSentToItsOwnUDPAddressByDefault) {
-  std::string dir = TempDir();
-  qd::testing::Process srv(QD_SERVER_BIN,
-                           {"-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0", "-data", dir + "/data"});
+TEST_F(Program, SessionsAreSentToItsOwnUDPAddressByDefault) {
+  qd::testing::Process srv(
+      QD_SERVER_BIN, {"-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0", "-data", dir_ + "/data"});
   ASSERT_TRUE(srv.WaitForOutput("/ws\n", 20s, true)) << srv.Stderr();
   std::smatch m;
   std::string err = srv.Stderr();
@@ -106,21 +97,13 @@ TEST(Program, SessionsAreSentToItsOwnUDPAddressByDefault) {
   ASSERT_TRUE(std::regex_search(err, m, std::regex("wss://127\\.0\\.0\\.1:([0-9]+)/ws")));
   uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
 
-  std::string why;
-  auto agent = WsClient::Dial(port, dir + "/data/ca.pem", "", &why);
-  ASSERT_TRUE(agent && agent->Welcome()) << why;
-  ASSERT_TRUE(agent->Send(Message{.Type = "register_client", .Version = 1, .Name = "PC"}));
-  auto created = agent->Next();
-  ASSERT_TRUE(created && created->Type == "session_created");
-  auto tech = WsClient::Dial(port, dir + "/data/ca.pem", "", &why);
-  ASSERT_TRUE(tech && tech->Welcome()) << why;
-  ASSERT_TRUE(tech->Send(Message{.Type = "join", .Name = "T", .Code = created->Code}));
-  ASSERT_TRUE(agent->Next().has_value());  // join_request
-  ASSERT_TRUE(agent->Send(Message{.Type = "approve"}));
-  auto started = agent->Next();
-  ASSERT_TRUE(started && started->Session);
-  EXPECT_EQ(started->Session->STUNServers, std::vector<std::string>{udpAddr});
-  EXPECT_EQ(started->Session->Relay.Addr, udpAddr);
+  UseServerAt(port, dir_ + "/data/ca.pem");
+  std::unique_ptr<WsClient> agent, tech;
+  Message started;
+  StartSession(&agent, &tech, &started);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(started.Session->STUNServers, std::vector<std::string>{udpAddr});
+  EXPECT_EQ(started.Session->Relay.Addr, udpAddr);
 
   // The program answers there, as STUN server and as relay.
   UdpPeer peer(udpPort);
@@ -132,7 +115,7 @@ TEST(Program, SessionsAreSentToItsOwnUDPAddressByDefault) {
   auto ans = stun::ParseBindingSuccess(got->data);
   ASSERT_TRUE(ans.has_value()) << ans.error().Message();
   EXPECT_EQ(ans->mapped.String(), "127.0.0.1:" + std::to_string(peer.Port()));
-  got = peer.Ask(relay::BuildBind(started->Session->Relay.Token));
+  got = peer.Ask(relay::BuildBind(started.Session->Relay.Token));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, ToBytes(std::string_view("QDR1\x02", 5)));
 
@@ -140,11 +123,9 @@ TEST(Program, SessionsAreSentToItsOwnUDPAddressByDefault) {
   auto code = srv.Wait(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
-  std::filesystem::remove_all(dir);
 }
 
-TEST(Program, UnusableAddressesAreRefused) {
-  std::string dir = TempDir();
+TEST_F(Program, UnusableAddressesAreRefused) {
   struct {
     std::vector<std::string> args;
     std::string text;
@@ -158,7 +139,7 @@ TEST(Program, UnusableAddressesAreRefused) {
       {{"-listen", "127.0.0.1:99999"}, "dirección no válida"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-data", dir + "/data"};
+    std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-data", dir_ + "/data"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = qd::testing::RunProgram(QD_SERVER_BIN, args);
     ASSERT_TRUE(r.exitCode.has_value()) << r.err;
@@ -166,13 +147,12 @@ TEST(Program, UnusableAddressesAreRefused) {
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
   }
   // With both given, any address will do.
-  qd::testing::Process srv(QD_SERVER_BIN, {"-listen", "127.0.0.1:0", "-data", dir + "/data", "-udp",
-                                           "0.0.0.0:0", "-relay", "192.0.2.1:3478", "-stun",
-                                           "192.0.2.1:3478"});
+  qd::testing::Process srv(QD_SERVER_BIN,
+                           {"-listen", "127.0.0.1:0", "-data", dir_ + "/data", "-udp", "0.0.0.0:0",
+                            "-relay", "192.0.2.1:3478", "-stun", "192.0.2.1:3478"});
   EXPECT_TRUE(srv.WaitForOutput("/ws\n", 20s, true)) << srv.Stderr();
   srv.Signal(SIGTERM);
   EXPECT_EQ(srv.Wait(10s), std::optional<int>(0));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
