@@ -1,11 +1,22 @@
 // "host:port" as the server's options give it, checked before the resolver sees it (the C
-// library's resolver takes a port of 99999 and quietly wraps it).
+// library's resolver takes a port of 99999 and quietly wraps it); and an address with its port
+// written the same way.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace qd::server {
+
+// "a.b.c.d:port", or "[v6]:port".
+inline std::string HostPortText(const boost::asio::ip::address& a, uint16_t port) {
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), port);
+  return fmt::format("{}:{}", a.to_string(), port);
+}
 
 // Splits at the last colon, takes "[v6]" brackets off the host, and accepts a port of 1 to 5
 // digits no larger than 65535 (0 picks a free one). False for anything else.

@@ -6,15 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "server/host_port.h"
+
 namespace qd::server {
 
 namespace {
-
-std::string endpointText(const Endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
-}
 
 // FNV-1a over a few bytes; the table only needs a spread, not secrecy (the keys are addresses
 // that the sender chooses anyway, and the buckets are bounded by the caps above).
@@ -158,7 +154,7 @@ RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& 
       endpoints_[from] = s;
       logLine = fmt::format("relay: {} de la sesión {} vinculado desde {}",
                             s->index == 0 ? "agente" : "técnico", s->pairing->session,
-                            endpointText(from));
+                            HostPortText(from.address(), from.port()));
     }
     s->lastSeen = now;
     ++stats_.Binds;

@@ -80,8 +80,7 @@ udp::endpoint UDPService::LocalEndpoint() const {
 std::string UDPService::Addr() const {
   udp::endpoint ep = LocalEndpoint();
   if (ep.port() == 0) return {};
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  return HostPortText(ep.address(), ep.port());
 }
 
 void UDPService::receive() {
