@@ -233,19 +233,8 @@ void Hub::handleRegister(Out& out, uint64_t id, Conn& c, const Message& m) {
 
 bool Hub::allowJoin(const std::string& ip) {
   core::TimePoint now = clock_.Now();
-  auto [it, fresh] = joins_.try_emplace(ip);
-  Bucket& b = it->second;
-  if (fresh) {
-    b.tokens = cfg_.JoinBurst;
-  } else {
-    double gained = std::chrono::duration<double>(now - b.at) /
-                    std::chrono::duration<double>(cfg_.JoinRefill);
-    b.tokens = std::min<double>(cfg_.JoinBurst, b.tokens + gained);
-  }
-  b.at = now;
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
+  auto it = joins_.try_emplace(ip, cfg_.JoinBurst, now).first;
+  return it->second.Take(now, cfg_.JoinBurst, cfg_.JoinRefill);
 }
 
 void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m) {
@@ -425,8 +414,7 @@ void Hub::Sweep() {
       ++it;
     }
     std::erase_if(joins_, [&](const auto& kv) {
-      return std::chrono::duration<double>(now - kv.second.at) >=
-             std::chrono::duration<double>(cfg_.JoinRefill) * cfg_.JoinBurst;
+      return kv.second.Refilled(now, cfg_.JoinBurst, cfg_.JoinRefill);
     });
   }
   flush(out);

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "protocol/protocol.h"
+#include "server/token_bucket.h"
 
 namespace qd::server {
 
@@ -95,10 +96,6 @@ class Hub {
     uint64_t tech = 0;         // the technician of the running session
     std::string session;       // its id
   };
-  struct Bucket {
-    double tokens = 0;
-    core::TimePoint at{};
-  };
   // Outgoing messages and closes, in order, collected under the lock and delivered after it.
   struct Item {
     std::shared_ptr<Outbox> box;
@@ -134,7 +131,7 @@ class Hub {
   uint64_t nextID_ = 1;
   std::unordered_map<uint64_t, Conn> conns_;
   std::unordered_map<std::string, Reg> regs_;  // by code
-  std::unordered_map<std::string, Bucket> joins_;  // by source IP
+  std::unordered_map<std::string, TokenBucket> joins_;  // by source IP
 };
 
 // Random bytes as lower-case hexadecimal (a cryptographic source).

@@ -83,7 +83,7 @@ void RelayTable::addPairing(const std::string& session, const std::string& agent
     s.pairing = p.get();
     s.index = i;
     s.token = *tokens[i];
-    s.bindTokens = cfg_.BindBurst;
+    s.binds = TokenBucket(cfg_.BindBurst, core::TimePoint{});
     tokens_[s.token] = &s;
   }
   pairings_[session] = std::move(p);
@@ -106,23 +106,13 @@ void RelayTable::unbind(Side& s) {
   s.bound = false;
 }
 
-bool RelayTable::take(double& tokens, core::TimePoint& at, core::TimePoint now, int burst,
-                      core::Duration refill) {
-  double gained = std::chrono::duration<double>(now - at) / std::chrono::duration<double>(refill);
-  tokens = std::min<double>(burst, tokens + std::max(0.0, gained));
-  at = now;
-  if (tokens < 1) return false;
-  tokens -= 1;
-  return true;
-}
-
 bool RelayTable::allowRefusal(const boost::asio::ip::address& a, core::TimePoint now) {
   auto it = refusals_.find(a);
   if (it == refusals_.end()) {
     if (refusals_.size() >= static_cast<size_t>(cfg_.MaxRefusalSources)) return false;
-    it = refusals_.emplace(a, Bucket{static_cast<double>(cfg_.RefusalBurst), now}).first;
+    it = refusals_.emplace(a, TokenBucket(cfg_.RefusalBurst, now)).first;
   }
-  return take(it->second.tokens, it->second.at, now, cfg_.RefusalBurst, cfg_.RefusalRefill);
+  return it->second.Take(now, cfg_.RefusalBurst, cfg_.RefusalRefill);
 }
 
 RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& from) {
@@ -141,7 +131,7 @@ RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& 
       ++stats_.Limited;
       return BindResult::kSilent;
     }
-    if (!take(s->bindTokens, s->bindAt, now, cfg_.BindBurst, cfg_.BindRefill)) {
+    if (!s->binds.Take(now, cfg_.BindBurst, cfg_.BindRefill)) {
       ++stats_.Limited;
       return BindResult::kSilent;
     }
@@ -195,8 +185,9 @@ void RelayTable::Sweep() {
       ++it;
     }
   }
-  auto full = cfg_.RefusalRefill * cfg_.RefusalBurst;
-  std::erase_if(refusals_, [&](const auto& kv) { return now - kv.second.at >= full; });
+  std::erase_if(refusals_, [&](const auto& kv) {
+    return kv.second.Refilled(now, cfg_.RefusalBurst, cfg_.RefusalRefill);
+  });
 }
 
 RelayStats RelayTable::Stats() const {

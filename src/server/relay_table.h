@@ -34,6 +34,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "server/hub.h"
+#include "server/token_bucket.h"
 
 namespace qd::server {
 
@@ -100,16 +101,11 @@ class RelayTable : public SessionObserver {
     bool bound = false;
     Endpoint ep{};
     core::TimePoint lastSeen{};
-    double bindTokens = 0;
-    core::TimePoint bindAt{};
+    TokenBucket binds;
   };
   struct Pairing {
     std::string session;
     Side sides[2];
-  };
-  struct Bucket {
-    double tokens = 0;
-    core::TimePoint at{};
   };
   struct EndpointHash {
     size_t operator()(const Endpoint& ep) const noexcept;
@@ -128,8 +124,6 @@ class RelayTable : public SessionObserver {
                   const std::string& techToken);
   void unbind(Side& s);
   bool allowRefusal(const boost::asio::ip::address& a, core::TimePoint now);
-  static bool take(double& tokens, core::TimePoint& at, core::TimePoint now, int burst,
-                   core::Duration refill);
 
   RelayConfig cfg_;
   core::Clock& clock_;
@@ -139,7 +133,7 @@ class RelayTable : public SessionObserver {
   std::unordered_map<std::string, std::unique_ptr<Pairing>> pairings_;  // by session id
   std::unordered_map<std::string, Side*, StringHash, std::equal_to<>> tokens_;
   std::unordered_map<Endpoint, Side*, EndpointHash> endpoints_;
-  std::unordered_map<boost::asio::ip::address, Bucket, AddressHash> refusals_;
+  std::unordered_map<boost::asio::ip::address, TokenBucket, AddressHash> refusals_;
   RelayStats stats_;
 };
 
