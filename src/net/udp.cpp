@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/defer.h"
 #include "net/socket.h"
 #include "net/udp.h"
 
@@ -87,10 +88,7 @@ core::Result<UDPAddr> ResolveUDPAddr(std::string_view hostport) {
 core::Status Retransmit(const core::Context& ctx, UDPConn& conn, std::span<const uint8_t> packet,
                         const UDPAddr& to, core::Duration every, core::Duration limit,
                         const AnswerFn& answer, const core::Error& onTimeout) {
-  struct ClearDeadline {
-    UDPConn& c;
-    ~ClearDeadline() { c.SetReadDeadline(std::nullopt); }
-  } clear{conn};
+  core::Defer clear([&] { conn.SetReadDeadline(std::nullopt); });
   const auto deadline = core::SteadyClock::now() + limit;
   std::array<uint8_t, 2048> buf;
   while (core::SteadyClock::now() < deadline) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/chan.h"
+#include "core/defer.h"
 #include "core/encoding.h"
 #include "core/select.h"
 #include "core/utf8.h"
@@ -167,12 +168,9 @@ core::Result<std::unique_ptr<Conn>> Establish(const core::Context& ctx, Signaler
     udp = std::move(*l);
   }
   // From here on every way out closes the socket: the Conn owns it once made.
-  struct CloseOnFailure {
-    std::unique_ptr<net::UDPConn>& u;
-    ~CloseOnFailure() {
-      if (u) u->Close();
-    }
-  } closer{udp};
+  core::Defer closer([&] {
+    if (udp) udp->Close();
+  });
   udp->SetBuffers(kSocketBuffer);
 
   net::UDPConn* sock = udp.get();
@@ -221,10 +219,7 @@ core::Result<std::unique_ptr<Conn>> Establish(const core::Context& ctx, Signaler
   auto logf = opts.Logf;
   std::unique_ptr<Conn> conn(new Conn(std::move(udp), std::move(*key), std::move(opts), std::move(*keys)));
   // The tie uses the socket: it must end before a failed setup destroys the Conn.
-  struct EndTie {
-    std::optional<net::ContextWatch>& t;
-    ~EndTie() { t.reset(); }
-  } endTie{tie};
+  core::Defer endTie([&] { tie.reset(); });
 
   std::optional<net::UDPAddr> acked;
   {
