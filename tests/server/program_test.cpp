@@ -107,15 +107,11 @@ TEST_F(Program, SessionsAreSentToItsOwnUDPAddressByDefault) {
 
   // The program answers there, as STUN server and as relay.
   UdpPeer peer(udpPort);
-  auto tx = stun::NewTxID();
-  ASSERT_TRUE(tx);
-  auto req = stun::BuildBindingRequest(*tx);
-  auto got = peer.Ask(Bytes(req.begin(), req.end()));
-  ASSERT_TRUE(got);
-  auto ans = stun::ParseBindingSuccess(got->data);
-  ASSERT_TRUE(ans.has_value()) << ans.error().Message();
-  EXPECT_EQ(ans->mapped.String(), "127.0.0.1:" + std::to_string(peer.Port()));
-  got = peer.Ask(relay::BuildBind(started.Session->Relay.Token));
+  stun::Addr mapped;
+  peer.AskStun(&mapped);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(mapped.String(), "127.0.0.1:" + std::to_string(peer.Port()));
+  auto got = peer.Ask(relay::BuildBind(started.Session->Relay.Token));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, ToBytes(std::string_view("QDR1\x02", 5)));
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/udp.h"
+#include "stun/message.h"
 #include "support/udp_peer.h"
 
 namespace qd::server::testing {
@@ -55,6 +56,22 @@ class UdpPeer {
   std::optional<Datagram> Ask(const Bytes& b, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     Send(b);
     return Recv(limit);
+  }
+
+  // A STUN round trip: sends a fresh Binding Request to the server and checks that the next
+  // datagram is its Binding Success, from the server's port; the address the server saw goes to
+  // *mapped when given.
+  void AskStun(stun::Addr* mapped = nullptr) {
+    auto tx = stun::NewTxID();
+    ASSERT_TRUE(tx);
+    auto req = stun::BuildBindingRequest(*tx);
+    auto answer = Ask(Bytes(req.begin(), req.end()));
+    ASSERT_TRUE(answer) << "no STUN answer";
+    EXPECT_EQ(answer->fromPort, serverPort_);
+    auto parsed = stun::ParseBindingSuccess(answer->data);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    EXPECT_EQ(parsed->tx, *tx);
+    if (mapped) *mapped = parsed->mapped;
   }
 
  private:

@@ -71,16 +71,10 @@ TEST_F(UdpTest, StunBindingRequestIsAnsweredWithTheSourceAddress) {
   StartServer();
   UdpPeer a(udpPort()), b(udpPort());
   for (UdpPeer* p : {&a, &b, &a}) {
-    auto tx = stun::NewTxID();
-    ASSERT_TRUE(tx);
-    auto req = stun::BuildBindingRequest(*tx);
-    auto got = p->Ask(Bytes(req.begin(), req.end()));
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->fromPort, udpPort());
-    auto ans = stun::ParseBindingSuccess(got->data);
-    ASSERT_TRUE(ans.has_value()) << ans.error().Message();
-    EXPECT_EQ(ans->mapped.String(), "127.0.0.1:" + std::to_string(p->Port()));
-    EXPECT_EQ(ans->tx, *tx);
+    stun::Addr mapped;
+    p->AskStun(&mapped);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(mapped.String(), "127.0.0.1:" + std::to_string(p->Port()));
   }
 }
 
@@ -145,19 +139,9 @@ TEST_F(UdpTest, UnknownTokensAreRefusedAndHostileInputChangesNothing) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data, kRefused);
 
-  // A STUN round trip: the next datagram `p` gets is the answer to a fresh request, so nothing
-  // sent before it was answered (the server handles one datagram after another). It also paces
-  // the floods below so that the kernel's receive buffer never drops anything.
-  auto stunRoundTrip = [&](UdpPeer& p) {
-    auto tx = stun::NewTxID();
-    ASSERT_TRUE(tx);
-    auto req = stun::BuildBindingRequest(*tx);
-    auto answer = p.Ask(Bytes(req.begin(), req.end()));
-    ASSERT_TRUE(answer);
-    auto parsed = stun::ParseBindingSuccess(answer->data);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
-    EXPECT_EQ(parsed->tx, *tx);
-  };
+  // A STUN round trip (AskStun): the next datagram a peer gets is the answer to a fresh request,
+  // so nothing sent before it was answered (the server handles one datagram after another). It
+  // also paces the floods below so that the kernel's receive buffer never drops anything.
 
   // From a stranger, random datagrams, an empty one and a bare "QDR1"; from anyone, malformed
   // STUN requests and control packets that only the relay sends. None is answered or forwarded.
@@ -166,11 +150,11 @@ TEST_F(UdpTest, UnknownTokensAreRefusedAndHostileInputChangesNothing) {
     Bytes d(rng() % 1500);
     for (auto& x : d) x = static_cast<uint8_t>(rng());
     c.Send(d);
-    if (i % 20 == 19) stunRoundTrip(c);
+    if (i % 20 == 19) c.AskStun();
   }
   c.Send({});
   c.Send(ToBytes("QDR1"));
-  stunRoundTrip(c);
+  c.AskStun();
   auto req = stun::BuildBindingRequest(stun::TxID{});
   Bytes stunReq(req.begin(), req.end());
   Bytes truncated = stunReq;
@@ -186,7 +170,7 @@ TEST_F(UdpTest, UnknownTokensAreRefusedAndHostileInputChangesNothing) {
           ToBytes(std::string_view("QDR1\x03no", 7)), ToBytes(std::string_view("QDR1\x63", 5))}) {
       p->Send(d);
     }
-    stunRoundTrip(*p);
+    p->AskStun();
   }
   // The bound ends still reach each other, and only each other.
   Passes(a, b, peerPacket(200, 1));
