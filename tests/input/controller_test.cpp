@@ -329,7 +329,8 @@ TEST(ControllerConcurrency, LockOrderHoldsUnderConcurrentCallers) {
   RecordingConn conn;
   auto inj = std::make_shared<RecordingInjector>();
   std::atomic<int> logged = 0;
-  ControllerConfig cfg{.AllowControl = true, .AllowLocalLock = true};
+  // A bucket that never runs dry: what is injected depends on the callers only.
+  ControllerConfig cfg{.AllowControl = true, .AllowLocalLock = true, .MaxEventsPerSec = 1000000};
   cfg.Bounds = [] { return std::pair{800, 600}; };
   cfg.Logf = [&](std::string_view) { ++logged; };
   cfg.OnInject = [] {};
@@ -345,6 +346,9 @@ TEST(ControllerConcurrency, LockOrderHoldsUnderConcurrentCallers) {
       stop = true;
     });
     std::jthread person([&] {
+      // The person starts once input flows, so that injection and the switches overlap for
+      // sure (a busy switcher can otherwise keep the lock to itself on some schedulers).
+      while (!stop && c->Injected() == 0) std::this_thread::yield();
       for (int i = 0; !stop; ++i) {
         c->SetAllowed(i % 5 != 0);
         (void)c->SetLocalLock(i % 2 == 0);
@@ -360,8 +364,14 @@ TEST(ControllerConcurrency, LockOrderHoldsUnderConcurrentCallers) {
       }
     });
   }
+  // The storm leaves the controller whole: the next batch is applied once, as sent.
+  c->SetAllowed(true);
+  inj->Take();
+  const int64_t before = c->Injected();
+  c->Handle(Batch(1501).Move(5, 5).Build());
+  EXPECT_EQ(inj->Take(), (Calls{"move 5 5"}));
+  EXPECT_EQ(c->Injected(), before + 1);
   EXPECT_TRUE(c->Close());
-  EXPECT_GT(c->Injected(), 0);
   EXPECT_EQ(logged, 0);
 }
 
