@@ -1,18 +1,130 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the demo.
+# One whole support session on this machine: qd-server with its own certificate authority, qd-agent
+# (the real X screen when a display is reachable, else a synthetic 1920x1080 picture) and qd-tech as
+# the technician. The script types the person's answers into the agent and the technician's commands
+# into qd-tech, says what it types, and shows both sides' output as it comes. Everything it starts
+# is stopped when it ends, whichever way.
+#   scripts/demo.sh               the scripted session
+#   scripts/demo.sh --synthetic   the synthetic picture even where there is a display
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+synthetic=0
+for a in "$@"; do
+  case "$a" in
+    --synthetic) synthetic=1 ;;
+    *) echo "unknown argument: $a" >&2; exit 2 ;;
+  esac
+done
+
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default >/dev/null
-agent=build/default/src/agent/qd-agent
+cmake --build --preset default --target qd-server qd-agent qd-tech >/dev/null
+bin="$PWD/build/default/src"
 
-echo "\$ $agent -version"
-"$agent" -version
-cat <<'TEXT'
+work="$(mktemp -d /tmp/qd-demo.XXXXXX)"
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-The demo will run the whole single-machine service once the signalling server and the
-technician console exist: qd-server on 127.0.0.1:8443 with its own certificate authority,
-qd-agent with a synthetic 1920x1080 picture showing its support code, and qd-tech joining with
-that code and receiving the screen. Until then it shows the agent's version.
-TEXT
+say() { printf '\n\033[1m» %s\033[0m\n' "$*"; }
+
+# Waits until FILE has a line matching the extended regular expression, for at most SECONDS;
+# prints the line.
+wait_line() {
+  local file="$1" pattern="$2" seconds="${3:-30}" deadline=$((SECONDS + ${3:-30})) line
+  while ((SECONDS < deadline)); do
+    if line="$(grep -E -m1 -- "$pattern" "$file" 2>/dev/null)"; then
+      printf '%s\n' "$line"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "demo: nothing matched «$pattern» in $(basename "$file") within ${seconds} s" >&2
+  return 1
+}
+
+# Shows a program's output with a prefix as it is written.
+show() {
+  local prefix="$1" file="$2"
+  tail -n +1 -F "$file" 2>/dev/null | sed -u "s/^/$prefix /" &
+  pids+=($!)
+}
+
+say "qd-server: signalling, relay and STUN on loopback, with a certificate authority of its own"
+"$bin/server/qd-server" -data "$work/server" -listen 127.0.0.1:0 -udp 127.0.0.1:0 \
+  >"$work/server.log" 2>&1 &
+pids+=($!)
+url="$(wait_line "$work/server.log" 'escuchando en wss://' 20 | grep -oE 'wss://[^ ]+')"
+echo "   $url"
+export SSL_CERT_FILE="$work/server/ca.pem"
+
+screen_args=(-synthetic 1920x1080)
+what="a synthetic 1920x1080 picture"
+if ((!synthetic)) && [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1; then
+  screen_args=()
+  what="the real screen of display $DISPLAY"
+fi
+
+say "qd-agent: the person's side, sharing $what"
+mkfifo "$work/agent.in" "$work/tech.in"
+exec {agent_in}<>"$work/agent.in"
+exec {tech_in}<>"$work/tech.in"
+"$bin/agent/qd-agent" -server "$url" -v "${screen_args[@]}" <&"$agent_in" \
+  >"$work/agent.out" 2>"$work/agent.err" &
+pids+=($!)
+show "   [persona]" "$work/agent.out"
+code="$(wait_line "$work/agent.out" 'Código de asistencia:' 30 |
+  sed -E 's/.*Código de asistencia: *([0-9A-Za-z ]*[0-9A-Za-z]) *│.*/\1/')"
+say "The person dictates the code «$code»; the technician joins with it"
+"$bin/tech/qd-tech" join -server "$url" -name "Técnico de demostración" "$code" <&"$tech_in" \
+  >"$work/tech.out" 2>"$work/tech.err" &
+tech_pid=$!
+pids+=($tech_pid)
+show "   [técnico]" "$work/tech.out"
+
+wait_line "$work/agent.out" 'Escriba su elección' 30 >/dev/null
+say "The person allows viewing and control: types c"
+echo c >&"$agent_in"
+wait_line "$work/agent.out" 'SIN PREGUNTARLE' 30 >/dev/null
+say "…and does not let the technician come back without asking: types n"
+echo n >&"$agent_in"
+
+tech_code="$(wait_line "$work/tech.out" '^session ' 60 | grep -oE 'verification=[0-9]+' | cut -d= -f2)"
+agent_code="$(wait_line "$work/agent.out" 'Código de verificación' 10 | grep -oE '[0-9]{6}')"
+if [[ "$tech_code" == "$agent_code" ]]; then
+  say "Both sides show the verification code $tech_code: nobody sits in between"
+else
+  say "The verification codes differ ($agent_code, $tech_code): the demo stops"
+  exit 1
+fi
+
+say "The technician saves what they see: screenshot $work/screen.png"
+echo "screenshot $work/screen.png" >&"$tech_in"
+wait_line "$work/tech.out" '^saved ' 20 >/dev/null
+cp "$work/screen.png" /tmp/qd-demo-screen.png
+echo "   copied to /tmp/qd-demo-screen.png"
+
+say "The technician moves the pointer, clicks, types a text and copies one to the person's clipboard"
+{
+  echo "move 400 300"
+  echo "click left"
+  echo "type hola"
+  echo "clip texto del técnico"
+  echo "stats"
+} >&"$tech_in"
+wait_line "$work/tech.out" '^stats ' 20 >/dev/null || true
+
+say "The person ends the session: types q"
+echo q >&"$agent_in"
+wait_line "$work/tech.out" '^ended' 20 >/dev/null
+wait "$tech_pid" || true
+wait_line "$work/agent.out" 'Código de asistencia:' 5 >/dev/null || true
+say "The agent waits for the next technician with its code; the demo is over"
+sleep 1
