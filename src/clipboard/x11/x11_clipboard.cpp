@@ -27,6 +27,8 @@ namespace {
 
 constexpr auto kReplyWait = std::chrono::seconds(2);      // for the owner's answer or next step
 constexpr auto kTransferIdle = std::chrono::seconds(10);  // an INCR reader that stopped reading
+constexpr auto kReadLimit = std::chrono::seconds(30);     // a whole INCR read from another owner
+constexpr size_t kMaxOutgoing = 16;                       // INCR transfers served at once
 
 // Valid UTF-8 up to the first NUL (owners sometimes send a terminator), invalid bytes replaced,
 // cut at a character boundary to at most kMaxText bytes.
@@ -140,7 +142,9 @@ struct X11Clipboard::State {
                           static_cast<uint32_t>(data.size()), data.data());
       return notify(req, prop);
     }
-    // INCR: announce the size, then one step each time the requestor deletes the property.
+    // INCR: announce the size, then one step each time the requestor deletes the property. Each
+    // transfer holds a copy of the text, so their number is bounded.
+    if (outgoing.size() >= kMaxOutgoing) return notify(req, XCB_ATOM_NONE);
     uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, req->requestor, XCB_CW_EVENT_MASK, &mask);
     uint32_t size = static_cast<uint32_t>(data.size());
@@ -308,7 +312,13 @@ struct X11Clipboard::State {
     if (!read(data, type)) return Fail(noAnswer());
     if (type == aIncr) {
       xcb_flush(c);  // the delete above starts the transfer
+      // An owner that never ends its steps must not hold the clipboard's thread forever.
+      auto limit = Clock::now() + kReadLimit;
       for (;;) {
+        if (Clock::now() > limit) {
+          return Fail(
+              core::Error("clipboard: el dueño del portapapeles no terminó de enviar el texto"));
+        }
         if (!waitNewValue()) return Fail(noAnswer());
         xcb_atom_t chunkType;
         if (!read(data, chunkType)) return Fail(noAnswer());
