@@ -13,6 +13,10 @@ packages=(
   # the Windows build (mingw-w64 with posix threads, nasm for libjpeg-turbo's SIMD, dpkg-dev for
   # apt-get source) and its tests under Wine inside Xvfb
   g++-mingw-w64-x86-64-posix nasm dpkg-dev wine wine64 xvfb xauth xclip
+  # the X11 backends (XCB with MIT-SHM, RandR, DAMAGE, XFIXES, XTEST, XInput2) and the X tools of
+  # their tests (xrandr for monitor layouts, xclip as a clipboard client written by others)
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev libxcb-xfixes0-dev
+  libxcb-xtest0-dev libxcb-xinput-dev libx11-dev x11-xserver-utils
   # a STUN server written by others (coturn), and network namespaces with NAT for the peer
   # link's traversal tests
   coturn iptables iproute2

@@ -4,5 +4,6 @@
 namespace qd::input {
 
 const core::Error ErrUnsupported("input: no soportado en este sistema");
+const core::Error ErrInjectorClosed("input: inyector cerrado");
 
 }  // namespace qd::input

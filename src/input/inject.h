@@ -13,6 +13,8 @@ namespace qd::input {
 
 // "input: no soportado en este sistema": an operation the injector cannot perform.
 extern const core::Error ErrUnsupported;
+// "input: inyector cerrado": an operation after Close.
+extern const core::Error ErrInjectorClosed;
 
 // Pointer position in relative coordinates; visible false means no cursor report.
 struct CursorPosition {

@@ -141,8 +141,8 @@ TEST(Synthetic, Monitors) {
     int w, h;
     Point origin;
   };
-  for (const Case& c : {Case{1, 1536, 864, {1920, 0}}, Case{-1, 3456, 1080, {0, 0}},
-                        Case{0, 1920, 1080, {0, 0}}}) {
+  for (const Case& c :
+       {Case{1, 1536, 864, {1920, 0}}, Case{-1, 3456, 1080, {0, 0}}, Case{0, 1920, 1080, {0, 0}}}) {
     SCOPED_TRACE(c.index);
     ASSERT_TRUE(s.SelectMonitor(c.index));
     EXPECT_EQ(s.Selected(), c.index);
