@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <thread>
 
 #include "capture/synthetic.h"
@@ -105,6 +106,17 @@ TEST(Sender, TicksAndWakeUps) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), core::ErrCanceled);
   EXPECT_EQ(r.cap.times, (std::vector<Ms>{40ms, 80ms, 120ms, 155ms, 195ms, 226ms, 266ms}));
+}
+
+// A frame rate far beyond what a tick can resolve runs at the bounded rate (1 ms ticks) instead
+// of dividing by a zero interval.
+TEST(Sender, HugeFrameRateRunsAtTheBound) {
+  Rig r({.FPS = INT_MAX, .StartBitrate = 1e9, .MaxBitrate = 1e9});
+  r.cap.step = [&](int n) {
+    if (n == 5) r.ctx.Cancel();
+  };
+  EXPECT_EQ(r.run().error(), core::ErrCanceled);
+  EXPECT_EQ(r.cap.times, (std::vector<Ms>{1ms, 2ms, 3ms, 4ms, 5ms}));
 }
 
 TEST(Sender, UnavailableScreenIsThrottledAndRecoversWithCompleteFrame) {
