@@ -70,10 +70,12 @@ bool headerContainsToken(const Response& r, std::string_view name, std::string_v
   return false;
 }
 
-std::string dialAddress(const URL& u) {
-  std::string port = u.Port.empty() ? (u.Scheme == "wss" ? "443" : "80") : u.Port;
-  return net::JoinHostPort(u.Hostname, port);
+std::string dialPort(const URL& u) {
+  if (!u.Port.empty()) return u.Port;
+  return u.Scheme == "wss" ? "443" : "80";
 }
+
+std::string dialAddress(const URL& u) { return net::JoinHostPort(u.Hostname, dialPort(u)); }
 
 core::Result<std::unique_ptr<Conn>> Dial(const core::Context& ctx, std::string_view rawURL,
                                          const DialOptions* opts) {
@@ -93,9 +95,7 @@ core::Result<std::unique_ptr<Conn>> Dial(const core::Context& ctx, std::string_v
       }
     }
   }
-  std::string port = u->Port.empty() ? (u->Scheme == "wss" ? "443" : "80") : u->Port;
-
-  auto tcp = net::DialTCP(ctx, u->Hostname, port);
+  auto tcp = net::DialTCP(ctx, u->Hostname, dialPort(*u));
   if (!tcp) return core::Fail(tcp.error());
   std::unique_ptr<net::Stream> nc;
   if (u->Scheme == "wss") {

@@ -122,8 +122,10 @@ class Conn {
 core::Result<std::unique_ptr<Conn>> Dial(const core::Context& ctx, std::string_view url,
                                          const DialOptions* opts = nullptr);
 
-// The TCP address Dial connects to for a parsed URL: the default port (80 for ws, 443 for wss)
-// added when none is given, an IPv6 literal in brackets.
+// The port Dial connects to for a parsed URL: the URL's, else 80 for ws and 443 for wss.
+std::string dialPort(const URL& u);
+// The TCP address Dial connects to for a parsed URL: the host with dialPort, an IPv6 literal
+// in brackets.
 std::string dialAddress(const URL& u);
 
 // The Sec-WebSocket-Accept value expected for a request key.
