@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include "core/bytes.h"
+#include "core/defer.h"
 #include "core/encoding.h"
 #include "core/utf8.h"
 #include "net/context_watch.h"
@@ -77,8 +78,18 @@ std::string dialPort(const URL& u) {
 
 std::string dialAddress(const URL& u) { return net::JoinHostPort(u.Hostname, dialPort(u)); }
 
-core::Result<std::unique_ptr<Conn>> Dial(const core::Context& ctx, std::string_view rawURL,
+core::Result<std::unique_ptr<Conn>> Dial(const core::Context& parent, std::string_view rawURL,
                                          const DialOptions* opts) {
+  // Without a deadline of the caller's the whole dial (each address's connect, TLS and the
+  // upgrade) is still bounded, as a frame read is: a server that accepts and never answers, or
+  // addresses that never answer, must not hold the caller for ever.
+  core::Context ctx = parent;
+  if (!parent.Deadline()) {
+    const core::Duration bound =
+        opts && opts->DialTimeout > core::Duration::zero() ? opts->DialTimeout : kDialTimeout;
+    ctx = parent.WithTimeout(bound);
+  }
+  core::Defer release([&] { ctx.Cancel(); });  // detaches the bound from the caller's tree
   auto u = ParseURL(rawURL);
   if (!u) return core::Fail(u.error());
   if (u->Scheme != "ws" && u->Scheme != "wss") {
