@@ -32,7 +32,7 @@ core::Error serveState(const core::Context& ctx, serviceState& state, const agen
     }
     if (err) {
       deps.out(fmt::format("\nNo hay conexión con el servidor de asistencia: {}\n", err));
-      deps.out(fmt::format("Se reintenta en {} s (cierre esta ventana para salir).\n\n",
+      deps.out(fmt::format("Se reintenta en {} s (cierre esta ventana para salir).\n",
                            std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
       if (auto st = deps.wait(ctx, delay); !st) return ctx.IsDone() ? ctx.Err() : st.error();
       delay = std::min(delay * 2, kMaxDelay);
@@ -41,9 +41,9 @@ core::Error serveState(const core::Context& ctx, serviceState& state, const agen
     if (state.ua) {
       deps.out("\nSesión terminada. El acceso desatendido de Norvik System sigue activo.\n");
     } else if (state.grant) {
-      deps.out(fmt::format(
-          "\n«{}» puede volver a conectarse sin preguntarle (reconexión permitida).\n\n",
-          state.grant->operatorName));
+      deps.out(
+          fmt::format("\n«{}» puede volver a conectarse sin preguntarle (reconexión permitida).\n",
+                      state.grant->operatorName));
       deps.out("Para retirarlo escriba r y pulse Enter, o cierre esta ventana.\n");
     } else {
       deps.out("\nSi necesita otra asistencia, dé al técnico el código de abajo.\n");

@@ -54,13 +54,15 @@ void Synthetic::rebuild() {
       if (((x / 7) + (y / 18)) % 5 != 0 && x % 7 < 5) bg_.Fill(x, y, x + 1, y + 10, 20, 20, 20);
     }
   }
-  img_ = std::make_unique<RGBA>(w, h);
 }
 
 core::Result<const RGBA*> Synthetic::Capture() {
   std::lock_guard lock(mu_);
   const int64_t f = ++frame_;
-  RGBA& img = *img_;
+  // The picture handed out last lives until now (the caller reads it outside the lock), so a
+  // new selection's size takes effect here and nowhere else.
+  if (img_.W() != bg_.W() || img_.H() != bg_.H()) img_ = RGBA(bg_.W(), bg_.H());
+  RGBA& img = img_;
   const int w = img.W(), h = img.H();
   if (fullMotion_) {
     const auto step = static_cast<uint8_t>(7 * f);

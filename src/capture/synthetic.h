@@ -43,8 +43,8 @@ class Synthetic final : public Capturer, public MultiMonitor {
   void monSize(int& w, int& h) const;
 
   std::mutex mu_;
-  std::unique_ptr<RGBA> img_;
-  RGBA bg_;
+  RGBA img_;  // the picture handed out; reallocated only by Capture
+  RGBA bg_;   // the selection's background, rebuilt on a switch
   int64_t frame_ = 0;
   int motion_ = 160;
   bool fullMotion_ = false;

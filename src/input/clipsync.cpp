@@ -12,13 +12,11 @@
 namespace qd::input {
 namespace {
 
-// The smallest payload that still carries the largest text in at most kClipMaxChunks chunks;
-// below it a long text could never be accepted by the other side.
-constexpr int kClipMinPayload = static_cast<int>(kClipHeader + kClipMaxText / kClipMaxChunks);
-
+// Data bytes a chunk carries within the link's payload limit; 0 when the header alone fills it.
 size_t chunkSize(int maxPayload) {
   if (maxPayload <= 0) maxPayload = kClipDefaultPayload;
-  return static_cast<size_t>(std::max(maxPayload, kClipMinPayload)) - kClipHeader;
+  const auto limit = static_cast<size_t>(maxPayload);
+  return limit > kClipHeader ? limit - kClipHeader : 0;
 }
 
 }  // namespace
@@ -72,7 +70,13 @@ void ClipSync::notifyLater(DoneFn done) {
 }
 
 void ClipSync::Send(std::string text, DoneFn done) {
-  if (text.size() > kClipMaxText) text.resize(ValidPrefix(text, kClipMaxText).size());
+  if (chunk_ == 0) {  // no chunk fits the link: nothing can be sent
+    if (done) notifyLater(std::move(done));
+    return;
+  }
+  // The other side accepts at most kClipMaxChunks chunks, so a small limit cuts a long text.
+  const size_t most = std::min(kClipMaxText, chunk_ * kClipMaxChunks);
+  if (text.size() > most) text.resize(ValidPrefix(text, most).size());
   clipOut o;
   o.text = std::make_shared<const std::string>(std::move(text));
   std::string_view rest = *o.text;

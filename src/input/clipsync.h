@@ -38,13 +38,15 @@ std::string_view ValidPrefix(std::string_view s, size_t limit);
 // Thread-safe. Send is called by the clipboard bridge, Handle by the payload dispatcher and Run
 // on its own task. No payload is sent and no callback runs with the lock held. deliver runs on
 // the task calling Handle; done(true) too; done(false) runs on the Run task after a timeout and
-// on a task of its own after a replacement (the destructor waits for those tasks).
+// on a task of its own after a replacement or a refusal (the destructor waits for those tasks).
 class ClipSync {
  public:
   using DeliverFn = std::function<void(std::string)>;
   using DoneFn = std::function<void(bool)>;
 
-  // maxPayload 0 or less means kClipDefaultPayload; each chunk carries maxPayload − 9 bytes.
+  // maxPayload 0 or less means kClipDefaultPayload; each chunk carries maxPayload − 9 bytes, so
+  // no payload exceeds the limit. A text longer than kClipMaxChunks chunks carry is cut (at a
+  // character boundary); a limit of 9 or less carries nothing, and Send refuses every text.
   // conn must outlive the object; deliver may be absent.
   ClipSync(Conn& conn, int maxPayload, DeliverFn deliver, core::Clock& clock = core::SystemClock());
   ~ClipSync();
@@ -53,7 +55,7 @@ class ClipSync {
 
   // Starts sending text (cut to kClipMaxText at a character boundary), abandoning any unfinished
   // transfer. done, when given, is called once: true when every chunk was acknowledged, false
-  // when the transfer was superseded or timed out.
+  // when the transfer was superseded, timed out or refused (then on a task of its own).
   void Send(std::string text, DoneFn done = nullptr);
 
   // The sender loop: a pass every kClipTick and on every wake-up, until the context ends (its

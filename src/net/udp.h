@@ -45,6 +45,10 @@ core::Result<UDPAddr> ParseUDPAddr(std::string_view hostport);
 // (loopback and link-local included: callers filter).
 core::Result<std::vector<std::array<uint8_t, 4>>> InterfaceAddrs();
 
+// The longest a send waits for room in a full send buffer: a buffer that does not drain in that
+// time will not, and a caller such as a farewell before Close must not wait for ever.
+inline constexpr core::Duration kUDPWriteWait = std::chrono::milliseconds(500);
+
 // A bound UDP socket. One thread reads at a time; any number may write; SetReadDeadline,
 // LocalAddr and Close may be called from any thread.
 class UDPConn {
@@ -58,7 +62,8 @@ class UDPConn {
   // Waits for one datagram and copies it into buf (a longer datagram is cut to buf's size).
   // ErrTimeout once the read deadline has passed, ErrClosed after Close.
   core::Result<size_t> ReadFrom(std::span<uint8_t> buf, UDPAddr& from);
-  // Sends one datagram; waits while the socket's send buffer is full. ErrClosed after Close.
+  // Sends one datagram; waits while the socket's send buffer is full, at most kUDPWriteWait
+  // (then ErrTimeout and the datagram is not sent). ErrClosed after Close.
   core::Status WriteTo(std::span<const uint8_t> data, const UDPAddr& to);
   // Applies to the read in progress at once and to later reads; none means no limit. A time
   // in the past makes the read in progress return ErrTimeout.

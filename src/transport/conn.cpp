@@ -157,6 +157,8 @@ void Conn::shutdown(const core::Error& reason, bool farewell) {
 
 core::Status Conn::Close() {
   shutdown(ErrConnClosed, true);
+  // Callers on several threads take turns: a thread may be joined once only.
+  std::lock_guard lock(joinMu_);
   for (auto* t : {&reader_, &keepalive_}) {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
   }

@@ -99,6 +99,7 @@ class Conn final : public core::PayloadConn {
   core::Error err_;
   std::atomic<uint64_t> dropped_{0};
   bool started_ = false;
+  std::mutex joinMu_;  // guards the joins of the two tasks (never taken by the tasks)
   std::jthread reader_, keepalive_;
 };
 

@@ -7,6 +7,8 @@ namespace qd::video {
 
 void StreamConfig::defaults() {
   if (FPS < 1) FPS = 25;
+  // Beyond it the tick would round to nothing and 2·FPS would overflow.
+  if (FPS > kMaxFPS) FPS = kMaxFPS;
   if (StartBitrate <= 0) StartBitrate = 4'000'000;
   if (MinBitrate <= 0) MinBitrate = 300'000;
   if (MaxBitrate <= 0) MaxBitrate = 8'000'000;
@@ -25,7 +27,7 @@ rateController::rateController(const StreamConfig& cfg)
       q(cfg.InitialQuality),
       minQ(cfg.MinQuality),
       maxQ(cfg.MaxQuality),
-      fps(cfg.FPS < 1 ? 25 : cfg.FPS) {}
+      fps(cfg.FPS < 1 ? 25 : std::min(cfg.FPS, kMaxFPS)) {}
 
 int rateController::quality() {
   std::lock_guard lock(mu);

@@ -14,8 +14,11 @@
 
 namespace qd::video {
 
+// The highest frame rate the settings keep (a tick of 1 ms); higher asks are lowered to it.
+inline constexpr int kMaxFPS = 1000;
+
 struct StreamConfig {
-  int FPS = 0;                 // default 25 (below 1)
+  int FPS = 0;                 // default 25 (below 1); at most kMaxFPS
   double StartBitrate = 0;     // bit/s; default 4 000 000 (0 or less)
   double MinBitrate = 0;       // default 300 000
   double MaxBitrate = 0;       // default 8 000 000

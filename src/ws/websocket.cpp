@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include "core/bytes.h"
+#include "core/defer.h"
 #include "core/encoding.h"
 #include "core/utf8.h"
 #include "net/context_watch.h"
@@ -70,13 +71,25 @@ bool headerContainsToken(const Response& r, std::string_view name, std::string_v
   return false;
 }
 
-std::string dialAddress(const URL& u) {
-  std::string port = u.Port.empty() ? (u.Scheme == "wss" ? "443" : "80") : u.Port;
-  return net::JoinHostPort(u.Hostname, port);
+std::string dialPort(const URL& u) {
+  if (!u.Port.empty()) return u.Port;
+  return u.Scheme == "wss" ? "443" : "80";
 }
 
-core::Result<std::unique_ptr<Conn>> Dial(const core::Context& ctx, std::string_view rawURL,
+std::string dialAddress(const URL& u) { return net::JoinHostPort(u.Hostname, dialPort(u)); }
+
+core::Result<std::unique_ptr<Conn>> Dial(const core::Context& parent, std::string_view rawURL,
                                          const DialOptions* opts) {
+  // Without a deadline of the caller's the whole dial (each address's connect, TLS and the
+  // upgrade) is still bounded, as a frame read is: a server that accepts and never answers, or
+  // addresses that never answer, must not hold the caller for ever.
+  core::Context ctx = parent;
+  if (!parent.Deadline()) {
+    const core::Duration bound =
+        opts && opts->DialTimeout > core::Duration::zero() ? opts->DialTimeout : kDialTimeout;
+    ctx = parent.WithTimeout(bound);
+  }
+  core::Defer release([&] { ctx.Cancel(); });  // detaches the bound from the caller's tree
   auto u = ParseURL(rawURL);
   if (!u) return core::Fail(u.error());
   if (u->Scheme != "ws" && u->Scheme != "wss") {
@@ -93,9 +106,7 @@ core::Result<std::unique_ptr<Conn>> Dial(const core::Context& ctx, std::string_v
       }
     }
   }
-  std::string port = u->Port.empty() ? (u->Scheme == "wss" ? "443" : "80") : u->Port;
-
-  auto tcp = net::DialTCP(ctx, u->Hostname, port);
+  auto tcp = net::DialTCP(ctx, u->Hostname, dialPort(*u));
   if (!tcp) return core::Fail(tcp.error());
   std::unique_ptr<net::Stream> nc;
   if (u->Scheme == "wss") {

@@ -36,6 +36,8 @@ inline constexpr int CloseInvalidFramePayloadData = 1007;
 inline constexpr int CloseMessageTooBig = 1009;
 
 inline constexpr int64_t kDefaultMaxMessageSize = 1 << 20;
+// The whole dial's bound when the caller's context has no deadline (a frame read's, 90 s).
+inline constexpr core::Duration kDialTimeout = std::chrono::seconds(90);
 
 extern const core::Error ErrBadHandshake;    // "websocket: respuesta de handshake inválida"
 extern const core::Error ErrProtocol;        // cause of every "websocket: error de protocolo: …"
@@ -57,6 +59,8 @@ struct DialOptions {
   std::optional<net::TLSConfig> TLSConfig;
   // Extra request headers, one line per value. Names and values with line breaks are refused.
   std::map<std::string, std::vector<std::string>> Header;
+  // Bound on the whole dial when the context has no deadline; zero or less: kDialTimeout.
+  core::Duration DialTimeout{0};
 };
 
 struct Message {
@@ -118,12 +122,15 @@ class Conn {
 };
 
 // Opens a WebSocket connection to a ws:// or wss:// URL. The context cancels the connect and
-// the TLS handshake and, with a deadline, bounds the whole opening handshake.
+// the TLS handshake and, with a deadline, bounds the whole opening handshake; without one the
+// dial is bounded by DialTimeout (ErrDeadlineExceeded when it passes).
 core::Result<std::unique_ptr<Conn>> Dial(const core::Context& ctx, std::string_view url,
                                          const DialOptions* opts = nullptr);
 
-// The TCP address Dial connects to for a parsed URL: the default port (80 for ws, 443 for wss)
-// added when none is given, an IPv6 literal in brackets.
+// The port Dial connects to for a parsed URL: the URL's, else 80 for ws and 443 for wss.
+std::string dialPort(const URL& u);
+// The TCP address Dial connects to for a parsed URL: the host with dialPort, an IPv6 literal
+// in brackets.
 std::string dialAddress(const URL& u);
 
 // The Sec-WebSocket-Accept value expected for a request key.

@@ -16,7 +16,7 @@ const core::Error kDown("websocket: conexión rechazada");
 
 std::string retry(int s) {
   return "\nNo hay conexión con el servidor de asistencia: websocket: conexión rechazada\n"
-         "Se reintenta en " + std::to_string(s) + " s (cierre esta ventana para salir).\n\n";
+         "Se reintenta en " + std::to_string(s) + " s (cierre esta ventana para salir).\n";
 }
 
 // Runs the loop over a script of session results; the last step cancels the context from
@@ -112,7 +112,7 @@ TEST(Service, EndMessageWithGrant) {
   grant.script = {{}};
   grant.runLoop();
   EXPECT_EQ(grant.out,
-            "\n«Ana» puede volver a conectarse sin preguntarle (reconexión permitida).\n\n"
+            "\n«Ana» puede volver a conectarse sin preguntarle (reconexión permitida).\n"
             "Para retirarlo escriba r y pulse Enter, o cierre esta ventana.\n" + kSep);
   EXPECT_EQ(grant.waits.size(), 0u);
 }

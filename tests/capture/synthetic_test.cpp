@@ -177,5 +177,20 @@ TEST(Synthetic, SwitchKeepsFrameCounter) {
   EXPECT_NE(pixel(other, 35, 496), (Px{15, 200, 80, 255}));
 }
 
+// The picture handed out lives until the next Capture whatever is selected meanwhile: the sender
+// encodes it outside the source's lock while another task may switch monitors.
+TEST(Synthetic, PictureOutlivesMonitorSwitch) {
+  Synthetic s(640, 480);
+  const RGBA& img = captureOK(s);
+  const std::vector<uint8_t> before = copyOf(img);
+  for (int index : {1, -1, 0, 1}) ASSERT_TRUE(s.SelectMonitor(index));
+  EXPECT_EQ(img.W(), 640);
+  EXPECT_EQ(img.H(), 480);
+  EXPECT_TRUE(samePixels(img, before));
+  const RGBA& next = captureOK(s);
+  EXPECT_EQ(next.W(), 512) << "the next capture shows the selection";
+  EXPECT_EQ(next.H(), 384);
+}
+
 }  // namespace
 }  // namespace qd::capture

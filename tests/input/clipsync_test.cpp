@@ -305,6 +305,57 @@ TEST_F(SendTest, LongTextIsCutAtACharacterBoundary) {
   EXPECT_EQ(ValidPrefix("aé", 3), "aé");
 }
 
+// A link whose payload limit is below the usual one: no chunk is ever larger than the limit, a
+// text that would need more than kClipMaxChunks chunks is cut at a character boundary to what
+// they carry, and a limit with no room for data after the header sends nothing and says so.
+TEST(ClipSyncLimit, ChunksNeverExceedTheCallersLimit) {
+  core::FakeClock clock;
+  RecordingConn conn;
+  ClipSync cs{conn, 100, nullptr, clock};           // 91 data bytes a chunk
+  const std::string s = text(91 * 1024 - 1) + "é";  // the character straddles the last byte
+  cs.Send(s);
+  std::map<int, std::string> parts;
+  int count = 0;
+  for (int round = 0; round < 100 && cs.sending(); ++round) {
+    ASSERT_TRUE(cs.pump());
+    for (const auto& p : conn.Take()) {
+      ASSERT_LE(p.size(), 100u);
+      Chunk c = parse(p);
+      parts[c.index] = c.data;
+      count = c.count;
+      cs.Handle(ack(c.id, c.index));
+    }
+  }
+  EXPECT_FALSE(cs.sending());
+  EXPECT_EQ(count, 1024);
+  std::string joined;
+  for (const auto& [i, d] : parts) joined += d;
+  EXPECT_EQ(joined, s.substr(0, 91 * 1024 - 1));
+
+  ClipSync least{conn, 10, nullptr, clock};  // one data byte a chunk
+  least.Send("ab");
+  ASSERT_TRUE(least.pump());
+  auto sent = conn.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& p : sent) EXPECT_EQ(p.size(), 10u);
+
+  for (int limit : {1, 9}) {
+    SCOPED_TRACE(limit);
+    ClipSync none{conn, limit, nullptr, clock};
+    core::Event told;
+    std::atomic<bool> ok{true};
+    none.Send("x", [&](bool r) {
+      ok = r;
+      told.Fire();
+    });
+    ASSERT_TRUE(told.WaitFor(std::chrono::seconds(10)));
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(none.sending());
+    ASSERT_TRUE(none.pump());
+    EXPECT_TRUE(conn.Take().empty());
+  }
+}
+
 TEST_F(SendTest, SendErrorEndsRunAndKeepsTheTransfer) {
   core::Error down("transport: enlace cerrado");
   conn.fail = down;

@@ -85,6 +85,33 @@ TEST(Link, DirectPathCarriesPayloadsAndEndsWithAFarewell) {
   EXPECT_EQ(e.agent->Err(), ErrConnClosed);
 }
 
+// Close from several threads at once (the session's end and the dispatcher's, say): each call
+// returns after the farewell and the tasks' end, and the tasks are joined once.
+TEST(Link, CloseFromSeveralThreadsAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    SignalPipe pipe;
+    Options a, t;
+    a.IncludeLoopback = t.IncludeLoopback = true;
+    auto e = establishBoth(pipe, std::move(a), std::move(t));
+    ASSERT_TRUE(e.agent && e.tech);
+    std::atomic<int> ready{0};
+    std::vector<std::jthread> closers;
+    for (int i = 0; i < 3; ++i) {
+      closers.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 3) std::this_thread::yield();
+        EXPECT_TRUE(e.agent->Close());
+        EXPECT_TRUE(e.agent->Done().Fired());
+      });
+    }
+    closers.clear();  // joins
+    EXPECT_EQ(e.agent->Err(), ErrConnClosed);
+    ASSERT_TRUE(e.tech->Done().WaitFor(10s));
+    EXPECT_EQ(e.tech->Err(), ErrPeerClosed);
+  }
+}
+
 TEST(Link, HostileDatagramsAreDroppedAndTheLinkStaysUp) {
   SignalPipe pipe;
   Middle m;

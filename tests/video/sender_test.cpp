@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <set>
 #include <thread>
 
 #include "capture/synthetic.h"
@@ -105,6 +107,17 @@ TEST(Sender, TicksAndWakeUps) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), core::ErrCanceled);
   EXPECT_EQ(r.cap.times, (std::vector<Ms>{40ms, 80ms, 120ms, 155ms, 195ms, 226ms, 266ms}));
+}
+
+// A frame rate far beyond what a tick can resolve runs at the bounded rate (1 ms ticks) instead
+// of dividing by a zero interval.
+TEST(Sender, HugeFrameRateRunsAtTheBound) {
+  Rig r({.FPS = INT_MAX, .StartBitrate = 1e9, .MaxBitrate = 1e9});
+  r.cap.step = [&](int n) {
+    if (n == 5) r.ctx.Cancel();
+  };
+  EXPECT_EQ(r.run().error(), core::ErrCanceled);
+  EXPECT_EQ(r.cap.times, (std::vector<Ms>{1ms, 2ms, 3ms, 4ms, 5ms}));
 }
 
 TEST(Sender, UnavailableScreenIsThrottledAndRecoversWithCompleteFrame) {
@@ -297,6 +310,46 @@ TEST(Sender, RealClockWithConcurrentCallers) {
   vtest::Reassembler re = conn.Reassemble();
   EXPECT_GE(re.ends.size(), 10u);
   for (auto& [key, tile] : re.tiles) EXPECT_TRUE(tile.complete());
+}
+
+// Monitor switches from another task while the real source streams: the picture being encoded
+// stays valid, and the frames follow the selections.
+TEST(Sender, MonitorSwitchesWhileStreaming) {
+  capture::Synthetic syn(640, 480);
+  syn.SetFullMotion(true);
+  RecordingConn conn;
+  auto sender = NewSender(syn, conn, {.FPS = 50, .StartBitrate = 1e9, .MaxBitrate = 1e9});
+  core::Context ctx = core::Context::Background().WithCancel();
+  core::Status result;
+  std::jthread loop([&] { result = sender->Run(ctx); });
+  std::jthread switcher([&](std::stop_token st) {
+    for (int i = 0; !st.stop_requested(); ++i) {
+      ASSERT_TRUE(syn.SelectMonitor(i % 3 - 1));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto deadline = core::SteadyClock::now() + 30s;
+  while (sender->Stats().Frames < 30 && core::SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  switcher.request_stop();
+  switcher.join();
+  ctx.Cancel();
+  loop.join();
+  EXPECT_GE(sender->Stats().Frames, 30u);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), core::ErrCanceled);
+  std::set<int> widths;
+  vtest::Reassembler re = conn.Reassemble();
+  for (const auto& end : re.ends) {  // a frame cut short by the cancel has no end
+    for (uint16_t t : end.tiles) {
+      const auto& tile = re.tiles.at({end.seq, t});
+      EXPECT_TRUE(tile.complete());
+      widths.insert(tile.h.W);
+    }
+  }
+  EXPECT_GE(widths.size(), 2u) << "frames of more than one selection";
+  for (int w : widths) EXPECT_TRUE(w == 640 || w == 512 || w == 1152) << w;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <thread>
 
 namespace qd::video {
@@ -35,6 +36,15 @@ TEST(StreamConfig, DefaultsReplaceOutOfRangeValues) {
   EXPECT_EQ(kept.FPS, 10);
   EXPECT_EQ(kept.StartBitrate, 1e6);
   EXPECT_EQ(kept.InitialQuality, 90) << "start values are not compared with the limits";
+}
+
+// A frame rate from the command line is bounded: beyond 1000 the tick would round to zero and
+// 2·FPS overflow.
+TEST(StreamConfig, FrameRateIsBounded) {
+  struct {
+    int in, want;
+  } cases[] = {{1000, 1000}, {1001, 1000}, {1'000'000'001, 1000}, {INT_MAX, 1000}, {999, 999}};
+  for (const auto& c : cases) EXPECT_EQ(defaulted({.FPS = c.in}).FPS, c.want) << c.in;
 }
 
 TEST(RateController, QualityStepsAgainstBudget) {

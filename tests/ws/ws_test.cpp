@@ -205,6 +205,17 @@ TEST(Handshake, ContextBoundsTheUpgradeExchange) {
   EXPECT_EQ(cancelled.error(), core::ErrCanceled) << cancelled.error().Message();
 }
 
+// A context without a deadline still bounds the dial: a server that completes the connection
+// and never answers the upgrade does not hold the caller for ever.
+TEST(Handshake, DialWithoutDeadlineIsBounded) {
+  ScriptServer srv([](ServerConn& c) { c.Stall(); });  // accepts, never answers
+  DialOptions opts;
+  opts.DialTimeout = 200ms;
+  auto c = Dial(Context::Background(), url(srv), &opts);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), core::ErrDeadlineExceeded) << c.error().Message();
+}
+
 TEST(Framing, BytesGluedBehindTheResponseAreTheFirstFrame) {
   ScriptServer srv([](ServerConn& c) {
     c.Handshake(Frame(1, "hola") + Frame(2, std::string("\x00\x01", 2)));

@@ -127,6 +127,7 @@ core::Status UDPConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& to) 
   udpState::Use use(*impl_);
   if (!use) return core::Fail(ErrClosed);
   sockaddr_in sa = toSockaddr(to);
+  std::optional<core::TimePoint> giveUp;
   for (;;) {
     ssize_t n = ::sendto(impl_->fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return {};
@@ -134,8 +135,12 @@ core::Status UDPConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& to) 
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return core::Fail(sysError(fmt::format("write udp {}", to.String()), errno));
     }
-    // The send buffer is full: wait for room in short steps so that Close is noticed.
+    // The send buffer is full: wait for room in short steps so that Close is noticed, and not
+    // beyond kUDPWriteWait.
     if (Closed()) return core::Fail(ErrClosed);
+    const core::TimePoint now = core::SteadyClock::now();
+    if (!giveUp) giveUp = now + kUDPWriteWait;
+    if (now >= *giveUp) return core::Fail(core::Wrapf(ErrTimeout, "write udp {}", to.String()));
     pollfd fd{impl_->fd, POLLOUT, 0};
     ::poll(&fd, 1, 50);
   }

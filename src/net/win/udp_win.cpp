@@ -131,14 +131,19 @@ core::Status UDPConn::WriteTo(std::span<const uint8_t> data, const UDPAddr& to) 
   udpState::Use use(*impl_);
   if (!use) return core::Fail(ErrClosed);
   sockaddr_in sa = toSockaddr(to);
+  std::optional<core::TimePoint> giveUp;
   for (;;) {
     int n = sendto(impl_->s, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0,
                    reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     if (n != SOCKET_ERROR) return {};
     int err = WSAGetLastError();
     if (err != WSAEWOULDBLOCK) return core::Fail(wsaError(fmt::format("write udp {}", to.String()), err));
-    // The send buffer is full: wait for room in short steps so that Close is noticed.
+    // The send buffer is full: wait for room in short steps so that Close is noticed, and not
+    // beyond kUDPWriteWait.
     if (Closed()) return core::Fail(ErrClosed);
+    const core::TimePoint now = core::SteadyClock::now();
+    if (!giveUp) giveUp = now + kUDPWriteWait;
+    if (now >= *giveUp) return core::Fail(core::Wrapf(ErrTimeout, "write udp {}", to.String()));
     WSAPOLLFD fd = {};
     fd.fd = impl_->s;
     fd.events = POLLWRNORM;
