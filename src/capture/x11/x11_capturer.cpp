@@ -394,6 +394,9 @@ struct X11Capturer::State {
       }
       if (auto st = setupArea(); !st) return Fail(st.error());
     }
+    if (w < 1 || h < 1) {
+      return Fail(core::Error("capture: no se pudo obtener el tamaño de la pantalla"));
+    }
     // The layout reply came after every event sent before it, so the queue now holds all damage
     // drawn before this capture.
     bool drawn = drainEvents();

@@ -330,6 +330,8 @@ struct X11Clipboard::State {
   }
 
   core::Result<std::string> get() {
+    // A SelectionClear still unread would make us answer with a text that is no longer there.
+    thread->WaitEvent([](xcb_generic_event_t*) { return false; }, Clock::now());
     if (owning) return *text;
     Reply<xcb_get_selection_owner_reply_t> r(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, aClipboard), nullptr));
