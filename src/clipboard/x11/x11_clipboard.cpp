@@ -74,7 +74,7 @@ struct X11Clipboard::State {
   std::atomic<uint32_t> seq = 0;
 
   xcb_atom_t aClipboard = 0, aTargets = 0, aTimestamp = 0, aUTF8 = 0, aTextPlain = 0, aIncr = 0,
-             aProp = 0, aStamp = 0, aMultiple = 0;
+             aProp = 0, aStamp = 0;
 
   // What we serve while we own the selection.
   bool owning = false;
