@@ -126,7 +126,10 @@ TEST(X11Capture, TwoMonitorsWithOneLeftOfThePrimary) {
   EXPECT_EQ(pixel(*img, 0, 0), (Px{0, 0, 255, 255}));
   EXPECT_EQ(pixel(*img, 5, 7), (Px{255, 255, 255, 255}));
 
+  // The picture lives until the next capture, even across a switch to another size.
   ASSERT_TRUE(c->SelectMonitor(-1).has_value());
+  EXPECT_EQ(img->W(), 800);
+  EXPECT_EQ(pixel(*img, 5, 7), (Px{255, 255, 255, 255}));
   EXPECT_EQ(c->Selected(), -1);
   EXPECT_EQ(c->Origin(), (Point{0, 0}));
   img = &capture(*c);

@@ -151,10 +151,18 @@ TEST(X11Clipboard, LongTextIsCutAtACharacterBoundary) {
   EXPECT_EQ(*got, text.substr(0, kMaxText - 1));
 }
 
-// An owner written here that always answers UTF8_STRING in INCR steps of 1000 bytes.
-class IncrOwner {
+// An owner written here, to show owners xclip cannot play: it answers one target with its bytes,
+// whole or in INCR steps, or never answers at all.
+struct OwnerScript {
+  std::string Target = "UTF8_STRING";  // the one target answered; others are refused
+  size_t Step = 0;                     // INCR steps of this many bytes; 0: one property
+  bool Silent = false;                 // never answers
+};
+
+class ScriptedOwner {
  public:
-  IncrOwner(const std::string& display, std::string text) : text_(std::move(text)) {
+  ScriptedOwner(const std::string& display, std::string bytes, OwnerScript script)
+      : bytes_(std::move(bytes)), script_(std::move(script)) {
     c_ = xcb_connect(display.c_str(), nullptr);
     auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     win_ = xcb_generate_id(c_);
@@ -163,22 +171,46 @@ class IncrOwner {
                       XCB_CW_EVENT_MASK, &mask);
     clipboard_ = core::x11::InternAtom(c_, "CLIPBOARD");
     incr_ = core::x11::InternAtom(c_, "INCR");
-    utf8_ = core::x11::InternAtom(c_, "UTF8_STRING");
+    target_ = core::x11::InternAtom(c_, script_.Target);
     xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
     free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     thread_ = std::jthread([this](std::stop_token st) { serve(st); });
   }
-  ~IncrOwner() {
+  ~ScriptedOwner() {
     thread_.request_stop();
     thread_.join();
     xcb_disconnect(c_);
   }
 
  private:
+  void answer(xcb_selection_request_event_t* req) {
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.requestor = req->requestor;
+    n.selection = req->selection;
+    n.target = req->target;
+    n.time = req->time;
+    n.property = XCB_ATOM_NONE;
+    if (req->target == target_) {
+      requestor_ = req->requestor;
+      prop_ = req->property;
+      off_ = 0;
+      n.property = prop_;
+      if (script_.Step == 0) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor_, prop_, target_, 8,
+                            static_cast<uint32_t>(bytes_.size()), bytes_.data());
+      } else {
+        uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, requestor_, XCB_CW_EVENT_MASK, &mask);
+        uint32_t size = static_cast<uint32_t>(bytes_.size());
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor_, prop_, incr_, 32, 1, &size);
+      }
+    }
+    xcb_send_event(c_, 0, req->requestor, 0, reinterpret_cast<const char*>(&n));
+    xcb_flush(c_);
+  }
+
   void serve(std::stop_token st) {
-    xcb_window_t requestor = 0;
-    xcb_atom_t prop = 0;
-    size_t off = 0;
     while (!st.stop_requested()) {
       xcb_generic_event_t* ev = xcb_poll_for_event(c_);
       if (ev == nullptr) {
@@ -186,35 +218,16 @@ class IncrOwner {
         continue;
       }
       uint8_t type = ev->response_type & 0x7f;
-      if (type == XCB_SELECTION_REQUEST) {
-        auto* req = reinterpret_cast<xcb_selection_request_event_t*>(ev);
-        xcb_selection_notify_event_t n{};
-        n.response_type = XCB_SELECTION_NOTIFY;
-        n.requestor = req->requestor;
-        n.selection = req->selection;
-        n.target = req->target;
-        n.time = req->time;
-        n.property = XCB_ATOM_NONE;
-        if (req->target == utf8_) {
-          requestor = req->requestor;
-          prop = req->property;
-          off = 0;
-          uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-          xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &mask);
-          uint32_t size = static_cast<uint32_t>(text_.size());
-          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, prop, incr_, 32, 1, &size);
-          n.property = prop;
-        }
-        xcb_send_event(c_, 0, req->requestor, 0, reinterpret_cast<const char*>(&n));
-        xcb_flush(c_);
-      } else if (type == XCB_PROPERTY_NOTIFY) {
+      if (type == XCB_SELECTION_REQUEST && !script_.Silent) {
+        answer(reinterpret_cast<xcb_selection_request_event_t*>(ev));
+      } else if (type == XCB_PROPERTY_NOTIFY && script_.Step > 0) {
         auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
-        if (p->window == requestor && p->atom == prop && p->state == XCB_PROPERTY_DELETE &&
-            off <= text_.size()) {
-          size_t n = std::min<size_t>(1000, text_.size() - off);
-          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, prop, utf8_, 8,
-                              static_cast<uint32_t>(n), text_.data() + off);
-          off += n == 0 ? 1 : n;
+        if (p->window == requestor_ && p->atom == prop_ && p->state == XCB_PROPERTY_DELETE &&
+            off_ <= bytes_.size()) {
+          size_t n = std::min(script_.Step, bytes_.size() - off_);
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor_, prop_, target_, 8,
+                              static_cast<uint32_t>(n), bytes_.data() + off_);
+          off_ += n == 0 ? 1 : n;  // past the end once the closing empty step is written
           xcb_flush(c_);
         }
       }
@@ -222,24 +235,53 @@ class IncrOwner {
     }
   }
 
-  std::string text_;
+  std::string bytes_;
+  OwnerScript script_;
   xcb_connection_t* c_ = nullptr;
-  xcb_window_t win_ = 0;
-  xcb_atom_t clipboard_ = 0, incr_ = 0, utf8_ = 0;
+  xcb_window_t win_ = 0, requestor_ = 0;
+  xcb_atom_t clipboard_ = 0, incr_ = 0, target_ = 0, prop_ = 0;
+  size_t off_ = 0;
   std::jthread thread_;
 };
 
-TEST(X11Clipboard, ReadsAnOwnerThatSendsInSteps) {
+TEST(X11Clipboard, OwnersWrittenByOthers) {
   Xvfb x(64, 64);
   auto c = open(x);
   ASSERT_TRUE(c);
-  for (size_t n : {size_t(0), size_t(999), size_t(1000), size_t(54321)}) {
-    std::string text = bigText(n);
-    IncrOwner owner(x.Display(), text);
+  std::string big = bigText(54321);
+  std::string tooBig(kMaxRead + 5000, 'b');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    OwnerScript script;
+    std::string want;
+  } cases[] = {
+      {"empty INCR", "", {.Step = 1000}, ""},
+      {"INCR, one short step", bigText(999), {.Step = 1000}, bigText(999)},
+      {"INCR, exact steps", bigText(2000), {.Step = 1000}, bigText(2000)},
+      {"INCR, many steps", big, {.Step = 1000}, big},
+      {"INCR beyond what is kept", tooBig, {.Step = 60000}, std::string(kMaxText, 'b')},
+      {"one property beyond what is kept", tooBig, {}, std::string(kMaxText, 'b')},
+      {"Latin-1 only", "a\xF1o", {.Target = "STRING"}, "año"},
+      {"invalid UTF-8 replaced", "ok\xFF\xC3", {}, "ok\uFFFD\uFFFD"},
+      {"text up to a NUL", std::string("antes\0después", 14), {}, "antes"},
+      {"no text target at all", "x", {.Target = "image/png"}, ""},
+  };
+  for (const auto& k : cases) {
+    ScriptedOwner owner(x.Display(), k.bytes, k.script);
     auto got = c->Get();
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_TRUE(*got == text) << n << ": got " << got->size();
+    ASSERT_TRUE(got.has_value()) << k.name << ": " << got.error().Message();
+    EXPECT_TRUE(*got == k.want) << k.name << ": got " << got->size() << " bytes";
   }
+  // An owner that never answers: an error within the bound, and the clipboard still works.
+  {
+    ScriptedOwner owner(x.Display(), "x", {.Silent = true});
+    auto got = c->Get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "clipboard: el dueño del portapapeles no respondió");
+  }
+  ASSERT_TRUE(c->Set("sigue").has_value());
+  EXPECT_EQ(*c->Get(), "sigue");
 }
 
 TEST(X11Clipboard, DisplayGoneGivesErrorsNotAnExit) {

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <clocale>
+#include <future>
 #include <optional>
 
+#include "core/utf8.h"
 #include "core/x11/xcb_conn.h"
 #include "input/keys.h"
 #include "input/platform.h"
@@ -302,6 +304,23 @@ TEST(X11Inject, TextOutsideLatin1AndKeymapRestoredOnClose) {
   for (KeySym ks : {0x01000436UL, 0x010020ACUL, 0x0101F600UL, 0xE9UL}) {
     EXPECT_TRUE(w.KeycodesOf(ks).empty()) << std::hex << ks;
   }
+}
+
+TEST(X11Inject, MoreRareCharactersThanSpareKeycodes) {
+  Xvfb x(320, 240);
+  TestWindow w(x.Display());
+  auto inj = open(x);
+  ASSERT_TRUE(inj);
+  ASSERT_TRUE(inj->Text("x").has_value());
+  ASSERT_EQ(w.Typed(1), "x");
+  // The Cyrillic lower-case alphabet: more characters than spare keycodes, so keycodes are
+  // remapped again. The window reads while the text is typed, as an application does: it looks
+  // each key up when it reads it, so a keycode remapped before then would give the new character.
+  std::string text;
+  for (char32_t r = 0x430; r <= 0x44F; ++r) core::AppendUTF8(text, r);
+  auto typed = std::async(std::launch::async, [&] { return w.Typed(text.size()); });
+  ASSERT_TRUE(inj->Text(text).has_value());
+  EXPECT_EQ(typed.get(), text);
 }
 
 TEST(X11Inject, KeymapChangedByAnotherClientIsHonoured) {

@@ -40,6 +40,7 @@ struct X11Capturer::State {
   // Layout as last listed.
   int rootW = 0, rootH = 0;
   std::vector<MonitorInfo> monitors;
+  std::vector<MonitorInfo> probe;  // the layout read at a capture, compared with monitors
   int selected = -1;
   int x = 0, y = 0, w = 0, h = 0;  // captured area, root coordinates
 
@@ -157,38 +158,38 @@ struct X11Capturer::State {
 
   // Lists the monitors and the root size. Without RandR 1.5 (or with no monitor) the root window
   // is the one monitor.
-  void listMonitors(xcb_get_geometry_reply_t* geo, xcb_randr_get_monitors_reply_t* mons) {
-    rootW = geo->width;
-    rootH = geo->height;
-    monitors.clear();
+  // The monitors the replies describe, into out (reused, so a capture allocates nothing while
+  // the layout stays). Without RandR 1.5 (or with no monitor) the root window is the one monitor.
+  static void parseMonitors(xcb_get_geometry_reply_t* geo, xcb_randr_get_monitors_reply_t* mons,
+                            std::vector<MonitorInfo>& out) {
+    out.clear();
     if (mons != nullptr) {
       auto it = xcb_randr_get_monitors_monitors_iterator(mons);
       for (; it.rem > 0; xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t* m = it.data;
-        MonitorInfo mi;
-        mi.Index = static_cast<int>(monitors.size());
-        mi.Name = fmt::format("Monitor {}", mi.Index + 1);
-        mi.X = m->x;
-        mi.Y = m->y;
-        mi.W = m->width;
-        mi.H = m->height;
-        mi.Primary = m->primary != 0;
-        monitors.push_back(mi);
+        int index = static_cast<int>(out.size());
+        out.push_back({index, fmt::format("Monitor {}", index + 1), m->x, m->y, m->width, m->height,
+                       m->primary != 0});
       }
     }
-    if (monitors.empty()) monitors.push_back({0, "Monitor 1", 0, 0, rootW, rootH, true});
+    if (out.empty()) out.push_back({0, "Monitor 1", 0, 0, geo->width, geo->height, true});
     // X has a primary monitor only when someone chose one; otherwise its clients treat the first
     // as primary (Xvfb's single monitor is such a case).
-    if (std::none_of(monitors.begin(), monitors.end(), [](auto& m) { return m.Primary; })) {
-      monitors[0].Primary = true;
+    if (std::none_of(out.begin(), out.end(), [](auto& m) { return m.Primary; })) {
+      out[0].Primary = true;
     }
+  }
+
+  void listMonitors(xcb_get_geometry_reply_t* geo, xcb_randr_get_monitors_reply_t* mons) {
+    rootW = geo->width;
+    rootH = geo->height;
+    parseMonitors(geo, mons, monitors);
   }
 
   // Whether the listed layout differs from what geo and mons say.
   bool layoutChanged(xcb_get_geometry_reply_t* geo, xcb_randr_get_monitors_reply_t* mons) {
-    State probe;
-    probe.listMonitors(geo, mons);
-    return probe.rootW != rootW || probe.rootH != rootH || probe.monitors != monitors;
+    parseMonitors(geo, mons, probe);
+    return geo->width != rootW || geo->height != rootH || probe != monitors;
   }
 
   // The area of the selection, clipped to the root window (a monitor may reach past it).
@@ -212,7 +213,6 @@ struct X11Capturer::State {
     if (w < 1 || h < 1)
       return Fail(core::Error("capture: no se pudo obtener el tamaño de la pantalla"));
     setupTransport();
-    if (img.W() != w || img.H() != h) img = RGBA(w, h);
     return {};
   }
 
@@ -269,6 +269,9 @@ struct X11Capturer::State {
   }
 
   core::Status readScreen() {
+    // Only here: the picture handed out by the last Capture lives until the next one, even across
+    // a monitor switch.
+    if (img.W() != w || img.H() != h) img = RGBA(w, h);
     if (transport != Transport::GetImage) {
       xcb_generic_error_t* e = nullptr;
       Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
@@ -393,6 +396,9 @@ struct X11Capturer::State {
         }
       }
       if (auto st = setupArea(); !st) return Fail(st.error());
+    }
+    if (w < 1 || h < 1) {
+      return Fail(core::Error("capture: no se pudo obtener el tamaño de la pantalla"));
     }
     // The layout reply came after every event sent before it, so the queue now holds all damage
     // drawn before this capture.

@@ -74,7 +74,7 @@ struct X11Clipboard::State {
   std::atomic<uint32_t> seq = 0;
 
   xcb_atom_t aClipboard = 0, aTargets = 0, aTimestamp = 0, aUTF8 = 0, aTextPlain = 0, aIncr = 0,
-             aProp = 0, aStamp = 0, aMultiple = 0;
+             aProp = 0, aStamp = 0;
 
   // What we serve while we own the selection.
   bool owning = false;
@@ -330,6 +330,8 @@ struct X11Clipboard::State {
   }
 
   core::Result<std::string> get() {
+    // A SelectionClear still unread would make us answer with a text that is no longer there.
+    thread->WaitEvent([](xcb_generic_event_t*) { return false; }, Clock::now());
     if (owning) return *text;
     Reply<xcb_get_selection_owner_reply_t> r(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, aClipboard), nullptr));
