@@ -8,8 +8,8 @@ namespace qd::agent {
 const core::Error errInstallCancelled{"instalación cancelada por el usuario"};
 
 core::Status installUnattended(const std::string&, const agentConfig&) {
-  return core::Fail(core::Error(
-      "la instalación del acceso desatendido aún no está disponible en esta versión"));
+  return core::Fail(
+      core::Error("la instalación del acceso desatendido aún no está disponible en esta versión"));
 }
 
 core::Status uninstallUnattended() {
@@ -19,11 +19,6 @@ core::Status uninstallUnattended() {
 
 core::Status runUnattended(const core::Context&, const agentConfig&) {
   return core::Fail(core::Error("el modo desatendido aún no está disponible en esta versión"));
-}
-
-core::Status run(const core::Context&, serviceState&, agentConfig) {
-  return core::Fail(
-      makeFatal(core::Error("la sesión de asistencia aún no está disponible en esta versión")));
 }
 
 }  // namespace qd::agent

@@ -1,4 +1,4 @@
-// The agent's modes besides the service loop itself, and the session the loop runs.
+// The agent's modes besides the service loop itself.
 #pragma once
 
 #include <string>
@@ -19,7 +19,5 @@ core::Status installUnattended(const std::string& techKey, const agentConfig& cf
 core::Status uninstallUnattended();
 // The unattended mode, started at log-on.
 core::Status runUnattended(const core::Context& ctx, const agentConfig& cfg);
-// One attended or unattended session.
-core::Status run(const core::Context& ctx, serviceState& state, agentConfig cfg);
 
 }  // namespace qd::agent
