@@ -1,14 +1,18 @@
-// The few desktop calls of the agent that differ per platform (posix/, win/).
+// The desktop calls of the session and of the unattended mode that differ per platform (posix/,
+// win/): the notice box and the console window.
 #pragma once
 
 #include <string>
 
 namespace qd::agent {
 
-// The computer's name; empty when the platform cannot give it.
-std::string hostName();
-
 // Shows the text in a desktop notice on a task of its own, without waiting for it to be closed.
 void notify(std::string text);
+
+// Sets the console window's title.
+void setConsoleTitle(const std::string& title);
+
+// Minimises the console window of this process, when it has one.
+void minimizeOwnConsole();
 
 }  // namespace qd::agent

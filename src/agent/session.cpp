@@ -3,6 +3,7 @@
 #include "agent/session.h"
 
 #include "agent/console_lines.h"
+#include "agent/install_platform.h"
 #include "agent/platform.h"
 #include "agent/session_runtime.h"
 #include "agent/session_setup.h"

@@ -8,12 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "agent/clip_bridge.h"
 #include "agent/dispatch.h"
 #include "agent/fatal.h"
 #include "agent/inject_switch.h"
 #include "agent/logs.h"
 #include "agent/monitor_list.h"
 #include "agent/monitor_sender.h"
+#include "agent/reconnect_grant.h"
 #include "agent/session_text.h"
 #include "core/select.h"
 #include "core/utf8.h"
@@ -74,6 +76,7 @@ class liveSession {
   std::unique_ptr<video::Sender> sender_;
   std::shared_ptr<switchInjector> inj_;
   std::unique_ptr<input::Controller> ctl_;
+  std::unique_ptr<clipBridge> clip_;
   core::Context sessionCtx_;  // a child of the root, cancelled when the session ends
   core::Chan<core::Status> senderErr_{1};
   std::unique_ptr<monitorSender> monitors_;
@@ -124,8 +127,7 @@ core::Status liveSession::setup() {
   // 5. Monitor choice.
   multi_ = capture::AsMultiMonitor(cap_.get());
 
-  // 6. Remote control. The clipboard bridge joins here when this build has one; until then
-  // sharing is reported off.
+  // 6. Remote control and the clipboard bridge.
   inj_ = std::make_shared<switchInjector>(io_.injector);
   input::ControllerConfig cc;
   cc.AllowControl = false;
@@ -142,14 +144,18 @@ core::Status liveSession::setup() {
   cc.OnInject = [s = sender_.get()] { s->Wake(); };
   cc.Logf = controlLog_;
   ctl_ = input::NewController(inj_, *link_, cc);
-  ctl_->SetClipboard(false);
+  clip_ = newClipBridge(
+      *link_, static_cast<int>(kMaxPayload), [c = ctl_.get()] { return c->State().Allowed; },
+      controlLog_, io_.out);
+  ctl_->SetClipboard(clip_->Enabled());
 
   // 7. Control from the start.
   if (ok_.control) grantControl();
 
   // 8. The session context (made with the session, so that every way out can cancel it).
 
-  // 9. A reconnect grant's sender joins here when this build has one.
+  // 9. The reconnect grant's hand-over.
+  if (state_.grant) tasks_.push_back(startGrantSender(sessionCtx_, *link_, *state_.grant));
 
   // 10, 11. The monitor list.
   if (multi_) {
@@ -173,9 +179,11 @@ core::Status liveSession::setup() {
   // 12. The tasks.
   tasks_.emplace_back([this] { senderErr_.TrySend(sender_->Run(sessionCtx_)); });
   tasks_.emplace_back([this] { (void)ctl_->Run(sessionCtx_); });
+  tasks_.emplace_back([this] { clip_->Run(sessionCtx_); });
   tasks_.emplace_back([this] {
     dispatchTargets t;
     t.video = [this](std::span<const uint8_t> p) { sender_->HandleControl(p); };
+    t.clip = [this](std::span<const uint8_t> p) { clip_->Handle(p); };
     t.input = [this](std::span<const uint8_t> p) { ctl_->Handle(p); };
     if (multi_) {
       t.select = [this](int index) {
@@ -212,7 +220,7 @@ void liveSession::showStatus() {
   in.banner = controlBanner(st, peer_);
   if (state_.grant) in.grantOperator = core::PrintableUTF8(state_.grant->operatorName);
   in.controlAllowed = st.Allowed;
-  in.clipboardOn = false;  // no clipboard bridge in this build yet
+  in.clipboardOn = clip_->Enabled();
   io_.out(statusBlock(in));
 }
 
@@ -250,18 +258,10 @@ void liveSession::command(const std::string& line, bool& quit) {
     (void)ctl_->SetLocalLock(false);
     showStatus();
   } else if (line == "p") {
-    showStatus();  // no clipboard bridge in this build yet: sharing stays off
-  } else if (line == "r") {
-    if (!state_.grant) {
-      io_.out("No hay ninguna reconexión permitida.\n");
-      return;
-    }
-    io_.out(fmt::format(
-        "Reconexión sin preguntar RETIRADA: «{}» tendrá que pedirle permiso si se corta.\n",
-        core::PrintableUTF8(state_.grant->operatorName)));
-    state_.grant.reset();
-    (void)link_->Send(input::MarshalRevoke());
+    ctl_->SetClipboard(clip_->Toggle());
     showStatus();
+  } else if (line == "r") {
+    if (revokeInSession(state_.grant, *link_, io_.out)) showStatus();
   } else if (line == "q" || line == "fin" || line == "salir") {
     state_.grant.reset();
     quit = true;

@@ -29,7 +29,7 @@ core::Status registerAgent(const core::Context& ctx, signal::Signal& sig, servic
                                            state.ua->techKey)
                       : sig.RegisterClientKeep(ctx, name, state.code, state.reclaim);
   if (!reg) return core::Fail(reg.error());
-  if (state.ua && state.ua->remember) state.ua->remember(reg->Code, reg->Reclaim);
+  if (state.ua) state.ua->remember(reg->Code, reg->Reclaim);
   const bool same = reg->Code == state.code;
   state.code = reg->Code;
   state.reclaim = reg->Reclaim;
@@ -56,11 +56,7 @@ core::Result<signal::JoinRequest> waitRequest(const core::Context& ctx, signal::
       reading = false;  // input ended: just wait for the outcome
       continue;
     }
-    if (*line.value == "r" && state.grant) {
-      io.out(fmt::format("Reconexión sin preguntar RETIRADA: «{}» tendrá que pedirle permiso.\n",
-                         state.grant->operatorName));
-      state.grant.reset();
-    }
+    if (*line.value == "r") revokeWhileWaiting(state.grant, io.out);
   }
 }
 
@@ -90,7 +86,7 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
     const std::string who = shown(req->OperatorName);
     bool approved = false, control = false;
     if (state.ua) {
-      if (state.ua->allow && state.ua->allow(state.code, req->Auth, io.now())) {
+      if (state.ua->guard->Allow(state.code, req->Auth, io.now())) {
         approved = control = true;
         io.out(fmt::format("{} «{}» se conecta a este equipo (acceso desatendido).\n",
                            "Norvik System", who));
@@ -108,13 +104,14 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
         if (auto st = sig.Reject(ctx); !st) return core::Fail(st.error());
         continue;
       }
-    } else if (state.grant && state.grant->matches(req->Auth)) {
+    } else if (grantMatches(state.grant, req->Auth)) {
       approved = true;
       control = state.grant->control;
       io.out(fmt::format(
           "«{}» vuelve a conectarse (reconexión permitida por usted; r = retirarla).\n", who));
     } else {
       std::tie(approved, control) = askAccess(ctx, *req, io);
+      if (approved) offerReconnect(ctx, state.grant, req->OperatorName, control, io.lines, io.out);
     }
     if (!approved) {
       if (auto st = sig.Reject(ctx); !st) return core::Fail(st.error());

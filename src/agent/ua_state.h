@@ -2,22 +2,23 @@
 // mode, where it makes registrations unattended and lets the join guard decide on requests.
 #pragma once
 
-#include <chrono>
-#include <functional>
+#include <memory>
 #include <string>
-#include <string_view>
+
+#include "unattended/config.h"
+#include "unattended/guard.h"
 
 namespace qd::agent {
 
 struct uaState {
-  // The technician key text (64 hexadecimal digits), sent with every registration.
-  std::string techKey;
-  // The join guard: whether a request with this signed token may join the code now.
-  std::function<bool(std::string_view code, std::string_view auth,
-                     std::chrono::system_clock::time_point now)>
-      allow;
-  // Keeps a new registration's code and reclaim token in the configuration file.
-  std::function<void(const std::string& code, const std::string& reclaim)> remember;
+  std::shared_ptr<unattended::JoinGuard> guard;  // decides on join requests
+  std::string techKey;                           // sent with every registration
+  unattended::unattendedConfig cfg;              // as loaded, kept up to date by remember
+  std::string dir;                               // the configuration folder
+
+  // Keeps a new registration's code and reclaim token in the configuration file when they
+  // changed; a failing write is ignored (the next registration tries again).
+  void remember(const std::string& code, const std::string& reclaim);
 };
 
 }  // namespace qd::agent

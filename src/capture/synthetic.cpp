@@ -54,12 +54,16 @@ void Synthetic::rebuild() {
       if (((x / 7) + (y / 18)) % 5 != 0 && x % 7 < 5) bg_.Fill(x, y, x + 1, y + 10, 20, 20, 20);
     }
   }
-  img_ = std::make_unique<RGBA>(w, h);
 }
 
 core::Result<const RGBA*> Synthetic::Capture() {
   std::lock_guard lock(mu_);
   const int64_t f = ++frame_;
+  // The picture handed out last lives until this call: a monitor switch only repaints the
+  // background, and the picture follows its size here, on the capturing task.
+  if (!img_ || img_->W() != bg_.W() || img_->H() != bg_.H()) {
+    img_ = std::make_unique<RGBA>(bg_.W(), bg_.H());
+  }
   RGBA& img = *img_;
   const int w = img.W(), h = img.H();
   if (fullMotion_) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -90,14 +91,22 @@ class SessionE2E : public ::testing::Test {
     return std::string(m[1]) + std::string(m[2]) + std::string(m[3]);
   }
 
-  // A technician asks to join; the agent shows the question, which answer answers.
-  std::unique_ptr<techPeer> Ask(const std::string& code, size_t* from, const std::string& answer) {
+  // A technician asks to join; the agent shows the question, which answer answers. After an
+  // approving answer the reconnect question follows, which reconnect answers.
+  std::unique_ptr<techPeer> Ask(const std::string& code, size_t* from, const std::string& answer,
+                                const std::string& reconnect = "n", const std::string& auth = "") {
     std::string err;
-    auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", "", &err);
+    auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", auth, &err);
     EXPECT_TRUE(t) << err;
     if (!t) return t;
     EXPECT_TRUE(agent_->WaitForOutputFrom(from, "[c/v/N]: ", 20s)) << agent_->Stdout();
     agent_->WriteStdin(answer + "\n");
+    std::string a = answer;
+    for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (a == "c" || a == "v" || a == "s") {
+      EXPECT_TRUE(agent_->WaitForOutputFrom(from, "[s/N]: ", 20s)) << agent_->Stdout();
+      agent_->WriteStdin(reconnect + "\n");
+    }
     return t;
   }
 
@@ -368,6 +377,8 @@ TEST_F(SessionE2E, ApprovalOfAnAbandonedRequestKeepsWaiting) {
   ASSERT_TRUE(server_->WaitForOutput("solicitud para " + code + " cancelada", 10s, true))
       << server_->Stderr();
   agent_->WriteStdin("v\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[s/N]: ", 10s));
+  agent_->WriteStdin("n\n");
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "No se pudo iniciar: ", 20s)) << agent_->Stdout();
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, " — se sigue esperando.\n", 1s));
   // The code still serves the next technician.

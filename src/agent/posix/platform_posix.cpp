@@ -1,20 +1,14 @@
-// The desktop calls on POSIX systems.
-#include <unistd.h>
-
-#include <climits>
-
+// The desktop calls on POSIX systems. A terminal has no notice box and its window belongs to the
+// terminal program: the notice's text is already on the console, and the title and minimising
+// are left to the terminal, since escape sequences would mix with the dialogue on stdout.
 #include "agent/platform.h"
 
 namespace qd::agent {
 
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
-// There is no desktop notice here: the console line that comes with every notice already says
-// the same, and a notifier would need a desktop session the agent cannot count on.
 void notify(std::string) {}
+
+void setConsoleTitle(const std::string&) {}
+
+void minimizeOwnConsole() {}
 
 }  // namespace qd::agent

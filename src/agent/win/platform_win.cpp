@@ -1,4 +1,4 @@
-// The desktop calls on Windows: the computer's name and the system-modal notice box.
+// The desktop calls on Windows: the system-modal notice box and the console window.
 #include <windows.h>
 
 #include <thread>
@@ -8,19 +8,24 @@
 
 namespace qd::agent {
 
-std::string hostName() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(buf, &n)) return {};
-  return core::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+namespace {
+std::wstring wide(const std::string& s) {
+  std::u16string u = core::UTF8ToUTF16(s);
+  return std::wstring(u.begin(), u.end());
 }
+}  // namespace
 
 void notify(std::string text) {
   std::thread([text = std::move(text)] {
-    std::u16string body = core::UTF8ToUTF16(text);
-    MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(body.c_str()), L"Asistel Norvik System",
+    MessageBoxW(nullptr, wide(text).c_str(), L"Asistel Norvik System",
                 MB_OK | MB_ICONINFORMATION | MB_SYSTEMMODAL | MB_SETFOREGROUND);
   }).detach();
+}
+
+void setConsoleTitle(const std::string& title) { SetConsoleTitleW(wide(title).c_str()); }
+
+void minimizeOwnConsole() {
+  if (HWND w = GetConsoleWindow()) ShowWindow(w, SW_MINIMIZE);
 }
 
 }  // namespace qd::agent
