@@ -31,8 +31,8 @@ std::string codeBox(const codeBoxInput& in);
 std::string controlBanner(const input::ControlState& st, std::string_view peerName);
 
 struct statusInput {
-  std::string banner;
-  std::optional<std::string> grantOperator;  // a reconnect grant is present
+  std::string banner{};
+  std::optional<std::string> grantOperator{};  // a reconnect grant is present
   bool controlAllowed = false;
   bool clipboardOn = false;
 };
