@@ -6,6 +6,7 @@
 #include "agent/session.h"
 #include "agent/ua_state.h"
 #include "core/console.h"
+#include "unattended/files.h"
 #include "unattended/token.h"
 
 namespace qd::agent {
@@ -21,8 +22,14 @@ core::Status runUnattendedWith(const core::Context& ctx, agentConfig cfg,
                                const unattendedDeps& deps) {
   unattended::uaLoaded loaded = deps.load();
   if (!loaded.cfg) {
-    return core::Fail(
-        makeFatal(core::Error("el acceso desatendido no está instalado en este usuario")));
+    // A missing file is the plain case; a damaged one is named with its fault, so that the
+    // person (or the helpdesk) sees why the installation does not count.
+    const core::Error notInstalled("el acceso desatendido no está instalado en este usuario");
+    if (core::Is(loaded.cfg.error(), unattended::ErrNoFile)) {
+      return core::Fail(makeFatal(notInstalled));
+    }
+    return core::Fail(makeFatal(
+        core::Wrap(loaded.cfg.error(), "el acceso desatendido no está instalado en este usuario")));
   }
   auto key = unattended::ParsePublic(loaded.cfg->TechKey);
   if (!key) return core::Fail(makeFatal(key.error()));

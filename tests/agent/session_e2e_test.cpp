@@ -16,8 +16,10 @@
 #include <sstream>
 
 #include "core/bytes.h"
+#include "core/encoding.h"
 #include "support/process.h"
 #include "tech_peer.h"
+#include "unattended/token.h"
 
 namespace qd::agent::testing {
 namespace {
@@ -75,8 +77,11 @@ class SessionE2E : public ::testing::Test {
     std::vector<std::string> args = {
         "-server", server.empty() ? url_ : server, "-name", "PC-PRUEBA", "-synthetic", "640x360"};
     args.insert(args.end(), extra.begin(), extra.end());
-    agent_ = std::make_unique<Process>(QD_AGENT_BIN, args,
-                                       std::vector<std::string>{"SSL_CERT_FILE=" + ca_});
+    // A configuration folder of the test's own: unattended runs find their installation there,
+    // and attended ones never touch the user's.
+    agent_ = std::make_unique<Process>(
+        QD_AGENT_BIN, args,
+        std::vector<std::string>{"SSL_CERT_FILE=" + ca_, "XDG_CONFIG_HOME=" + dir_ + "/config"});
   }
 
   // The code of the next code box from *from on, without its grouping spaces.
@@ -111,9 +116,9 @@ class SessionE2E : public ::testing::Test {
   }
 
   // Asks and lets the technician in; returns it with its link running.
-  std::unique_ptr<techPeer> Admit(const std::string& code, size_t* from,
-                                  const std::string& answer) {
-    auto t = Ask(code, from, answer);
+  std::unique_ptr<techPeer> Admit(const std::string& code, size_t* from, const std::string& answer,
+                                  const std::string& reconnect = "n") {
+    auto t = Ask(code, from, answer, reconnect);
     if (!t) return t;
     std::string why;
     EXPECT_TRUE(t->Start(&why)) << why << "\n" << agent_->Stdout() << agent_->Stderr();
@@ -388,6 +393,178 @@ TEST_F(SessionE2E, ApprovalOfAnAbandonedRequestKeepsWaiting) {
   agent_->Signal(SIGTERM);
   EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "\nTerminando la sesión…\n", 10s));
   EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+TEST_F(SessionE2E, ReconnectGrantLetsTheTechnicianBackWithoutAQuestion) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  auto t = Admit(code, &at, "c", "sí");
+  ASSERT_TRUE(t);
+  if (HasFailure()) return;
+  size_t seen = 0;
+  auto grant = t->WaitKind('6', &seen);
+  ASSERT_TRUE(grant);
+  ASSERT_EQ(grant->size(), 18u);
+  EXPECT_EQ((*grant)[17], 1);  // with control
+  const std::string secret = core::HexEncode(std::span(grant->data() + 1, 16));
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Conexión: ", 20s));
+  EXPECT_NE(agent_->Stdout().find("Reconexión sin preguntar PERMITIDA para «Técnico Ruiz» mientras "
+                                  "esta ventana esté abierta (r = retirar).\n"),
+            std::string::npos);
+
+  // The technician's link is cut; the grant outlives the session.
+  t.reset();
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at, "«Técnico Ruiz» puede volver a conectarse sin preguntarle (reconexión permitida).\n",
+      60s))
+      << agent_->Stdout();
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at, "Para retirarlo escriba r y pulse Enter, o cierre esta ventana.\n", 5s));
+  ASSERT_EQ(NextCode(&at), code);
+
+  // A wrong secret is asked about as usual; the right one is let in without a question.
+  std::string err;
+  auto wrong = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", std::string(32, '0'), &err);
+  ASSERT_TRUE(wrong) << err;
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[c/v/N]: ", 20s));
+  agent_->WriteStdin("n\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Acceso denegado.", 10s));
+  wrong.reset();
+  auto back = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", secret, &err);
+  ASSERT_TRUE(back) << err;
+  std::string why;
+  ASSERT_TRUE(back->Start(&why)) << why << agent_->Stdout();
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at, "«Técnico Ruiz» vuelve a conectarse (reconexión permitida por usted; r = retirarla).\n",
+      10s));
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "· control: simulado\n", 20s)) << agent_->Stdout();
+  EXPECT_EQ(agent_->Stdout().find("[c/v/N]: ", at), std::string::npos);
+
+  // "r" withdraws it: the line, the payload "7", and the status block without the grant.
+  agent_->WriteStdin("r\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at,
+      "Reconexión sin preguntar RETIRADA: «Técnico Ruiz» tendrá que pedirle permiso si se "
+      "corta.\n",
+      10s));
+  seen = 0;
+  EXPECT_TRUE(back->WaitFor([](const Payload& p) { return p == Payload{'7'}; }, &seen));
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "● «Técnico Ruiz» VE Y CONTROLA SU EQUIPO\n", 5s));
+  agent_->WriteStdin("r\n");
+  EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "No hay ninguna reconexión permitida.\n", 10s));
+  agent_->WriteStdin("q\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Terminando la sesión…\n", 10s));
+  EXPECT_TRUE(agent_->WaitForOutputFrom(
+      &at, "\nSi necesita otra asistencia, dé al técnico el código de abajo.\n", 10s));
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
+  StartServer();
+  auto key = unattended::GenerateKey();
+  ASSERT_TRUE(key);
+  auto pub = unattended::PublicOf(*key);
+  ASSERT_TRUE(pub);
+  // Installed into the test's own configuration folder, as the agents below see it.
+  Process inst(QD_AGENT_BIN,
+               {"-instalar-desatendido", "-tecnico", unattended::PublicText(*pub), "-server", url_},
+               {"XDG_CONFIG_HOME=" + dir_ + "/config"});
+  inst.WriteStdin("SÍ\n");
+  inst.CloseStdin();
+  ASSERT_EQ(inst.Wait(20s), 0) << inst.Stdout() << inst.Stderr();
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/config/AsistelNorvik/desatendido.json"))
+      << inst.Stdout();
+
+  StartAgent({"-desatendido"}, "wss://127.0.0.1:9/ws");  // the installed server wins
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  ASSERT_FALSE(code.empty()) << agent_->Stdout() << agent_->Stderr();
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "  *** ACCESO DESATENDIDO ACTIVO ***\n", 5s));
+  EXPECT_EQ(agent_->Stdout().find("Díctelo"), std::string::npos);
+  const std::string cfg = dir_ + "/config/AsistelNorvik/";
+  EXPECT_TRUE(std::filesystem::exists(cfg + "agente.pid"));
+
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto token = unattended::SignToken(*key, "join", code, now());
+  ASSERT_TRUE(token);
+  const std::string refused = "Petición de «Técnico Ruiz» (IP 127.0.0.1:";
+  auto refusedOnce = [&](const std::string& auth) {
+    std::string err, why;
+    auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", auth, &err);
+    EXPECT_TRUE(t) << err;
+    if (!t) return;
+    EXPECT_FALSE(t->Start(&why, 15s));
+    EXPECT_TRUE(agent_->WaitForOutputFrom(&at, refused, 10s)) << auth;
+    EXPECT_TRUE(agent_->WaitForOutputFrom(
+        &at,
+        "RECHAZADA: en modo desatendido solo entra el técnico de Norvik System con su llave.\n",
+        5s));
+  };
+  refusedOnce("");
+  refusedOnce(*unattended::SignToken(*key, "join", "000000000", now()));  // another code
+  refusedOnce(*unattended::SignToken(*key, "join", code, now() - 200));   // outside the window
+
+  {
+    std::string err, why;
+    auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", *token, &err);
+    ASSERT_TRUE(t) << err;
+    ASSERT_TRUE(t->Start(&why)) << why << agent_->Stdout();
+    ASSERT_TRUE(agent_->WaitForOutputFrom(
+        &at, "Norvik System «Técnico Ruiz» se conecta a este equipo (acceso desatendido).\n", 10s));
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "· control: simulado\n", 20s)) << agent_->Stdout();
+  }
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at, "\nSesión terminada. El acceso desatendido de Norvik System sigue activo.\n", 60s))
+      << agent_->Stdout();
+  EXPECT_EQ(NextCode(&at), code);
+  refusedOnce(*token);  // the same token again
+
+  // The code is kept in the configuration for the next start.
+  std::ifstream f(cfg + "desatendido.json");
+  std::stringstream json;
+  json << f.rdbuf();
+  EXPECT_NE(json.str().find("\"code\": \"" + code + "\""), std::string::npos) << json.str();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+TEST_F(SessionE2E, DamagedUnattendedConfigurationIsReportedPlainly) {
+  const std::string folder = dir_ + "/config/AsistelNorvik";
+  std::filesystem::create_directories(folder);
+  struct {
+    std::string content;
+    std::string cause;  // "" for the plain text alone
+  } cases[] = {
+      {"", "\n"},  // no file at all: written below as a missing file
+      {"{ no es json", folder + "/desatendido.json"},
+      {"[1, 2]", folder + "/desatendido.json"},
+      {std::string(70 * 1024, ' '), folder + "/desatendido.json"},
+      {R"({"tech_key": "abc"})", "llave pública de técnico inválida"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(folder + "/desatendido.json");
+    if (!c.content.empty()) std::ofstream(folder + "/desatendido.json") << c.content;
+    StartAgent({"-desatendido"});
+    agent_->CloseStdin();
+    EXPECT_EQ(agent_->Wait(20s), 1) << c.cause;
+    const std::string& err = agent_->Stderr();
+    if (c.cause.starts_with("llave")) {
+      EXPECT_NE(err.find("\nError: " + c.cause), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find("\nError: el acceso desatendido no está instalado en este usuario" +
+                         (c.cause == "\n" ? c.cause : ": " + c.cause)),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_EQ(agent_->Stdout().find("Conectando"), std::string::npos);
+  }
 }
 
 }  // namespace
