@@ -11,6 +11,7 @@
 #include "agent/console_lines.h"
 #include "agent/interrupt.h"
 #include "agent/modes.h"
+#include "agent/session.h"
 
 namespace qd::agent {
 

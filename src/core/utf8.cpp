@@ -219,6 +219,35 @@ char32_t ToLower(char32_t r) {
   return r;
 }
 
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kNamed = "\a\b\f\n\r\t\v", kLetters = "abfnrtv";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (r == kReplacementChar && n == 1) {  // an invalid byte (a real U+FFFD takes 3)
+      const auto b = static_cast<uint8_t>(s[i]);
+      out += {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+    } else if (r == '"' || r == '\\') {
+      out += {'\\', static_cast<char>(r)};
+    } else if (size_t k = r < 0x20 ? kNamed.find(static_cast<char>(r)) : kNamed.npos;
+               k != kNamed.npos) {
+      out += {'\\', kLetters[k]};
+    } else if (r < 0x20 || r == 0x7f) {
+      out += {'\\', 'x', kHex[r >> 4], kHex[r & 0xF]};
+    } else if ((r >= 0x80 && r < 0xa0) || r == 0x2028 || r == 0x2029 || r == 0xfeff) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
 std::string PrintableUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -34,6 +34,11 @@ std::string ToLowerUTF8(std::string_view s);
 // C1) become U+FFFD, so it can neither break the encoding nor move a terminal's cursor.
 std::string PrintableUTF8(std::string_view s);
 
+// The text in double quotes with special characters escaped, for messages that show a value as
+// given: quote and backslash, \a \b \f \n \r \t \v, other control characters as \xNN (below
+// U+0080) or \uNNNN, and each invalid byte as \xNN. Printable characters stay as they are.
+std::string Quote(std::string_view s);
+
 // Whether r is Unicode white space.
 bool IsSpace(char32_t r);
 // s without leading and trailing Unicode white space.

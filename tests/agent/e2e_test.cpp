@@ -31,13 +31,6 @@ TEST(AgentProgram, VersionHelpAndRefusedOptions) {
   }
 }
 
-TEST(AgentProgram, SessionNotYetAvailableEndsWithErrorAfterFinalWait) {
-  auto r = RunProgram(QD_AGENT_BIN, {}, "\n");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "\nError: la sesión de asistencia aún no está disponible en esta versión\n");
-  EXPECT_EQ(r.out, "\nPulse Enter para cerrar esta ventana…");
-}
-
 TEST(AgentProgram, InterruptDuringRetryWaitEndsCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     Process p(QD_AGENT_HOST_BIN, {});

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
 #include "agent/fatal.h"
 #include "agent/modes.h"
 
@@ -108,7 +112,14 @@ TEST(Entry, DeclinedInstallationEndsWithTwo) {
   EXPECT_EQ(f.err, "");
 }
 
-TEST(Entry, TheBuiltModesSayTheyAreNotAvailableYet) {
+#ifndef _WIN32  // the configuration folder is found through XDG_CONFIG_HOME here
+TEST(Entry, UnattendedModeWithoutInstallationEndsWithErrorOne) {
+  // An empty configuration folder of its own: nothing is installed there.
+  std::string home = (std::filesystem::temp_directory_path() / "qd-entry-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(home.data()), nullptr);
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   Fixture f;
   entryDeps d = programDeps();
   d.handleInterrupts = false;
@@ -119,8 +130,16 @@ TEST(Entry, TheBuiltModesSayTheyAreNotAvailableYet) {
   d.exitWait = 1ms;
   std::vector<std::string> args{"-desatendido"};
   EXPECT_EQ(agentMain(args, d), 1);
-  EXPECT_EQ(f.err, "\nError: el modo desatendido aún no está disponible en esta versión\n");
+  EXPECT_EQ(f.err, "\nError: el acceso desatendido no está instalado en este usuario\n");
+  EXPECT_FALSE(std::filesystem::exists(home + "/AsistelNorvik/agente.pid"));
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  std::filesystem::remove_all(home);
 }
+#endif
 
 }  // namespace
 }  // namespace qd::agent

@@ -64,6 +64,24 @@ TEST(UTF8, PrintableReplacesControlAndInvalid) {
   for (auto& c : cases) EXPECT_EQ(PrintableUTF8(c.in), c.want) << c.in;
 }
 
+TEST(UTF8, QuoteEscapesWhatCannotShowAsItIs) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"1920x1080", R"("1920x1080")"},
+      {"sí «x» ●", "\"sí «x» ●\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\n\r\a\b\f\v", R"("\t\n\r\a\b\f\v")"},
+      {std::string_view("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\xC2\x9B", R"("\u009b")"},          // C1 control
+      {"\xE2\x80\xA8", R"("\u2028")"},      // line separator
+      {"\xFFx\xC3", R"("\xffx\xc3")"},      // invalid bytes, one truncated sequence
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real replacement character stays
+  };
+  for (auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
 TEST(UTF8, TrimSpace) {
   struct Case {
     std::string_view in, want;

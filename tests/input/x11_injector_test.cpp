@@ -14,7 +14,7 @@
 #include "core/utf8.h"
 #include "core/x11/xcb_conn.h"
 #include "input/keys.h"
-#include "input/platform.h"
+#include "input/platform_injector.h"
 #include "support/x11/xvfb.h"
 
 // Xlib last: its macros (Status, None, Bool) would break the headers above.

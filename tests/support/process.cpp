@@ -33,8 +33,15 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A given entry replaces the inherited one of the same name: with both present the program
+  // would read whichever comes first.
+  auto nameOf = [](std::string_view e) { return e.substr(0, e.find('=') + 1); };
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const auto& g : env) replaced = replaced || nameOf(g) == nameOf(*e);
+    if (!replaced) envStore.emplace_back(*e);
+  }
   envStore.insert(envStore.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
@@ -106,6 +113,20 @@ void Process::pump(int timeoutMs) {
       ::close(fds[i].fd);
       (i == 0 ? outFd_ : errFd_) = -1;
     }
+  }
+}
+
+bool Process::WaitForOutputFrom(size_t* from, const std::string& text,
+                                std::chrono::milliseconds limit, bool onStderr) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  const std::string& buf = onStderr ? err_ : out_;
+  for (;;) {
+    if (size_t at = buf.find(text, *from); at != std::string::npos) {
+      *from = at + text.size();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end || (outFd_ < 0 && errFd_ < 0)) return false;
+    pump(20);
   }
 }
 

@@ -13,7 +13,8 @@ namespace qd::testing {
 
 class Process {
  public:
-  // Starts program with args; env entries "NAME=value" are added to the environment.
+  // Starts program with args; env entries "NAME=value" are added to the environment, replacing
+  // inherited entries of the same name.
   Process(const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::string>& env = {});
   ~Process();  // kills the program if it still runs
@@ -26,6 +27,10 @@ class Process {
 
   // Waits until the program writes text to stdout (or stderr) or the time passes.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit, bool onStderr = false);
+  // As WaitForOutput, looking only at the output from byte *from on; on success *from moves past
+  // the text found, so that a test can follow a dialogue step by step.
+  bool WaitForOutputFrom(size_t* from, const std::string& text, std::chrono::milliseconds limit,
+                         bool onStderr = false);
   // Waits for the exit; none when the time passed (the program is then killed).
   std::optional<int> Wait(std::chrono::milliseconds limit);
 

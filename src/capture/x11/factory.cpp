@@ -4,6 +4,8 @@
 
 namespace qd::capture {
 
+const core::Error ErrNoScreenCapture("capture: no hay captura de pantalla para este sistema");
+
 core::Result<std::unique_ptr<Capturer>> NewScreenCapturer() {
   auto c = x11::X11Capturer::Open();
   if (!c) return core::Fail(c.error());

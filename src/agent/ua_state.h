@@ -1,0 +1,24 @@
+// The unattended state the sessions consult: present in the service state only in unattended
+// mode, where it makes registrations unattended and lets the join guard decide on requests.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "unattended/config.h"
+#include "unattended/guard.h"
+
+namespace qd::agent {
+
+struct uaState {
+  std::shared_ptr<unattended::JoinGuard> guard;  // decides on join requests
+  std::string techKey;                           // sent with every registration
+  unattended::unattendedConfig cfg;              // as loaded, kept up to date by remember
+  std::string dir;                               // the configuration folder
+
+  // Keeps a new registration's code and reclaim token in the configuration file when they
+  // changed; a failing write is ignored (the next registration tries again).
+  void remember(const std::string& code, const std::string& reclaim);
+};
+
+}  // namespace qd::agent

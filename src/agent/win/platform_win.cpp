@@ -1,0 +1,31 @@
+// The desktop calls on Windows: the system-modal notice box and the console window.
+#include <windows.h>
+
+#include <thread>
+
+#include "agent/platform.h"
+#include "core/utf8.h"
+
+namespace qd::agent {
+
+namespace {
+std::wstring wide(const std::string& s) {
+  std::u16string u = core::UTF8ToUTF16(s);
+  return std::wstring(u.begin(), u.end());
+}
+}  // namespace
+
+void notify(std::string text) {
+  std::thread([text = std::move(text)] {
+    MessageBoxW(nullptr, wide(text).c_str(), L"Asistel Norvik System",
+                MB_OK | MB_ICONINFORMATION | MB_SYSTEMMODAL | MB_SETFOREGROUND);
+  }).detach();
+}
+
+void setConsoleTitle(const std::string& title) { SetConsoleTitleW(wide(title).c_str()); }
+
+void minimizeOwnConsole() {
+  if (HWND w = GetConsoleWindow()) ShowWindow(w, SW_MINIMIZE);
+}
+
+}  // namespace qd::agent

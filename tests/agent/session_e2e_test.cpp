@@ -1,0 +1,571 @@
+// Whole sessions as people run them: a real qd-server with its own certificate authority, a real
+// qd-agent driven through its standard input, and a technician on the project's own signalling
+// client and peer link.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/bytes.h"
+#include "core/encoding.h"
+#include "support/process.h"
+#include "tech_peer.h"
+#include "unattended/token.h"
+
+namespace qd::agent::testing {
+namespace {
+
+using qd::testing::Process;
+
+Payload bytes(std::string_view s) { return Payload(s.begin(), s.end()); }
+
+// An input batch of key events (HID usage, pressed) with this sequence number.
+Payload keyBatch(uint32_t seq, std::initializer_list<std::pair<uint16_t, bool>> keys) {
+  Payload p(6);
+  p[0] = '0';
+  core::PutU32(p.data() + 1, seq);
+  p[5] = static_cast<uint8_t>(keys.size());
+  for (auto [hid, down] : keys) {
+    p.push_back(4);
+    p.push_back(static_cast<uint8_t>(hid >> 8));
+    p.push_back(static_cast<uint8_t>(hid));
+    p.push_back(down ? 1 : 0);
+  }
+  return p;
+}
+
+class SessionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qd-session-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    agent_.reset();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartServer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-listen",     "127.0.0.1:0", "-udp",
+                                     "127.0.0.1:0", "-data",       dir_ + "/data"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<Process>(QD_SERVER_BIN, args);
+    ASSERT_TRUE(server_->WaitForOutput("/ws\n", 20s, true)) << server_->Stderr();
+    std::smatch m;
+    std::string err = server_->Stderr();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("wss://127\\.0\\.0\\.1:([0-9]+)/ws")));
+    url_ = "wss://127.0.0.1:" + std::string(m[1]) + "/ws";
+    ca_ = dir_ + "/data/ca.pem";
+    std::ifstream f(ca_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    caPEM_ = ss.str();
+  }
+
+  void StartAgent(std::vector<std::string> extra = {}, std::string server = "") {
+    std::vector<std::string> args = {
+        "-server", server.empty() ? url_ : server, "-name", "PC-PRUEBA", "-synthetic", "640x360"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    // A configuration folder of the test's own: unattended runs find their installation there,
+    // and attended ones never touch the user's.
+    agent_ = std::make_unique<Process>(
+        QD_AGENT_BIN, args,
+        std::vector<std::string>{"SSL_CERT_FILE=" + ca_, "XDG_CONFIG_HOME=" + dir_ + "/config"});
+  }
+
+  // The code of the next code box from *from on, without its grouping spaces.
+  std::string NextCode(size_t* from) {
+    if (!agent_->WaitForOutputFrom(from, "Código de asistencia:", 20s)) return "";
+    std::smatch m;
+    std::string rest = agent_->Stdout().substr(*from);
+    if (!std::regex_search(rest, m,
+                           std::regex("^ +([0-9A-Za-z]+) ([0-9A-Za-z]+) ([0-9A-Za-z]+) "))) {
+      return "";
+    }
+    return std::string(m[1]) + std::string(m[2]) + std::string(m[3]);
+  }
+
+  // A technician asks to join; the agent shows the question, which answer answers. After an
+  // approving answer the reconnect question follows, which reconnect answers.
+  std::unique_ptr<techPeer> Ask(const std::string& code, size_t* from, const std::string& answer,
+                                const std::string& reconnect = "n", const std::string& auth = "") {
+    std::string err;
+    auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", auth, &err);
+    EXPECT_TRUE(t) << err;
+    if (!t) return t;
+    EXPECT_TRUE(agent_->WaitForOutputFrom(from, "[c/v/N]: ", 20s)) << agent_->Stdout();
+    agent_->WriteStdin(answer + "\n");
+    std::string a = answer;
+    for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (a == "c" || a == "v" || a == "s") {
+      EXPECT_TRUE(agent_->WaitForOutputFrom(from, "[s/N]: ", 20s)) << agent_->Stdout();
+      agent_->WriteStdin(reconnect + "\n");
+    }
+    return t;
+  }
+
+  // Asks and lets the technician in; returns it with its link running.
+  std::unique_ptr<techPeer> Admit(const std::string& code, size_t* from, const std::string& answer,
+                                  const std::string& reconnect = "n") {
+    auto t = Ask(code, from, answer, reconnect);
+    if (!t) return t;
+    std::string why;
+    EXPECT_TRUE(t->Start(&why)) << why << "\n" << agent_->Stdout() << agent_->Stderr();
+    return t;
+  }
+
+  std::string dir_, url_, ca_, caPEM_;
+  std::unique_ptr<Process> server_, agent_;
+};
+
+TEST_F(SessionE2E, ViewOnlySessionStreamsAndQuitKeepsTheCode) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  ASSERT_EQ(code.size(), 9u) << agent_->Stdout();
+  auto t = Admit(code, &at, "v");
+  ASSERT_TRUE(t);
+  if (HasFailure()) return;
+
+  // Both ends show the same verification code.
+  ASSERT_TRUE(
+      agent_->WaitForOutputFrom(&at, "Código de verificación de la conexión cifrada:  ", 20s));
+  const std::string& out = agent_->Stdout();
+  EXPECT_EQ(out.substr(at, out.find('\n', at) - at), t->VerificationCode());
+  ASSERT_TRUE(
+      agent_->WaitForOutputFrom(&at, "(q + Enter): alguien podría estar interceptándola.\n", 5s));
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Conexión: ", 10s));
+  std::string rest = agent_->Stdout().substr(at);
+  EXPECT_NE(rest.find("· captura: synthetic · control: no permitido\n"), std::string::npos) << rest;
+  EXPECT_NE(agent_->Stdout().find("● COMPARTIENDO SU PANTALLA con «Técnico Ruiz» (solo ver)\n"),
+            std::string::npos);
+
+  // The picture and the monitor list arrive.
+  size_t seen = 0;
+  EXPECT_TRUE(t->WaitKind(0x10, &seen)) << "no tile";
+  EXPECT_TRUE(t->WaitKind(0x11, &seen)) << "no frame end";
+  seen = 0;
+  auto mons = t->WaitKind('8', &seen);
+  ASSERT_TRUE(mons);
+  EXPECT_EQ((*mons)[1], 0);  // monitor 0 selected
+  EXPECT_EQ((*mons)[2], 2);  // two monitors
+
+  agent_->WriteStdin("q\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Terminando la sesión…\n", 10s)) << agent_->Stdout();
+  EXPECT_TRUE(t->WaitClosed(10s));
+  EXPECT_EQ(NextCode(&at), code) << agent_->Stdout();
+  EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "  (Es el mismo código de antes.)\n", 5s));
+  EXPECT_NE(agent_->Stdout().find("\nSi necesita otra asistencia, dé al técnico el código de "
+                                  "abajo.\nSi no la necesita, cierre esta ventana.\n"),
+            std::string::npos);
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+TEST_F(SessionE2E, ControlKeysReachTheDryInjectorUntilWithdrawn) {
+  StartServer();
+  StartAgent({"-v"});
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  auto t = Admit(code, &at, "C");  // a capital C reaches the agent as "c"
+  ASSERT_TRUE(t);
+  if (HasFailure()) return;
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Conexión: ", 20s));
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "· control: simulado\n", 5s));
+  EXPECT_NE(agent_->Stdout().find("● «Técnico Ruiz» VE Y CONTROLA SU EQUIPO\n"), std::string::npos);
+
+  // The state report says control is on; a key press and release give their two log lines.
+  size_t seen = 0;
+  auto st =
+      t->WaitFor([](const Payload& p) { return p.size() == 4 && p[0] == '3' && p[1] == 1; }, &seen);
+  ASSERT_TRUE(st) << "no state report with control";
+  ASSERT_TRUE(t->Send(keyBatch(1, {{0x04, true}, {0x04, false}})));
+  EXPECT_TRUE(agent_->WaitForOutput("[control] tecla KeyA pulsada=true\n", 10s, true))
+      << agent_->Stderr();
+  EXPECT_TRUE(agent_->WaitForOutput("[control] tecla KeyA pulsada=false\n", 10s, true));
+
+  // "v" withdraws control and the next state report says so.
+  agent_->WriteStdin("v\n");
+  ASSERT_TRUE(
+      agent_->WaitForOutputFrom(&at, "Control retirado: el técnico solo puede ver.\n", 10s));
+  EXPECT_TRUE(agent_->WaitForOutputFrom(
+      &at, "● COMPARTIENDO SU PANTALLA con «Técnico Ruiz» (solo ver)\n", 5s));
+  EXPECT_TRUE(t->WaitFor([](const Payload& p) { return p.size() == 4 && p[0] == '3' && p[1] == 0; },
+                         &seen));
+
+  // "b" without -allow-lock; "d" with nothing locked is silent; other words show the help.
+  agent_->WriteStdin("b\n");
+  EXPECT_TRUE(agent_->WaitForOutputFrom(
+      &at, "El bloqueo no está habilitado (inicie con -allow-lock).\n", 10s));
+  agent_->WriteStdin("ayuda\n");
+  EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "Órdenes (escriba la letra y pulse Enter):\n", 10s));
+  EXPECT_EQ(agent_->Stdout().find("  b = bloquear"), std::string::npos);
+  agent_->WriteStdin("SALIR\n");
+  EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "Terminando la sesión…\n", 10s));
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+TEST_F(SessionE2E, RefusalsKeepTheCodeAndClosedInputRefusesAtOnce) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  for (std::string answer : {"n", "", "ver"}) {
+    auto t = Ask(code, &at, answer);
+    ASSERT_TRUE(t);
+    std::string why;
+    EXPECT_FALSE(t->Start(&why, 15s)) << answer;
+    EXPECT_TRUE(agent_->WaitForOutputFrom(
+        &at, "Acceso denegado. El código sigue activo por si quiere dárselo a otra persona.\n",
+        10s))
+        << answer;
+  }
+  // With standard input closed, a request is refused without a question being answered.
+  agent_->CloseStdin();
+  std::string err;
+  auto t = techPeer::Join(url_, caPEM_, code, "Otra", "", &err);
+  ASSERT_TRUE(t) << err;
+  std::string why;
+  EXPECT_FALSE(t->Start(&why, 15s));
+  EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "Acceso denegado.", 10s)) << agent_->Stdout();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+TEST_F(SessionE2E, HostileTechnicianCannotEndTheSession) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  auto t = Admit(code, &at, "c");
+  ASSERT_TRUE(t);
+  if (HasFailure()) return;
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Conexión: ", 20s));
+
+  // The probe: "ping" with and without bytes after it.
+  size_t seen = 0;
+  ASSERT_TRUE(t->Send(bytes("ping")));
+  EXPECT_TRUE(t->WaitFor([](const Payload& p) { return p == bytes("pong"); }, &seen));
+  ASSERT_TRUE(t->Send(bytes("pingabc")));
+  EXPECT_TRUE(t->WaitFor([](const Payload& p) { return p == bytes("pongabc"); }, &seen));
+
+  // Monitor selection: the second monitor, the whole desktop, one that does not exist, and
+  // selections of the wrong length; each valid one is answered with the list again.
+  for (auto [index, want] : {std::pair<int, int>{1, 1}, {-1, 0xFF}, {7, 0xFF}, {0, 0}}) {
+    ASSERT_TRUE(t->Send({'9', static_cast<uint8_t>(index)}));
+    EXPECT_TRUE(t->WaitFor(
+        [w = want](const Payload& p) { return p.size() > 2 && p[0] == '8' && p[1] == w; }, &seen))
+        << index;
+  }
+
+  // Malformed and oversized payloads of every kind the agent reads.
+  std::vector<Payload> hostile = {
+      {},
+      {0x20},
+      {0x21, 1, 2, 3},
+      {0x22},
+      Payload(1200, 0x22),
+      {'0'},
+      {'0', 0, 0, 0, 1, 255, 9},
+      keyBatch(0xFFFFFFFF, {{0xFFFF, true}}),
+      {'0', 0, 0, 0, 2, 1, 5, 250},
+      {'4'},
+      Payload(1200, '4'),
+      {'5', 1},
+      {'9'},
+      {'9', 1, 2},
+      Payload(1200, '9'),
+      {'1'},
+      {'3', 1, 1, 1},
+      {'p', 'i', 'n'},
+      Payload(1200, 0xFF),
+  };
+  for (const auto& p : hostile) ASSERT_TRUE(t->Send(p));
+
+  // The session goes on: the probe is still answered, and the picture keeps coming.
+  ASSERT_TRUE(t->Send(bytes("pingfin")));
+  EXPECT_TRUE(t->WaitFor([](const Payload& p) { return p == bytes("pongfin"); }, &seen));
+  size_t frames = seen;
+  EXPECT_TRUE(t->WaitKind(0x11, &frames));
+  agent_->WriteStdin("q\n");
+  EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "Terminando la sesión…\n", 10s)) << agent_->Stdout();
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+  EXPECT_EQ(agent_->Stderr(), "");
+}
+
+TEST_F(SessionE2E, BadSyntheticSizeEndsTheProgramAtTheFirstApproval) {
+  StartServer();
+  for (std::string size : {"70000x10", "0x5", "640×360"}) {
+    StartAgent({"-synthetic", size});
+    size_t at = 0;
+    std::string code = NextCode(&at);
+    auto t = Ask(code, &at, "v");
+    ASSERT_TRUE(t);
+    std::string why;
+    (void)t->Start(&why, 15s);  // the agent ends the session as soon as the link is up
+    agent_->CloseStdin();       // answers the final wait
+    EXPECT_EQ(agent_->Wait(20s), 1) << size;
+    EXPECT_NE(agent_->Stderr().find("\nError: -synthetic inválido: \"" + size + "\"\n"),
+              std::string::npos)
+        << agent_->Stderr();
+    EXPECT_NE(agent_->Stdout().find("\nPulse Enter para cerrar esta ventana…"), std::string::npos);
+  }
+}
+
+TEST_F(SessionE2E, UnreachableServerIsRetriedWithGrowingDelaysUntilInterrupted) {
+  // A port that nobody listens on: bound, never listening.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ca_ = "/nonexistent";
+  StartAgent({}, "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ws");
+  size_t at = 0;
+  for (int delay : {2, 4}) {
+    ASSERT_TRUE(
+        agent_->WaitForOutputFrom(&at, "\nNo hay conexión con el servidor de asistencia: ", 20s))
+        << agent_->Stdout();
+    ASSERT_TRUE(agent_->WaitForOutputFrom(
+        &at, "Se reintenta en " + std::to_string(delay) + " s (cierre esta ventana para salir).\n",
+        5s))
+        << agent_->Stdout();
+  }
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+  EXPECT_EQ(agent_->Stderr().find("Error:"), std::string::npos) << agent_->Stderr();
+  ::close(fd);
+}
+
+TEST_F(SessionE2E, ExpiredCodeIsReplacedAtOnce) {
+  StartServer({"-code-ttl", "2s"});
+  StartAgent();
+  size_t at = 0;
+  std::string first = NextCode(&at);
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "  Caduca a las ", 5s)) << agent_->Stdout();
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at, "\nEl código ha caducado sin usarse. Se genera uno nuevo…\n", 20s))
+      << agent_->Stdout();
+  EXPECT_FALSE(NextCode(&at).empty()) << agent_->Stdout();
+  EXPECT_EQ(agent_->Stdout().find("Se reintenta"), std::string::npos);
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+TEST_F(SessionE2E, ApprovalOfAnAbandonedRequestKeepsWaiting) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  std::string err;
+  auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", "", &err);
+  ASSERT_TRUE(t) << err;
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[c/v/N]: ", 20s));
+  t.reset();  // the technician leaves before the person answers
+  ASSERT_TRUE(server_->WaitForOutput("solicitud para " + code + " cancelada", 10s, true))
+      << server_->Stderr();
+  agent_->WriteStdin("v\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[s/N]: ", 10s));
+  agent_->WriteStdin("n\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "No se pudo iniciar: ", 20s)) << agent_->Stdout();
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, " — se sigue esperando.\n", 1s));
+  // The code still serves the next technician.
+  auto again = Admit(code, &at, "v");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "Conexión: ", 20s));
+  agent_->Signal(SIGTERM);
+  EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "\nTerminando la sesión…\n", 10s));
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+TEST_F(SessionE2E, ReconnectGrantLetsTheTechnicianBackWithoutAQuestion) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  auto t = Admit(code, &at, "c", "sí");
+  ASSERT_TRUE(t);
+  if (HasFailure()) return;
+  size_t seen = 0;
+  auto grant = t->WaitKind('6', &seen);
+  ASSERT_TRUE(grant);
+  ASSERT_EQ(grant->size(), 18u);
+  EXPECT_EQ((*grant)[17], 1);  // with control
+  const std::string secret = core::HexEncode(std::span(grant->data() + 1, 16));
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Conexión: ", 20s));
+  EXPECT_NE(agent_->Stdout().find("Reconexión sin preguntar PERMITIDA para «Técnico Ruiz» mientras "
+                                  "esta ventana esté abierta (r = retirar).\n"),
+            std::string::npos);
+
+  // The technician's link is cut; the grant outlives the session.
+  t.reset();
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at, "«Técnico Ruiz» puede volver a conectarse sin preguntarle (reconexión permitida).\n",
+      60s))
+      << agent_->Stdout();
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at, "Para retirarlo escriba r y pulse Enter, o cierre esta ventana.\n", 5s));
+  ASSERT_EQ(NextCode(&at), code);
+
+  // A wrong secret is asked about as usual; the right one is let in without a question.
+  std::string err;
+  auto wrong = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", std::string(32, '0'), &err);
+  ASSERT_TRUE(wrong) << err;
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[c/v/N]: ", 20s));
+  agent_->WriteStdin("n\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Acceso denegado.", 10s));
+  wrong.reset();
+  auto back = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", secret, &err);
+  ASSERT_TRUE(back) << err;
+  std::string why;
+  ASSERT_TRUE(back->Start(&why)) << why << agent_->Stdout();
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at, "«Técnico Ruiz» vuelve a conectarse (reconexión permitida por usted; r = retirarla).\n",
+      10s));
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "· control: simulado\n", 20s)) << agent_->Stdout();
+  EXPECT_EQ(agent_->Stdout().find("[c/v/N]: ", at), std::string::npos);
+
+  // "r" withdraws it: the line, the payload "7", and the status block without the grant.
+  agent_->WriteStdin("r\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at,
+      "Reconexión sin preguntar RETIRADA: «Técnico Ruiz» tendrá que pedirle permiso si se "
+      "corta.\n",
+      10s));
+  seen = 0;
+  EXPECT_TRUE(back->WaitFor([](const Payload& p) { return p == Payload{'7'}; }, &seen));
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "● «Técnico Ruiz» VE Y CONTROLA SU EQUIPO\n", 5s));
+  agent_->WriteStdin("r\n");
+  EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "No hay ninguna reconexión permitida.\n", 10s));
+  agent_->WriteStdin("q\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Terminando la sesión…\n", 10s));
+  EXPECT_TRUE(agent_->WaitForOutputFrom(
+      &at, "\nSi necesita otra asistencia, dé al técnico el código de abajo.\n", 10s));
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
+  StartServer();
+  auto key = unattended::GenerateKey();
+  ASSERT_TRUE(key);
+  auto pub = unattended::PublicOf(*key);
+  ASSERT_TRUE(pub);
+  // Installed into the test's own configuration folder, as the agents below see it.
+  Process inst(QD_AGENT_BIN,
+               {"-instalar-desatendido", "-tecnico", unattended::PublicText(*pub), "-server", url_},
+               {"XDG_CONFIG_HOME=" + dir_ + "/config"});
+  inst.WriteStdin("SÍ\n");
+  inst.CloseStdin();
+  ASSERT_EQ(inst.Wait(20s), 0) << inst.Stdout() << inst.Stderr();
+  ASSERT_TRUE(std::filesystem::exists(dir_ + "/config/AsistelNorvik/desatendido.json"))
+      << inst.Stdout();
+
+  StartAgent({"-desatendido"}, "wss://127.0.0.1:9/ws");  // the installed server wins
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  ASSERT_FALSE(code.empty()) << agent_->Stdout() << agent_->Stderr();
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "  *** ACCESO DESATENDIDO ACTIVO ***\n", 5s));
+  EXPECT_EQ(agent_->Stdout().find("Díctelo"), std::string::npos);
+  const std::string cfg = dir_ + "/config/AsistelNorvik/";
+  EXPECT_TRUE(std::filesystem::exists(cfg + "agente.pid"));
+
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto token = unattended::SignToken(*key, "join", code, now());
+  ASSERT_TRUE(token);
+  const std::string refused = "Petición de «Técnico Ruiz» (IP 127.0.0.1:";
+  auto refusedOnce = [&](const std::string& auth) {
+    std::string err, why;
+    auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", auth, &err);
+    EXPECT_TRUE(t) << err;
+    if (!t) return;
+    EXPECT_FALSE(t->Start(&why, 15s));
+    EXPECT_TRUE(agent_->WaitForOutputFrom(&at, refused, 10s)) << auth;
+    EXPECT_TRUE(agent_->WaitForOutputFrom(
+        &at,
+        "RECHAZADA: en modo desatendido solo entra el técnico de Norvik System con su llave.\n",
+        5s));
+  };
+  refusedOnce("");
+  refusedOnce(*unattended::SignToken(*key, "join", "000000000", now()));  // another code
+  refusedOnce(*unattended::SignToken(*key, "join", code, now() - 200));   // outside the window
+
+  {
+    std::string err, why;
+    auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", *token, &err);
+    ASSERT_TRUE(t) << err;
+    ASSERT_TRUE(t->Start(&why)) << why << agent_->Stdout();
+    ASSERT_TRUE(agent_->WaitForOutputFrom(
+        &at, "Norvik System «Técnico Ruiz» se conecta a este equipo (acceso desatendido).\n", 10s));
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "· control: simulado\n", 20s)) << agent_->Stdout();
+  }
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at, "\nSesión terminada. El acceso desatendido de Norvik System sigue activo.\n", 60s))
+      << agent_->Stdout();
+  EXPECT_EQ(NextCode(&at), code);
+  refusedOnce(*token);  // the same token again
+
+  // The code is kept in the configuration for the next start.
+  std::ifstream f(cfg + "desatendido.json");
+  std::stringstream json;
+  json << f.rdbuf();
+  EXPECT_NE(json.str().find("\"code\": \"" + code + "\""), std::string::npos) << json.str();
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+TEST_F(SessionE2E, DamagedUnattendedConfigurationIsReportedPlainly) {
+  const std::string folder = dir_ + "/config/AsistelNorvik";
+  std::filesystem::create_directories(folder);
+  struct {
+    std::string content;
+    std::string cause;  // "" for the plain text alone
+  } cases[] = {
+      {"", "\n"},  // no file at all: written below as a missing file
+      {"{ no es json", folder + "/desatendido.json"},
+      {"[1, 2]", folder + "/desatendido.json"},
+      {std::string(70 * 1024, ' '), folder + "/desatendido.json"},
+      {R"({"tech_key": "abc"})", "llave pública de técnico inválida"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(folder + "/desatendido.json");
+    if (!c.content.empty()) std::ofstream(folder + "/desatendido.json") << c.content;
+    StartAgent({"-desatendido"});
+    agent_->CloseStdin();
+    EXPECT_EQ(agent_->Wait(20s), 1) << c.cause;
+    const std::string& err = agent_->Stderr();
+    if (c.cause.starts_with("llave")) {
+      EXPECT_NE(err.find("\nError: " + c.cause), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find("\nError: el acceso desatendido no está instalado en este usuario" +
+                         (c.cause == "\n" ? c.cause : ": " + c.cause)),
+                std::string::npos)
+          << err;
+    }
+    EXPECT_EQ(agent_->Stdout().find("Conectando"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qd::agent::testing
