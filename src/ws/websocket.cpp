@@ -84,12 +84,16 @@ core::Result<std::unique_ptr<Conn>> Dial(const core::Context& parent, std::strin
   // upgrade) is still bounded, as a frame read is: a server that accepts and never answers, or
   // addresses that never answer, must not hold the caller for ever.
   core::Context ctx = parent;
-  if (!parent.Deadline()) {
+  const bool bounded = !parent.Deadline();
+  if (bounded) {
     const core::Duration bound =
         opts && opts->DialTimeout > core::Duration::zero() ? opts->DialTimeout : kDialTimeout;
     ctx = parent.WithTimeout(bound);
   }
-  core::Defer release([&] { ctx.Cancel(); });  // detaches the bound from the caller's tree
+  // Detaches the bound from the caller's tree; the caller's own context is never cancelled here.
+  core::Defer release([&] {
+    if (bounded) ctx.Cancel();
+  });
   auto u = ParseURL(rawURL);
   if (!u) return core::Fail(u.error());
   if (u->Scheme != "ws" && u->Scheme != "wss") {
