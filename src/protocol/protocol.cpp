@@ -3,42 +3,19 @@
 #include "protocol/protocol.h"
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
+
+#include "core/json_depth.h"
 
 namespace qd::protocol {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Refuses nesting deeper than kMaxDepth before the text reaches the parser; brackets inside
-// strings do not count. The parser then validates the rest.
-bool depthWithin(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 core::Result<Json> parseJson(std::string_view text) {
-  if (!depthWithin(text)) return core::Fail(core::Error("protocol: JSON demasiado anidado"));
+  // Nesting is bounded before the parser sees the text.
+  if (!core::JSONDepthWithin(text, kMaxDepth))
+    return core::Fail(core::Error("protocol: JSON demasiado anidado"));
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return core::Fail(core::Error("protocol: JSON no válido"));
   return j;
@@ -78,7 +55,8 @@ core::Status readInt(const Json& v, std::string_view key, Int* out) {
   if (v.is_null()) return {};
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return core::Fail(typeError(key));
+    if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max()))
+      return core::Fail(typeError(key));
     *out = static_cast<Int>(u);
     return {};
   }

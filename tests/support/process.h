@@ -29,6 +29,7 @@ class Process {
   // Waits for the exit; none when the time passed (the program is then killed).
   std::optional<int> Wait(std::chrono::milliseconds limit);
 
+  pid_t Pid() const { return pid_; }
   const std::string& Stdout() const { return out_; }
   const std::string& Stderr() const { return err_; }
 

@@ -1,0 +1,47 @@
+// The installation and removal of unattended access for this user: the consent dialogue that
+// writes the configuration, and the removal that stops the running agent and deletes it all.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "agent/config.h"
+#include "core/console.h"
+#include "core/error.h"
+#include "unattended/token.h"
+
+namespace qd::agent {
+
+// The error of the installation that the person declined.
+extern const core::Error errInstallCancelled;
+
+// Installs unattended access for this user with the technician key text (empty: the built-in
+// key): shows what the person agrees to, asks, and writes the configuration.
+core::Status installUnattended(const std::string& techKey, const agentConfig& cfg);
+// Removes unattended access of this user without a question; every step after finding the
+// folder is carried out whatever the previous one gave.
+core::Status uninstallUnattended();
+
+// What the installation and removal reach outside themselves; tests replace parts of it.
+struct installDeps {
+  std::string builtinKey;                                // the key used when none is given
+  core::TextSink out;                                    // the dialogue
+  std::function<std::optional<std::string>()> readLine;  // one line; none at end of input
+  std::function<core::Result<std::string>()> configDir;
+  std::function<std::string()> hostName;
+  std::function<unattended::WallTime()> now;
+  std::function<core::Status(int64_t)> stopProgram;  // stopOwnProgram
+  std::function<core::Status()> removeStartup;       // removeStartupEntries
+  std::function<core::Status(const std::string&)> removeFolder;
+  std::function<int64_t()> ownPID;
+};
+
+// The real program's dependencies: standard input and output, the platform's calls.
+installDeps systemInstallDeps();
+
+core::Status installWith(const std::string& techKey, const agentConfig& cfg,
+                         const installDeps& deps);
+core::Status uninstallWith(const installDeps& deps);
+
+}  // namespace qd::agent

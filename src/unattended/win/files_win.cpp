@@ -1,0 +1,127 @@
+// Private files and folders on Windows. They live under the user's own application-data folder,
+// whose inherited access list already admits only that user, the system and administrators.
+#include <windows.h>
+
+#include <string>
+
+#include "core/defer.h"
+#include "core/utf8.h"
+#include "unattended/files.h"
+
+namespace qd::unattended {
+
+const core::Error ErrNoFile{"el archivo no existe"};
+const core::Error ErrFileTooLarge{"el archivo es demasiado grande"};
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  std::u16string u = core::UTF8ToUTF16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+core::Error sysError(std::string_view what, const std::string& path, DWORD err) {
+  return core::Errorf("{} {}: error {}", what, path, static_cast<unsigned long>(err));
+}
+
+bool writeAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = data.size() > 1u << 20 ? 1u << 20 : static_cast<DWORD>(data.size());
+    DWORD done = 0;
+    if (!WriteFile(h, data.data(), chunk, &done, nullptr) || done == 0) return false;
+    data.remove_prefix(done);
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Status MakePrivateDir(const std::string& path) {
+  // Every missing parent, from the top down.
+  std::wstring w = wide(path);
+  for (size_t i = 0; i <= w.size(); ++i) {
+    if (i < w.size() && w[i] != L'\\' && w[i] != L'/') continue;
+    std::wstring part = w.substr(0, i);
+    if (part.empty() || part.back() == L':') continue;
+    if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return core::Fail(sysError("no se puede crear la carpeta", path, GetLastError()));
+    }
+  }
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return core::Fail(core::Errorf("{} no es una carpeta", path));
+  }
+  return {};
+}
+
+core::Status WritePrivateFile(const std::string& path, std::string_view data, bool replace) {
+  std::string target = replace ? path + ".tmp" : path;
+  std::wstring wt = wide(target);
+  HANDLE h = CreateFileW(wt.c_str(), GENERIC_WRITE, 0, nullptr,
+                         replace ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (!replace && err == ERROR_FILE_EXISTS) return core::Fail(core::Errorf("{} ya existe", path));
+    return core::Fail(sysError("no se puede crear", path, err));
+  }
+  bool keep = false;
+  core::Defer cleanup([&] {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!keep) DeleteFileW(wt.c_str());
+  });
+  if (!writeAll(h, data) || !FlushFileBuffers(h)) {
+    return core::Fail(sysError("no se puede escribir", path, GetLastError()));
+  }
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  if (replace && !MoveFileExW(wt.c_str(), wide(path).c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return core::Fail(sysError("no se puede escribir", path, GetLastError()));
+  }
+  keep = true;
+  return {};
+}
+
+core::Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return core::Fail(ErrNoFile);
+    return core::Fail(sysError("no se puede leer", path, err));
+  }
+  core::Defer closeH([&] { CloseHandle(h); });
+  if (GetFileType(h) != FILE_TYPE_DISK)
+    return core::Fail(core::Errorf("{} no es un archivo normal", path));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      return core::Fail(sysError("no se puede leer", path, GetLastError()));
+    }
+    if (n == 0) break;
+    if (out.size() + n > maxBytes) return core::Fail(ErrFileTooLarge);
+    out.append(buf, n);
+  }
+  return out;
+}
+
+core::Status RemoveFile(const std::string& path) {
+  if (!DeleteFileW(wide(path).c_str())) {
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
+      return core::Fail(sysError("no se puede borrar", path, err));
+    }
+  }
+  return {};
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  out.append(name);
+  return out;
+}
+
+}  // namespace qd::unattended
