@@ -112,7 +112,7 @@ class Session {
 
   // Waits until every tile of the current picture has been drawn at least once, then copies it.
   core::Result<capture::RGBA> Screenshot(const core::Context& ctx);
-  const VideoReceiver& Video() const { return *video_; }
+  VideoReceiver& Video() { return *video_; }
 
   // Fires when the session ends by itself (the link closed, the server ended it) or by Close.
   core::Event Done() const { return done_; }

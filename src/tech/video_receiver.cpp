@@ -237,8 +237,15 @@ void VideoReceiver::frameEnd(const video::FrameEnd& e) {
       ++i;
     }
   }
-  if (neverDrawn_ == 0 && toAsk_.empty() && asked_.empty())
+  if (neverDrawn_ == 0 && toAsk_.empty() && asked_.empty()) {
     lastComplete_ = {e.Seq, e.CapturedMicros};
+    const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    if (delays_.size() < kMaxDelays) {
+      delays_.push_back(static_cast<double>(now - e.CapturedMicros) / 1000.0);
+    }
+  }
 }
 
 std::vector<std::vector<uint8_t>> VideoReceiver::Poll() {
@@ -285,6 +292,11 @@ std::vector<std::vector<uint8_t>> VideoReceiver::Poll() {
     lastFeedback_ = now;
   }
   return out;
+}
+
+std::vector<double> VideoReceiver::TakeDelays() {
+  std::lock_guard lock(mu_);
+  return std::exchange(delays_, {});
 }
 
 VideoStats VideoReceiver::Stats() const {

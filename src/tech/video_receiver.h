@@ -30,6 +30,7 @@ inline constexpr size_t kHeavyLossTiles = 64;
 inline constexpr int64_t kMaxPixels = 8192LL * 8192;
 // A partial tile whose frame is older than this many frames is given up.
 inline constexpr uint32_t kPartialFrames = 16;
+inline constexpr size_t kMaxDelays = 100000;
 
 struct VideoStats {
   uint64_t Frames = 0;    // frame ends received
@@ -69,6 +70,9 @@ class VideoReceiver {
   // Frame number and capture time (µs since the epoch) of the last frame end whose tiles were
   // all drawn; 0 before any.
   std::pair<uint32_t, int64_t> LastComplete() const;
+  // Milliseconds from each frame's capture (the agent's wall clock) to the moment its frame end
+  // found the whole picture drawn, since the last call; at most kMaxDelays are kept.
+  std::vector<double> TakeDelays();
 
  private:
   struct Partial {
@@ -104,6 +108,7 @@ class VideoReceiver {
   uint32_t lastEndSeq_ = 0;
   bool haveEnd_ = false;
   std::pair<uint32_t, int64_t> lastComplete_{0, 0};
+  std::vector<double> delays_;
   VideoStats stats_;
   uint32_t windowRecv_ = 0;
   uint32_t windowLost_ = 0;

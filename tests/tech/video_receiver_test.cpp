@@ -115,6 +115,11 @@ TEST(VideoReceiver, ComposesWholeFramesAndReportsReception) {
   EXPECT_EQ(r.received, f.rx.Stats().Received);
   EXPECT_EQ(f.rx.Stats().Frames, 2u);
   EXPECT_EQ(f.rx.LastComplete().first, 2u);
+  // Both frames completed the picture: one delay each, from their capture to now.
+  auto delays = f.rx.TakeDelays();
+  ASSERT_EQ(delays.size(), 2u);
+  for (double d : delays) EXPECT_TRUE(d >= 0 && d < 60'000) << d;
+  EXPECT_TRUE(f.rx.TakeDelays().empty());
 }
 
 TEST(VideoReceiver, LostFragmentsAskForTheirTilesAndNeverDrawHalfATile) {
