@@ -257,5 +257,31 @@ TEST_F(TechProgram, KeygenWritesAKeyWhoseTokensVerifyAgainstThePrintedHalf) {
   EXPECT_EQ(qd::testing::RunProgram(QD_TECH_BIN, {"keygen"}).exitCode, 2);
 }
 
+TEST_F(TechProgram, OptionListIsItsOwnAndBadOptionsAreRefused) {
+  auto help = qd::testing::RunProgram(QD_TECH_BIN, {"join", "-h"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.err.find("Usage of qd-tech join:\n  -server text\n"), std::string::npos)
+      << help.err;
+  EXPECT_NE(help.err.find("(default \"wss://"), std::string::npos) << help.err;
+  EXPECT_EQ(help.err.find("Uso de"), std::string::npos) << help.err;
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"join", "-nosuch", "1"}, ""},
+      {{"join", "-server", url_}, "the support code is missing"},
+      {{"join", "-grant", "abc", "123456789"}, "-grant needs 32 hexadecimal digits"},
+      {{"join", "-grant", std::string(32, 'a'), "-key", "k", "1"}, "exclude each other"},
+      {{"dance"}, "unknown command \"dance\""},
+      {{}, "Usage:"},
+  };
+  for (const auto& c : cases) {
+    auto r = qd::testing::RunProgram(QD_TECH_BIN, c.args);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace qd::tech
