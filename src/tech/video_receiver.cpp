@@ -14,9 +14,10 @@ namespace qd::tech {
 namespace {
 
 constexpr int kMinTileSize = 8;
-constexpr int kMaxTileSize = 4096;
-// Bounds what one hostile tile can make the console hold: 4096 fragments of 1182 bytes.
-constexpr uint16_t kMaxFrags = 4096;
+constexpr int kMaxTileSize = 512;
+// Bounds what one hostile tile can make the console hold: 1024 fragments of 1182 bytes (a
+// 512-pixel tile at the highest quality needs far fewer).
+constexpr uint16_t kMaxFrags = 1024;
 // A gap of frame numbers counted as lost frame ends is capped, so that a wild number from the
 // peer cannot dominate the loss figure.
 constexpr uint32_t kMaxGap = 1000;
@@ -75,6 +76,7 @@ bool VideoReceiver::resize(const video::tileHeader& h) {
   drawn_.assign(static_cast<size_t>(tx * ty), false);
   neverDrawn_ = static_cast<size_t>(tx * ty);
   partial_.clear();
+  partialBytes_ = 0;
   asked_.clear();
   toAsk_.clear();
   incompleteSince_ = clock_.Now();
@@ -101,7 +103,7 @@ void VideoReceiver::fragment(const video::TileFragment& f) {
   auto key = std::make_pair(h.Seq, h.Tile);
   auto it = partial_.find(key);
   if (it != partial_.end() && (it->second.frags != h.Frags || it->second.h.Scale != h.Scale)) {
-    partial_.erase(it);  // the peer contradicts itself: start the tile again
+    dropPartial(it, false);  // the peer contradicts itself: start the tile again
     it = partial_.end();
   }
   if (it == partial_.end()) {
@@ -118,26 +120,41 @@ void VideoReceiver::fragment(const video::TileFragment& f) {
     p.parts[h.Frag].assign(f.Data.begin(), f.Data.end());
     p.have++;
     p.bytes += f.Data.size();
+    partialBytes_ += f.Data.size();
   }
   if (p.have == p.frags) {
     std::vector<uint8_t> jpeg;
     jpeg.reserve(p.bytes);
     for (const auto& part : p.parts) jpeg.insert(jpeg.end(), part.begin(), part.end());
     const video::tileHeader th = p.h;
-    partial_.erase(it);
+    dropPartial(it, false);
     draw(th, jpeg);
+  }
+  // A peer that starts many tiles and finishes none cannot make the console hold more than
+  // this: the oldest unfinished tiles give way and are asked for again.
+  while (!partial_.empty() &&
+         (partial_.size() > kMaxPartials || partialBytes_ > kMaxPartialBytes)) {
+    dropPartial(partial_.begin(), true);
   }
   // Partial tiles of frames long gone will never complete.
   for (auto i = partial_.begin(); i != partial_.end();) {
     if (newestSeq_ - i->first.first > kPartialFrames) {
-      windowLost_ += i->second.frags - i->second.have;
-      stats_.Lost += i->second.frags - i->second.have;
-      missing(i->first.second);
-      i = partial_.erase(i);
+      i = dropPartial(i, true);
     } else {
       ++i;
     }
   }
+}
+
+VideoReceiver::PartialMap::iterator VideoReceiver::dropPartial(PartialMap::iterator it, bool lost) {
+  if (lost) {
+    const uint32_t n = it->second.frags - it->second.have;
+    windowLost_ += n;
+    stats_.Lost += n;
+    missing(it->first.second);
+  }
+  partialBytes_ -= it->second.bytes;
+  return partial_.erase(it);
 }
 
 void VideoReceiver::draw(const video::tileHeader& h, std::span<const uint8_t> jpeg) {
@@ -220,7 +237,7 @@ void VideoReceiver::frameEnd(const video::FrameEnd& e) {
     uint32_t lost = 1;  // a tile of which nothing arrived lost at least one fragment
     if (it != partial_.end()) {
       lost = it->second.frags - it->second.have;
-      partial_.erase(it);
+      dropPartial(it, false);
     }
     windowLost_ += lost;
     stats_.Lost += lost;
@@ -229,10 +246,7 @@ void VideoReceiver::frameEnd(const video::FrameEnd& e) {
   // Tiles beyond those the frame end can list, or of frames whose end was lost.
   for (auto i = partial_.begin(); i != partial_.end();) {
     if (!after(i->first.first, e.Seq)) {
-      windowLost_ += i->second.frags - i->second.have;
-      stats_.Lost += i->second.frags - i->second.have;
-      missing(i->first.second);
-      i = partial_.erase(i);
+      i = dropPartial(i, true);
     } else {
       ++i;
     }
@@ -301,7 +315,9 @@ std::vector<double> VideoReceiver::TakeDelays() {
 
 VideoStats VideoReceiver::Stats() const {
   std::lock_guard lock(mu_);
-  return stats_;
+  VideoStats s = stats_;
+  s.PartialTiles = partial_.size();
+  return s;
 }
 
 bool VideoReceiver::Snapshot(capture::RGBA& out) const {

@@ -27,7 +27,10 @@ inline constexpr core::Duration kKeyFrameRetry = std::chrono::seconds(1);
 // More missing tiles than this at once are cheaper to replace with a complete frame.
 inline constexpr size_t kHeavyLossTiles = 64;
 // Announced pictures larger than this are refused (a hostile size would exhaust memory).
-inline constexpr int64_t kMaxPixels = 8192LL * 8192;
+inline constexpr int64_t kMaxPixels = 32LL << 20;
+// Unfinished tiles held at most, and their bytes.
+inline constexpr size_t kMaxPartials = 1024;
+inline constexpr size_t kMaxPartialBytes = 32u << 20;
 // A partial tile whose frame is older than this many frames is given up.
 inline constexpr uint32_t kPartialFrames = 16;
 inline constexpr size_t kMaxDelays = 100000;
@@ -41,6 +44,7 @@ struct VideoStats {
   uint64_t BadTiles = 0;  // tiles refused (bad header, JPEG or size)
   uint64_t KeyRequests = 0;
   uint64_t TileRequests = 0;  // tiles asked for again
+  size_t PartialTiles = 0;    // tiles waiting for fragments now
   int Width = 0;
   int Height = 0;
   int Scale = 1;
@@ -100,7 +104,11 @@ class VideoReceiver {
   std::vector<uint32_t> drawnSeq_;  // per tile: frame of the last drawing
   std::vector<bool> drawn_;         // per tile: drawn at least once
   size_t neverDrawn_ = 0;
-  std::map<std::pair<uint32_t, uint16_t>, Partial> partial_;
+  using PartialMap = std::map<std::pair<uint32_t, uint16_t>, Partial>;
+  // Forgets a partial tile; lost: count its missing fragments and ask for the tile again.
+  PartialMap::iterator dropPartial(PartialMap::iterator it, bool lost);
+  PartialMap partial_;
+  size_t partialBytes_ = 0;
   std::map<uint16_t, core::TimePoint> asked_;  // tiles asked for again, and when
   std::vector<uint16_t> toAsk_;
   std::vector<uint8_t> scratch_;

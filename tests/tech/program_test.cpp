@@ -214,6 +214,50 @@ TEST_F(TechProgram, JoinsShowsTheSameCodeTakesCommandsAndQuits) {
   EXPECT_TRUE(core::Is(side->Link().Err(), transport::ErrPeerClosed));
 }
 
+TEST_F(TechProgram, JoinCarriesTheGrantOrASignedTokenAndReportsARejection) {
+  const std::string keyFile = dir_ + "/tecnico.key";
+  auto kg = qd::testing::RunProgram(QD_TECH_BIN, {"keygen", "-out", keyFile});
+  ASSERT_EQ(kg.exitCode, 0) << kg.err;
+  auto pub = unattended::ParsePublic(kg.out);
+  ASSERT_TRUE(pub);
+  enum { kGrant, kToken } kinds[] = {kGrant, kToken};
+  for (auto kind : kinds) {
+    SCOPED_TRACE(kind == kGrant ? "grant" : "token");
+    auto ctx = core::Context::Background().WithTimeout(60s);
+    auto sig = signal::Signal::Dial(ctx, url_);
+    ASSERT_TRUE(sig) << sig.error().Message();
+    auto reg = (*sig)->RegisterClientKeep(ctx, "PC-Prueba", "", "");
+    ASSERT_TRUE(reg);
+    std::vector<std::string> args = {"join", "-server", url_};
+    if (kind == kGrant) {
+      args.insert(args.end(), {"-grant", "00112233445566778899AABBCCDDEEFF"});
+    } else {
+      args.insert(args.end(), {"-key", keyFile});
+    }
+    args.push_back(reg->Code);
+    auto t = tech(args);
+    auto req = (*sig)->WaitJoinRequest(ctx);
+    ASSERT_TRUE(req) << req.error().Message();
+    if (kind == kGrant) {
+      EXPECT_EQ(req->Auth, "00112233445566778899aabbccddeeff") << "in lower case";
+    } else {
+      EXPECT_TRUE(
+          unattended::verify(*pub, "join", reg->Code, req->Auth, std::chrono::system_clock::now())
+              .valid)
+          << req->Auth;
+      EXPECT_FALSE(
+          unattended::verify(*pub, "join", "100000000", req->Auth, std::chrono::system_clock::now())
+              .valid);
+    }
+    ASSERT_TRUE((*sig)->Reject(ctx));
+    auto exit = t->Wait(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, 1);
+    EXPECT_NE(t->Stderr().find("rejected"), std::string::npos) << t->Stderr();
+    (*sig)->Close();
+  }
+}
+
 TEST_F(TechProgram, ARefusedJoinEndsWithCodeOneAndTheReason) {
   auto t = tech({"join", "-server", url_, "-name", "x", "111 111 111"});
   auto exit = t->Wait(30s);

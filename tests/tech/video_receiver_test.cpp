@@ -239,9 +239,9 @@ TEST(VideoReceiver, HalfResolutionTilesAreDrawnAtFullSize) {
 TEST(VideoReceiver, HostilePayloadsAreCountedAndChangeNothing) {
   auto frag = [](uint16_t tile, uint16_t w, uint16_t h, uint16_t ts, uint16_t frag, uint16_t frags,
                  uint8_t scale, std::vector<uint8_t> data) {
-    std::vector<uint8_t> p(video::TileHeaderSize);
+    std::vector<uint8_t> p(video::TileHeaderSize + data.size());
     video::tileHeader{1, tile, w, h, ts, frag, frags, scale}.put(p.data());
-    p.insert(p.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), p.begin() + video::TileHeaderSize);
     return p;
   };
   const std::vector<uint8_t> junk = {0xff, 0xd8, 1, 2, 3, 4};
@@ -270,6 +270,18 @@ TEST(VideoReceiver, HostilePayloadsAreCountedAndChangeNothing) {
     EXPECT_EQ(f.rx.Stats().Tiles, 0u);
     EXPECT_FALSE(f.rx.Complete());
     EXPECT_LE(static_cast<int64_t>(f.rx.Stats().Width) * f.rx.Stats().Height, kMaxPixels);
+  }
+  {
+    // Thousands of tiles begun and never finished: the console holds a bounded number.
+    Fixture f;
+    for (uint32_t i = 0; i < 6000; ++i) {
+      std::vector<uint8_t> p(video::TileHeaderSize + 1000, 0xAA);
+      video::tileHeader{i / 2000, static_cast<uint16_t>(i % 2000), 8000, 4000, 128, 0, 1024, 1}.put(
+          p.data());
+      f.rx.Handle(p);
+    }
+    EXPECT_LE(f.rx.Stats().PartialTiles, kMaxPartials);
+    EXPECT_GT(f.rx.Stats().Lost, 0u);
   }
   // A wrong JPEG size for its tile is refused, then asked for again.
   Fixture f;
