@@ -17,7 +17,7 @@ for a in "$@"; do
   esac
 done
 
-bash scripts/setup.sh
+bash scripts/setup.sh >/dev/null
 cmake --preset default >/dev/null
 cmake --build --preset default --target qd-server qd-agent qd-tech >/dev/null
 bin="$PWD/build/default/src"
@@ -80,6 +80,7 @@ exec {tech_in}<>"$work/tech.in"
   >"$work/agent.out" 2>"$work/agent.err" &
 pids+=($!)
 show "   [persona]" "$work/agent.out"
+show "   [agente -v]" "$work/agent.err"
 code="$(wait_line "$work/agent.out" 'Código de asistencia:' 30 |
   sed -E 's/.*Código de asistencia: *([0-9A-Za-z ]*[0-9A-Za-z]) *│.*/\1/')"
 say "The person dictates the code «$code»; the technician joins with it"
@@ -97,7 +98,7 @@ say "…and does not let the technician come back without asking: types n"
 echo n >&"$agent_in"
 
 tech_code="$(wait_line "$work/tech.out" '^session ' 60 | grep -oE 'verification=[0-9]+' | cut -d= -f2)"
-agent_code="$(wait_line "$work/agent.out" 'Código de verificación' 10 | grep -oE '[0-9]{6}')"
+agent_code="$(wait_line "$work/agent.out" 'Código de verificación' 10 | grep -oE '[0-9]{3} ?[0-9]{3}' | tr -d ' ')"
 if [[ "$tech_code" == "$agent_code" ]]; then
   say "Both sides show the verification code $tech_code: nobody sits in between"
 else

@@ -79,6 +79,7 @@ TEST(Commands, RefuseWhatTheyCannotDo) {
 
 TEST(Commands, EventLines) {
   EXPECT_EQ(SessionLine("p2p", "012345"), "session mode=p2p verification=012345\n");
+  EXPECT_EQ(SessionLine("relay", "012 345"), "session mode=relay verification=012345\n");
   SessionEvent e;
   e.Type = SessionEvent::kGrant;
   e.Text = "00ff";

@@ -148,7 +148,8 @@ TEST_F(TechProgram, JoinsShowsTheSameCodeTakesCommandsAndQuits) {
   auto req = agent.request.get_future().get();
   EXPECT_EQ(req.OperatorName, "Técnica Ruiz");
   EXPECT_EQ(req.Auth, "");
-  const std::string verification = agent.verification.get_future().get();
+  std::string verification = agent.verification.get_future().get();
+  std::erase(verification, ' ');  // the event line's value is one word
   ASSERT_FALSE(verification.empty()) << agent.error;
   testing::AgentSide* side = agent.side.get_future().get();
   ASSERT_NE(side, nullptr);

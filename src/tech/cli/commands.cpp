@@ -145,7 +145,12 @@ std::string JSONString(std::string_view text) {
 }
 
 std::string SessionLine(std::string_view mode, std::string_view verification) {
-  return fmt::format("session mode={} verification={}\n", mode, verification);
+  // The link shows the code in two groups ("123 456"); an event value is one word.
+  std::string digits;
+  for (char c : verification) {
+    if (c != ' ') digits += c;
+  }
+  return fmt::format("session mode={} verification={}\n", mode, digits);
 }
 
 std::string EventLine(const SessionEvent& e) {
