@@ -162,6 +162,11 @@ TEST_F(SessionE2E, ViewOnlySessionStreamsAndQuitKeepsTheCode) {
   EXPECT_EQ((*mons)[1], 0);  // monitor 0 selected
   EXPECT_EQ((*mons)[2], 2);  // two monitors
 
+  // The status line every 5 seconds, with the picture's size.
+  EXPECT_TRUE(agent_->WaitForOutputFrom(
+      &at, "● COMPARTIENDO SU PANTALLA con «Técnico Ruiz» (solo ver) · 640x360 · ", 15s))
+      << agent_->Stdout();
+
   agent_->WriteStdin("q\n");
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Terminando la sesión…\n", 10s)) << agent_->Stdout();
   EXPECT_TRUE(t->WaitClosed(10s));
