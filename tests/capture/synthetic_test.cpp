@@ -141,8 +141,8 @@ TEST(Synthetic, Monitors) {
     int w, h;
     Point origin;
   };
-  for (const Case& c : {Case{1, 1536, 864, {1920, 0}}, Case{-1, 3456, 1080, {0, 0}},
-                        Case{0, 1920, 1080, {0, 0}}}) {
+  for (const Case& c :
+       {Case{1, 1536, 864, {1920, 0}}, Case{-1, 3456, 1080, {0, 0}}, Case{0, 1920, 1080, {0, 0}}}) {
     SCOPED_TRACE(c.index);
     ASSERT_TRUE(s.SelectMonitor(c.index));
     EXPECT_EQ(s.Selected(), c.index);
@@ -178,4 +178,24 @@ TEST(Synthetic, SwitchKeepsFrameCounter) {
 }
 
 }  // namespace
+TEST(Synthetic, PictureOutlivesAMonitorSwitchUntilTheNextCapture) {
+  // The sender reads the picture outside the capturer's lock while the dispatcher may switch
+  // monitors: the switch must leave the picture handed out untouched.
+  Synthetic s(640, 360);
+  auto first = s.Capture();
+  ASSERT_TRUE(first);
+  const RGBA* pic = *first;
+  std::vector<uint8_t> copy(pic->Pix(), pic->Pix() + static_cast<size_t>(pic->Stride()) * pic->H());
+  for (int index : {1, -1, 0, 1}) {
+    ASSERT_TRUE(s.SelectMonitor(index));
+    EXPECT_EQ(pic->W(), 640);
+    EXPECT_EQ(pic->H(), 360);
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), pic->Pix())) << index;
+  }
+  auto next = s.Capture();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->W(), 512);  // monitor 1: 4/5 of the first
+  EXPECT_EQ((*next)->H(), 288);
+}
+
 }  // namespace qd::capture
