@@ -119,17 +119,17 @@ Result<FlagSet::Outcome> FlagSet::Parse(std::span<const std::string> args) {
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = fmt::format("Uso de {}:\n", program_);
+  std::string out = fmt::format(fmt::runtime(words_.Heading), program_) + "\n";
   for (const auto& f : flags_) {
-    const char* value = "";
+    std::string value;
     switch (f.kind) {
-      case kString: value = " texto"; break;
-      case kInt: value = " entero"; break;
-      case kDuration: value = " duración"; break;
+      case kString: value = " " + words_.Text; break;
+      case kInt: value = " " + words_.Int; break;
+      case kDuration: value = " " + words_.Duration; break;
       case kBool: break;
     }
     out += fmt::format("  -{}{}\n        {}", f.name, value, f.help);
-    if (!f.def.empty()) out += fmt::format(" (por defecto {})", f.def);
+    if (!f.def.empty()) out += fmt::format(" ({} {})", words_.Default, f.def);
     out += "\n";
   }
   return out;

@@ -13,6 +13,15 @@
 
 namespace qd::core {
 
+// The words of the option list; each program chooses its own (the default is Spanish).
+struct UsageWords {
+  std::string Heading = "Uso de {}:";  // {} stands for the program's name
+  std::string Text = "texto";
+  std::string Int = "entero";
+  std::string Duration = "duración";
+  std::string Default = "por defecto";
+};
+
 class FlagSet {
  public:
   enum Outcome { kParsed, kHelp };
@@ -35,6 +44,7 @@ class FlagSet {
 
   // The list of options with their help texts and non-empty defaults.
   std::string Usage() const;
+  void SetUsageWords(UsageWords words) { words_ = std::move(words); }
 
  private:
   enum Kind { kString, kInt, kBool, kDuration };
@@ -49,6 +59,7 @@ class FlagSet {
   Status set(Flag& f, std::string_view value);
 
   std::string program_;
+  UsageWords words_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
 };

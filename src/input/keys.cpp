@@ -152,4 +152,11 @@ const Key* KeyByHID(uint16_t hid) {
   return &kKeys[static_cast<size_t>(kIndex[hid])];
 }
 
+const Key* KeyByCode(std::string_view code) {
+  for (const Key& k : kKeys) {
+    if (k.Code == code) return &k;
+  }
+  return nullptr;
+}
+
 }  // namespace qd::input

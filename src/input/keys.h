@@ -26,4 +26,7 @@ std::span<const Key> KeyTable();
 // the whole program; callers hold it, never a changed copy.
 const Key* KeyByHID(uint16_t hid);
 
+// The row whose key code name is exactly code ("KeyA", "ShiftLeft"), or null.
+const Key* KeyByCode(std::string_view code);
+
 }  // namespace qd::input

@@ -7,6 +7,7 @@
 
 #include "core/bytes.h"
 #include "core/utf8.h"
+#include "input/clipsync.h"
 
 namespace qd::input {
 
@@ -129,6 +130,114 @@ std::vector<uint8_t> MarshalMonitors(std::span<const Monitor> monitors, int sele
 core::Result<int> ParseSelectMonitor(std::span<const uint8_t> payload) {
   if (payload.size() != 2) return core::Fail(ErrBadMonitorPacket);
   return static_cast<int>(static_cast<int8_t>(payload[1]));
+}
+
+size_t EventSize(const Event& e) {
+  switch (e.Type) {
+    case EventMove:
+    case EventScroll:
+      return 5;
+    case EventButton:
+      return 7;
+    case EventKey:
+      return 4;
+    case EventText:
+      return 2 + std::min(e.Text.size(), kMaxEventText);
+    default:
+      return 1;
+  }
+}
+
+namespace {
+
+uint16_t clampS16(int v) {
+  return static_cast<uint16_t>(static_cast<int16_t>(std::clamp(v, -32768, 32767)));
+}
+
+}  // namespace
+
+std::vector<uint8_t> MarshalBatch(uint32_t seq, std::span<const Event> events) {
+  const size_t n = std::min<size_t>(events.size(), 255);
+  std::vector<uint8_t> out;
+  size_t size = kBatchHeader;
+  for (size_t i = 0; i < n; ++i) size += EventSize(events[i]);
+  out.reserve(size);
+  core::ByteWriter w(out);
+  w.U8(KindInput).U32(seq).U8(static_cast<uint8_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    const Event& e = events[i];
+    w.U8(e.Type);
+    switch (e.Type) {
+      case EventMove:
+        w.U16(clampU16(e.X)).U16(clampU16(e.Y));
+        break;
+      case EventButton:
+        w.U16(clampU16(e.X)).U16(clampU16(e.Y)).U8(e.Button).U8(e.Down ? 1 : 0);
+        break;
+      case EventScroll:
+        w.U16(clampS16(e.DX)).U16(clampS16(e.DY));
+        break;
+      case EventKey:
+        w.U16(e.HID).U8(e.Down ? 1 : 0);
+        break;
+      case EventText: {
+        std::string_view t = std::string_view(e.Text).substr(0, kMaxEventText);
+        w.U8(static_cast<uint8_t>(t.size())).Text(t);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+core::Result<uint32_t> ParseAck(std::span<const uint8_t> payload) {
+  if (payload.size() < 5 || payload[0] != KindAck) return core::Fail(ErrBadPacket);
+  return core::GetU32(payload.data() + 1);
+}
+
+core::Result<Cursor> ParseCursor(std::span<const uint8_t> payload) {
+  if (payload.size() < 6 || payload[0] != KindCursor) return core::Fail(ErrBadPacket);
+  return Cursor{core::GetU16(payload.data() + 1), core::GetU16(payload.data() + 3),
+                payload[5] != 0};
+}
+
+core::Result<StateReport> ParseState(std::span<const uint8_t> payload) {
+  if (payload.size() < 4 || payload[0] != KindState) return core::Fail(ErrBadPacket);
+  return StateReport{payload[1] != 0, payload[2] != 0, payload[3] != 0};
+}
+
+core::Result<Grant> ParseGrant(std::span<const uint8_t> payload) {
+  if (payload.size() != 18 || payload[0] != KindGrant) return core::Fail(ErrBadPacket);
+  return Grant{{payload.begin() + 1, payload.begin() + 17}, payload[17] != 0};
+}
+
+core::Result<MonitorList> ParseMonitors(std::span<const uint8_t> payload) {
+  if (payload.empty() || payload[0] != KindMonitors) return core::Fail(ErrBadMonitorPacket);
+  core::ByteReader r(payload.subspan(1));
+  MonitorList list;
+  list.Selected = static_cast<int8_t>(r.U8());
+  const size_t count = r.U8();
+  for (size_t i = 0; i < count && r.Ok(); ++i) {
+    Monitor m;
+    m.Index = r.U8();
+    m.Primary = r.U8() != 0;
+    m.X = r.U16();
+    m.Y = r.U16();
+    m.W = r.U16();
+    m.H = r.U16();
+    auto name = r.Bytes(r.U8());
+    std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+    m.Name.assign(ValidPrefix(text, text.size()));
+    list.Monitors.push_back(std::move(m));
+  }
+  if (!r.Ok()) return core::Fail(ErrBadMonitorPacket);
+  return list;
+}
+
+std::vector<uint8_t> MarshalSelectMonitor(int index) {
+  return {KindSelectMonitor, static_cast<uint8_t>(static_cast<int8_t>(index))};
 }
 
 bool IsInput(std::span<const uint8_t> p) { return !p.empty() && p[0] >= '0' && p[0] <= '3'; }

@@ -100,6 +100,48 @@ std::vector<uint8_t> MarshalMonitors(std::span<const Monitor> monitors, int sele
 // gives index 0 and ErrBadMonitorPacket. The kind byte is not examined.
 core::Result<int> ParseSelectMonitor(std::span<const uint8_t> payload);
 
+// The technician's side of the same formats.
+
+// Bytes one event takes in a batch (type byte and body); text counts its bytes as given.
+size_t EventSize(const Event& e);
+// Input batch '0' with this sequence number and these events (at most 255; texts of at most
+// kMaxEventText bytes, coordinates saturated into 16 bits, wheel amounts into signed 16 bits).
+std::vector<uint8_t> MarshalBatch(uint32_t seq, std::span<const Event> events);
+
+// Acknowledgement '1': the highest batch applied in order. At least 5 bytes.
+core::Result<uint32_t> ParseAck(std::span<const uint8_t> payload);
+struct Cursor {
+  int X = 0;
+  int Y = 0;
+  bool Visible = false;
+  friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+// Cursor report '2': at least 6 bytes.
+core::Result<Cursor> ParseCursor(std::span<const uint8_t> payload);
+struct StateReport {
+  bool Allowed = false;
+  bool Locked = false;
+  bool Clipboard = false;
+  friend bool operator==(const StateReport&, const StateReport&) = default;
+};
+// Control state report '3': at least 4 bytes; any non-zero flag byte counts as set.
+core::Result<StateReport> ParseState(std::span<const uint8_t> payload);
+struct Grant {
+  std::vector<uint8_t> Secret;  // 16 bytes
+  bool Control = false;
+};
+// Reconnect grant '6': exactly 16 secret bytes and the control byte.
+core::Result<Grant> ParseGrant(std::span<const uint8_t> payload);
+struct MonitorList {
+  int Selected = 0;  // −1: the whole desktop
+  std::vector<Monitor> Monitors;
+};
+// Monitor list '8'; a list whose entries do not fit the payload is refused whole. Names that are
+// not valid UTF-8 (a cut may split a character) keep their longest valid prefix.
+core::Result<MonitorList> ParseMonitors(std::span<const uint8_t> payload);
+// Monitor selection '9' of index (−1 … 127).
+std::vector<uint8_t> MarshalSelectMonitor(int index);
+
 // Kind predicates of the session's dispatcher; all false for an empty payload.
 bool IsInput(std::span<const uint8_t> payload);          // '0' to '3'
 bool IsClip(std::span<const uint8_t> payload);           // '4' or '5'

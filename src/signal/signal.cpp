@@ -176,6 +176,27 @@ core::Status Signal::Reject(const core::Context& ctx) {
   return {};
 }
 
+core::Result<protocol::SessionInfo> Signal::Join(const core::Context& ctx, std::string_view name,
+                                                 std::string_view code, std::string_view auth,
+                                                 const std::function<void()>& onPending) {
+  protocol::Message m;
+  m.Type = "join";
+  m.Name = name;
+  m.Code = code;
+  m.Auth = auth;
+  if (auto s = Send(m); !s) return core::Fail(s.error());
+  for (;;) {
+    auto r = expect(ctx, {"join_pending", protocol::kSessionStarted, protocol::kJoinCancelled});
+    if (!r) return core::Fail(r.error());
+    if (r->Type == protocol::kJoinCancelled) return core::Fail(endedError(r->Reason));
+    if (r->Type == protocol::kSessionStarted) {
+      if (!r->Session) return core::Fail(core::Errorf("client: session_started sin sesión"));
+      return std::move(*r->Session);
+    }
+    if (onPending) onPending();
+  }
+}
+
 core::Status Signal::SendSignal(std::string_view json) {
   protocol::Message m;
   m.Type = protocol::kSignal;

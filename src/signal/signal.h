@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,15 @@ class Signal final : public transport::Signaler {
   core::Result<std::optional<protocol::SessionInfo>> Approve(const core::Context& ctx);
   // Refuses the pending request and waits for the server's "join_cancelled".
   core::Status Reject(const core::Context& ctx);
+
+  // The technician's side: asks to join the agent with this support code (digits only) and
+  // waits for the agent's answer. onPending, when given, runs once the server has queued the
+  // request ("join_pending"). The session record of "session_started"; a ServerError for the
+  // server's refusals ("unavailable", "rate_limited", …); an EndedError with the reason when the
+  // request was cancelled ("rejected", "agent_left", …) or ended ("expired", …).
+  core::Result<protocol::SessionInfo> Join(const core::Context& ctx, std::string_view name,
+                                           std::string_view code, std::string_view auth,
+                                           const std::function<void()>& onPending = nullptr);
 
   // One "signal" message whose data is this JSON text (refused unless valid JSON).
   core::Status SendSignal(std::string_view json) override;

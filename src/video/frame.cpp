@@ -1,7 +1,9 @@
-// The tile buffer and the packetization errors.
+// The tile buffer, the packetization errors, and the parsers of tile fragments and frame ends.
 #include "video/frame.h"
 
 #include <algorithm>
+
+#include "video/proto.h"
 
 namespace qd::video {
 
@@ -25,6 +27,34 @@ void flushBuffer::Append(std::span<const uint8_t> b) {
   }
   std::copy(b.begin(), b.end(), data_.get() + len_);
   len_ += b.size();
+}
+
+core::Result<TileFragment> parseTileFragment(std::span<const uint8_t> payload) {
+  if (payload.size() < static_cast<size_t>(TileHeaderSize)) return core::Fail(ErrBadPacket);
+  core::ByteReader r(payload.subspan(1));
+  TileFragment f;
+  f.Header.Seq = r.U32();
+  f.Header.Tile = r.U16();
+  f.Header.W = r.U16();
+  f.Header.H = r.U16();
+  f.Header.TileSize = r.U16();
+  f.Header.Frag = r.U16();
+  f.Header.Frags = r.U16();
+  f.Header.Scale = r.U8();
+  f.Data = r.Rest();
+  return f;
+}
+
+core::Result<FrameEnd> parseFrameEnd(std::span<const uint8_t> payload) {
+  if (payload.size() < static_cast<size_t>(FrameEndHeaderSize)) return core::Fail(ErrBadPacket);
+  core::ByteReader r(payload.subspan(1));
+  FrameEnd e;
+  e.Seq = r.U32();
+  e.CapturedMicros = static_cast<int64_t>(r.U64());
+  const size_t m = r.U16();
+  e.Tiles = r.Bytes(2 * m);
+  if (!r.Ok()) return core::Fail(ErrBadPacket);
+  return e;
 }
 
 }  // namespace qd::video

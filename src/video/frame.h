@@ -106,6 +106,25 @@ struct tileHeader {
   }
 };
 
+// A tile fragment as read by the technician's console: the header and a view of its data.
+struct TileFragment {
+  tileHeader Header;
+  std::span<const uint8_t> Data;  // valid while the payload's bytes are
+};
+// At least the 18-byte header; the kind byte is not examined.
+core::Result<TileFragment> parseTileFragment(std::span<const uint8_t> payload);
+
+// A frame end as read by the console: Tiles views the payload (2 bytes per index).
+struct FrameEnd {
+  uint32_t Seq = 0;
+  int64_t CapturedMicros = 0;
+  std::span<const uint8_t> Tiles;
+  size_t Count() const { return Tiles.size() / 2; }
+  uint16_t Tile(size_t i) const { return core::GetU16(Tiles.data() + 2 * i); }
+};
+// At least 15 + 2·m bytes; the kind byte is not examined.
+core::Result<FrameEnd> parseFrameEnd(std::span<const uint8_t> payload);
+
 // How many tile indices a frame end of this maximum payload lists for a frame of n tiles.
 inline size_t frameEndCount(size_t n, int maxPayload) {
   const size_t room = static_cast<size_t>(maxPayload - FrameEndHeaderSize) / 2;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/error.h"
@@ -52,5 +53,11 @@ core::Result<Feedback> parseFeedback(std::span<const uint8_t> payload);
 
 // At least 3 + 2·count bytes; further bytes are ignored.
 core::Result<TileList> parseTileList(std::span<const uint8_t> payload);
+
+// The console's side: the control payloads it sends.
+std::vector<uint8_t> MarshalFeedback(const Feedback& f);
+std::vector<uint8_t> MarshalKeyFrameRequest();
+// At most (maxPayload − 3) / 2 indices are written; the count says how many.
+std::vector<uint8_t> MarshalTileRequest(std::span<const uint16_t> tiles, int maxPayload = 1200);
 
 }  // namespace qd::video

@@ -374,5 +374,12 @@ TEST(KeyTable, LookupMissesWhatTheTableLacks) {
   EXPECT_EQ(pause->WinSC, 0xE11D);
 }
 
+TEST(KeyTable, ByNameFindsEveryRowAndNothingElse) {
+  for (const Key& k : KeyTable()) EXPECT_EQ(KeyByCode(k.Code), &k) << k.Code;
+  for (std::string_view bad : {"", "keya", "KEYA", "KeyA ", "Key", "Ñ"}) {
+    EXPECT_EQ(KeyByCode(bad), nullptr) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace qd::input

@@ -177,6 +177,77 @@ TEST(SelectMonitor, ParsesTwoBytesOnly) {
   EXPECT_EQ(ErrBadMonitorPacket.Message(), "input: paquete de monitores inválido");
 }
 
+TEST(TechnicianSide, BatchesRoundTripThroughTheParser) {
+  std::vector<Event> events(6);
+  events[0] = {.Type = EventMove, .X = 70000, .Y = -5, .Text = {}};  // saturated into 16 bits
+  events[1] = {
+      .Type = EventButton, .X = 3, .Y = 4, .Button = ButtonRight, .Down = true, .Text = {}};
+  events[2] = {.Type = EventScroll, .DX = -40000, .DY = 120, .Text = {}};  // DX saturated
+  events[3] = {.Type = EventKey, .Down = true, .HID = 0xE1, .Text = {}};
+  events[4] = {.Type = EventText, .Text = "añ€😀"};
+  events[5] = {.Type = EventReleaseAll, .Text = {}};
+  Bytes b = MarshalBatch(0x01020304, events);
+  ASSERT_EQ(
+      b.size(), kBatchHeader + [&] {
+        size_t n = 0;
+        for (const auto& e : events) n += EventSize(e);
+        return n;
+      }());
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 6), B({'0', 1, 2, 3, 4, 6}));
+  auto got = parseBatch(b);
+  ASSERT_TRUE(got);
+  events[0].X = 65535;
+  events[0].Y = 0;
+  events[2].DX = -32768;
+  EXPECT_EQ(*got, events);
+}
+
+TEST(TechnicianSide, ReportsParseBackAndShortOnesAreRefused) {
+  EXPECT_EQ(ParseAck(B({'1', 0, 0, 1, 2})).value(), 258u);
+  EXPECT_EQ(ParseCursor(MarshalCursor(70000, 12)).value(), (Cursor{65535, 12, true}));
+  EXPECT_EQ(ParseState(MarshalState(true, false, true)).value(), (StateReport{true, false, true}));
+  Bytes secret(16, 0x5a);
+  auto g = ParseGrant(MarshalGrant(secret, true));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Secret, secret);
+  EXPECT_TRUE(g->Control);
+  // Too short, or of another kind.
+  EXPECT_FALSE(ParseAck(B({'1', 0, 0, 1})));
+  EXPECT_FALSE(ParseAck(B({'2', 0, 0, 0, 1})));
+  EXPECT_FALSE(ParseCursor(B({'2', 0, 1, 0, 1})));
+  EXPECT_FALSE(ParseCursor(B({'3', 0, 0, 0, 0, 1})));
+  EXPECT_FALSE(ParseState(B({'3', 1, 1})));
+  EXPECT_FALSE(ParseState(B({'2', 1, 1, 1})));
+  Bytes grant = MarshalGrant(secret, true);
+  grant.push_back(0);
+  EXPECT_FALSE(ParseGrant(grant));  // a grant is exactly 18 bytes
+  grant.resize(17);
+  EXPECT_FALSE(ParseGrant(grant));
+
+  std::vector<Monitor> mons = {{0, "Pantalla «1»", 0, 0, 1920, 1080, true},
+                               {1, std::string(300, 'x'), 1920, 0, 1280, 1024, false}};
+  Bytes list = MarshalMonitors(mons, -1);
+  auto parsed = ParseMonitors(list);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Selected, -1);
+  ASSERT_EQ(parsed->Monitors.size(), 2u);
+  EXPECT_EQ(parsed->Monitors[0].Name, "Pantalla «1»");
+  EXPECT_TRUE(parsed->Monitors[0].Primary);
+  EXPECT_EQ(parsed->Monitors[1].Name, std::string(255, 'x'));
+  EXPECT_EQ(parsed->Monitors[1].X, 1920);
+  EXPECT_EQ(parsed->Monitors[1].H, 1024);
+  // Every cut of the list is refused whole: a count promising more than follows is a lie.
+  for (size_t n = 0; n < list.size(); ++n) {
+    EXPECT_FALSE(ParseMonitors(std::span(list).first(n))) << n;
+  }
+  // A name cut inside a character keeps its valid part.
+  Bytes cut =
+      MarshalMonitors(std::vector<Monitor>{{0, std::string(254, 'a') + "€", 0, 0, 1, 1, true}}, 0);
+  EXPECT_EQ(ParseMonitors(cut)->Monitors[0].Name, std::string(254, 'a'));
+  EXPECT_EQ(MarshalSelectMonitor(-1), B({'9', 0xFF}));
+  EXPECT_EQ(ParseSelectMonitor(MarshalSelectMonitor(3)).value(), 3);
+}
+
 TEST(Predicates, ClassifyByFirstByte) {
   for (int c = 0; c < 256; ++c) {
     Bytes p = {static_cast<uint8_t>(c), 0};

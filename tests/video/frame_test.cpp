@@ -213,6 +213,50 @@ TEST(Control, TileList) {
   }
 }
 
+TEST(Console, ParsesWhatPacketizeWritesAndWritesWhatTheSenderParses) {
+  tileHeader h{0x01020304, 7, 1920, 1080, 128, 2, 3, 2};
+  std::vector<uint8_t> p(TileHeaderSize);
+  h.put(p.data());
+  p.push_back(0xAB);
+  auto f = parseTileFragment(p);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Header.Seq, h.Seq);
+  EXPECT_EQ(f->Header.Tile, 7);
+  EXPECT_EQ(f->Header.W, 1920);
+  EXPECT_EQ(f->Header.H, 1080);
+  EXPECT_EQ(f->Header.TileSize, 128);
+  EXPECT_EQ(f->Header.Frag, 2);
+  EXPECT_EQ(f->Header.Frags, 3);
+  EXPECT_EQ(f->Header.Scale, 2);
+  ASSERT_EQ(f->Data.size(), 1u);
+  EXPECT_EQ(f->Data[0], 0xAB);
+  EXPECT_FALSE(parseTileFragment(std::span(p).first(TileHeaderSize - 1)));
+
+  std::vector<uint8_t> end = {KindFrameEnd, 0,    0,    0, 9, 0, 0, 0, 0, 0,
+                              0x0F,         0x42, 0x40, 0, 2, 0, 5, 0, 7};
+  auto e = parseFrameEnd(end);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Seq, 9u);
+  EXPECT_EQ(e->CapturedMicros, 1000000);
+  ASSERT_EQ(e->Count(), 2u);
+  EXPECT_EQ(e->Tile(1), 7);
+  end.pop_back();  // one byte short of its second index
+  EXPECT_FALSE(parseFrameEnd(end));
+
+  auto fb = parseFeedback(MarshalFeedback({1, 95, 5, 4}));
+  ASSERT_TRUE(fb);
+  EXPECT_DOUBLE_EQ(fb->LossRate(), 0.05);
+  EXPECT_EQ(MarshalKeyFrameRequest(), std::vector<uint8_t>{KindKeyFrameRequest});
+  std::vector<uint16_t> many(700);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint16_t>(i);
+  auto req = MarshalTileRequest(many);
+  EXPECT_LE(req.size(), 1200u);
+  auto list = parseTileList(req);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), (1200u - 3) / 2);
+  EXPECT_EQ((*list)[597], 597);
+}
+
 TEST(Control, IsVideo) {
   EXPECT_FALSE(IsVideo({}));
   for (int k = 0; k < 256; ++k) {

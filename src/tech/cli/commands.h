@@ -1,0 +1,52 @@
+// The console's standard-input commands, one a line, and the event lines it prints.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "input/proto.h"
+#include "tech/session.h"
+
+namespace qd::tech::cli {
+
+enum class Verb {
+  kScreenshot,  // Text = path
+  kMove,        // A, B = x, y
+  kClick,       // Button
+  kDown,
+  kUp,
+  kWheel,  // A, B = dx, dy
+  kKey,    // Text = key name
+  kKeyDown,
+  kKeyUp,
+  kType,  // Text
+  kClip,  // Text
+  kMonitors,
+  kMonitor,  // A = index
+  kStats,
+  kPing,
+  kQuit,
+};
+
+struct Command {
+  Verb What = Verb::kQuit;
+  int A = 0, B = 0;
+  input::Button Button = input::ButtonLeft;
+  std::string Text;
+};
+
+// Parses one line (a trailing carriage return and surrounding blanks ignored). An empty line is
+// no command (nullopt); anything unknown or malformed is an error that names the problem.
+core::Result<std::optional<Command>> ParseCommand(std::string_view line);
+
+// Event lines, each ending with a line end.
+std::string SessionLine(std::string_view mode, std::string_view verification);
+std::string EventLine(const SessionEvent& e);
+std::string StatsLine(const Stats& s);
+std::string MonitorLines(const input::MonitorList& list);
+// Text as a JSON string: quotes, backslashes and control characters escaped, UTF-8 kept.
+std::string JSONString(std::string_view text);
+
+}  // namespace qd::tech::cli

@@ -1,0 +1,279 @@
+// qd-tech's two commands and the session loop of "join".
+#include "tech/cli/program.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "core/encoding.h"
+#include "core/flags.h"
+#include "core/log.h"
+#include "core/select.h"
+#include "tech/cli/commands.h"
+#include "tech/png.h"
+#include "tech/session.h"
+#include "unattended/token.h"
+
+namespace qd::tech::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kScreenshotWait = 10s;
+constexpr auto kPingWait = 5s;
+constexpr auto kJoinWait = 10min;  // the person may take a while to answer
+
+const core::UsageWords kEnglish{.Heading = "Usage of {}:",
+                                .Text = "text",
+                                .Int = "integer",
+                                .Duration = "duration",
+                                .Default = "default"};
+
+void usage(const Streams& io) {
+  io.Err(
+      "Usage:\n"
+      "  qd-tech keygen -out FILE\n"
+      "  qd-tech join [-server URL] [-name NAME] [-key FILE | -grant HEX] [-relay] [-v] CODE\n");
+}
+
+int keygen(const std::vector<std::string>& args, const Streams& io) {
+  core::FlagSet fs("qd-tech keygen");
+  fs.SetUsageWords(kEnglish);
+  std::string out;
+  fs.String("out", &out, "", "file for the private key (created owner-only, never replaced)");
+  auto parsed = fs.Parse(args);
+  if (!parsed) {
+    io.Err(fmt::format("qd-tech: {}\n{}", parsed.error().Message(), fs.Usage()));
+    return 2;
+  }
+  if (*parsed == core::FlagSet::kHelp) {
+    io.Err(fs.Usage());
+    return 0;
+  }
+  if (out.empty() || !fs.Rest().empty()) {
+    io.Err("qd-tech keygen: -out FILE is required, and nothing else\n" + fs.Usage());
+    return 2;
+  }
+  auto key = unattended::GenerateKey();
+  if (!key) {
+    io.Err(fmt::format("qd-tech: {}\n", key.error().Message()));
+    return 1;
+  }
+  if (auto st = unattended::WritePrivateKeyFile(out, *key); !st) {
+    io.Err(fmt::format("qd-tech: {}\n", st.error().Message()));
+    return 1;
+  }
+  auto pub = unattended::PublicOf(*key);
+  if (!pub) {
+    io.Err(fmt::format("qd-tech: {}\n", pub.error().Message()));
+    return 1;
+  }
+  io.Out(unattended::PublicText(*pub) + "\n");
+  return 0;
+}
+
+// Runs one command; false when the session is to end.
+bool run(Session& s, const Command& c, const Streams& io) {
+  auto report = [&](std::string_view what, const core::Status& st) {
+    if (!st) io.Out(fmt::format("error {}: {}\n", what, st.error().Message()));
+  };
+  switch (c.What) {
+    case Verb::kScreenshot: {
+      auto pic = s.Screenshot(io.Root.WithTimeout(kScreenshotWait));
+      if (!pic) {
+        io.Out(fmt::format("error screenshot: the picture is not complete ({})\n",
+                           pic.error().Message()));
+        break;
+      }
+      if (auto st = WritePNG(c.Text, pic->View()); !st) {
+        report("screenshot", st);
+        break;
+      }
+      io.Out(fmt::format("saved {} {}x{}\n", c.Text, pic->W(), pic->H()));
+      break;
+    }
+    case Verb::kMove:
+      report("move", s.Move(c.A, c.B));
+      break;
+    case Verb::kClick:
+      report("click", s.Click(c.Button));
+      break;
+    case Verb::kDown:
+      report("down", s.Button(c.Button, true));
+      break;
+    case Verb::kUp:
+      report("up", s.Button(c.Button, false));
+      break;
+    case Verb::kWheel:
+      report("wheel", s.Wheel(c.A, c.B));
+      break;
+    case Verb::kKey:
+      report("key", s.KeyPress(c.Text));
+      break;
+    case Verb::kKeyDown:
+      report("keydown", s.Key(c.Text, true));
+      break;
+    case Verb::kKeyUp:
+      report("keyup", s.Key(c.Text, false));
+      break;
+    case Verb::kType:
+      report("type", s.Type(c.Text));
+      break;
+    case Verb::kClip:
+      s.SendClipboard(c.Text);
+      break;
+    case Verb::kMonitors: {
+      auto list = s.Monitors();
+      if (!list) {
+        io.Out("error monitors: the agent has not sent its list\n");
+      } else {
+        io.Out(MonitorLines(*list));
+      }
+      break;
+    }
+    case Verb::kMonitor:
+      report("monitor", s.SelectMonitor(c.A));
+      break;
+    case Verb::kStats:
+      io.Out(StatsLine(s.GetStats()));
+      break;
+    case Verb::kPing: {
+      auto rtt = s.Ping(io.Root.WithTimeout(kPingWait));
+      if (!rtt) {
+        io.Out(fmt::format("error ping: {}\n", rtt.error().Message()));
+      } else {
+        io.Out(fmt::format("pong rtt={:.2f}ms\n",
+                           std::chrono::duration<double, std::milli>(*rtt).count()));
+      }
+      break;
+    }
+    case Verb::kQuit:
+      return false;
+  }
+  return true;
+}
+
+int join(const std::vector<std::string>& args, const Streams& io) {
+  core::FlagSet fs("qd-tech join");
+  fs.SetUsageWords(kEnglish);
+  std::string server, name, keyFile, grant;
+  bool relay = false, verbose = false;
+  fs.String("server", &server, io.DefaultServer, "signalling server URL");
+  fs.String("name", &name, "Technician", "your name, shown to the person");
+  fs.String("key", &keyFile, "", "private key file: join an unattended agent with a signed token");
+  fs.String("grant", &grant, "", "reconnect secret (32 hex digits) of an earlier session's grant");
+  fs.Bool("relay", &relay, "force the relay (no direct path)");
+  fs.Bool("v", &verbose, "diagnostic log of the link on standard error");
+  auto parsed = fs.Parse(args);
+  if (!parsed) {
+    io.Err(fmt::format("qd-tech: {}\n{}", parsed.error().Message(), fs.Usage()));
+    return 2;
+  }
+  if (*parsed == core::FlagSet::kHelp) {
+    io.Err(fs.Usage());
+    return 0;
+  }
+  std::string typed;
+  for (const auto& a : fs.Rest()) typed += a;
+  const std::string code = NormalizeCode(typed);
+  if (code.empty()) {
+    io.Err("qd-tech join: the support code is missing\n" + fs.Usage());
+    return 2;
+  }
+  if (!keyFile.empty() && !grant.empty()) {
+    io.Err("qd-tech join: -key and -grant exclude each other\n");
+    return 2;
+  }
+  JoinOptions opts;
+  opts.Server = server;
+  opts.Name = name;
+  opts.Code = code;
+  if (!grant.empty()) {
+    auto secret = core::HexDecode(grant);
+    if (!secret || secret->size() != 16) {
+      io.Err("qd-tech join: -grant needs 32 hexadecimal digits\n");
+      return 2;
+    }
+    opts.Auth = core::HexEncode(*secret);  // lower case, as the agent compares it
+  }
+  if (!keyFile.empty()) {
+    auto key = unattended::ReadPrivateKeyFile(keyFile);
+    if (!key) {
+      io.Err(fmt::format("qd-tech: {}\n", key.error().Message()));
+      return 1;
+    }
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto token = unattended::SignToken(*key, "join", code, now);
+    if (!token) {
+      io.Err(fmt::format("qd-tech: {}\n", token.error().Message()));
+      return 1;
+    }
+    opts.Auth = *token;
+  }
+  opts.Link.ForceRelay = relay;
+  if (verbose) opts.Link.Logf = core::PrefixLogger("link: ");
+  opts.Progress = [&](std::string_view line) { io.Err(fmt::format("… {}\n", line)); };
+
+  auto session =
+      Session::Join(io.Root.WithTimeout(kJoinWait), std::move(opts), [&](const SessionEvent& e) {
+        if (auto line = EventLine(e); !line.empty()) io.Out(line);
+      });
+  if (!session) {
+    io.Err(fmt::format("qd-tech: join failed: {}\n", session.error().Message()));
+    return 1;
+  }
+  Session& s = **session;
+  io.Out(SessionLine(s.Mode(), s.VerificationCode()));
+
+  for (;;) {
+    core::Chan<std::string>::RecvCase line(io.Lines);
+    core::EventCase ended(s.Done()), interrupted(io.Root.Done());
+    const size_t which = core::Select({&line, &ended, &interrupted});
+    if (which == 1) break;
+    if (which == 2) {
+      s.Close("interrupted");
+      break;
+    }
+    if (!line.value) {  // end of input means quit
+      s.Close("quit");
+      break;
+    }
+    auto cmd = ParseCommand(*line.value);
+    if (!cmd) {
+      io.Out(fmt::format("error {}\n", cmd.error().Message()));
+      continue;
+    }
+    if (!*cmd) continue;
+    if (!run(s, **cmd, io)) {
+      s.Close("quit");
+      break;
+    }
+  }
+  s.Close();
+  io.Out(fmt::format("ended {}\n", s.EndReason()));
+  return 0;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, const Streams& io) {
+  if (args.empty()) {
+    usage(io);
+    return 2;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "keygen") return keygen(rest, io);
+  if (args[0] == "join") return join(rest, io);
+  if (args[0] == "-h" || args[0] == "-help" || args[0] == "--help") {
+    usage(io);
+    return 0;
+  }
+  io.Err(fmt::format("qd-tech: unknown command \"{}\"\n", args[0]));
+  usage(io);
+  return 2;
+}
+
+}  // namespace qd::tech::cli

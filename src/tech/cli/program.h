@@ -1,0 +1,25 @@
+// The qd-tech program: "keygen" writes a technician key pair, "join" runs one session with event
+// lines on standard output and commands from standard input.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/chan.h"
+#include "core/console.h"
+#include "core/context.h"
+
+namespace qd::tech::cli {
+
+struct Streams {
+  core::TextSink Out;             // event lines
+  core::TextSink Err;             // progress, errors and diagnostics
+  core::Chan<std::string> Lines;  // standard input, one line each; closed at its end
+  core::Context Root;             // cancelled by Ctrl+C and termination requests
+  std::string DefaultServer;
+};
+
+// Exit codes: 0 normal end, 1 a failure to join or connect (reason on Err), 2 a refused option.
+int Main(const std::vector<std::string>& args, const Streams& io);
+
+}  // namespace qd::tech::cli

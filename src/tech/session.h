@@ -1,0 +1,166 @@
+// One technician session: joins through the signalling server, sets up the peer link as the
+// "operator", and then runs the console's side of every payload: the picture, input, clipboard,
+// the agent's reports, monitor choice and liveness probes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/image.h"
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/event.h"
+#include "input/clipsync.h"
+#include "input/proto.h"
+#include "signal/signal.h"
+#include "tech/input_sender.h"
+#include "tech/video_receiver.h"
+#include "transport/conn.h"
+
+namespace qd::tech {
+
+// "tech: tecla desconocida" and friends: a command the console refuses before sending anything.
+extern const core::Error ErrUnknownKey;
+extern const core::Error ErrNoMonitor;
+extern const core::Error ErrNoPong;
+
+inline constexpr core::Duration kTick = std::chrono::milliseconds(20);
+
+// What the agent told the console; delivered in the order it arrived.
+struct SessionEvent {
+  enum Kind { kGrant, kRevoked, kClipboard, kControl, kMonitors };
+  Kind Type = kControl;
+  std::string Text;      // grant: 32 hex digits; clipboard: the text
+  bool Allowed = false;  // control
+};
+using EventFn = std::function<void(const SessionEvent&)>;
+
+struct JoinOptions {
+  std::string Server;  // wss://host:port/ws
+  std::string Name;    // the technician's name shown to the person
+  std::string Code;    // support code, digits (spaces are removed)
+  std::string Auth;    // empty, a reconnect secret (32 hex digits) or an unattended token
+  signal::Settings Signal;
+  transport::Options Link;                         // ForceRelay, Logf, test sockets…
+  std::function<void(std::string_view)> Progress;  // one line per step while joining
+};
+
+struct Stats {
+  VideoStats Video;
+  double FPS = 0;   // over the last second
+  double Kbps = 0;  // video payload bits over the last second
+  double LossPct = 0;
+  std::optional<core::Duration> RTT;  // last ping's
+  uint32_t InputSent = 0, InputAcked = 0;
+};
+
+// Tasks (started by Start, stopped and joined by Close or the destructor): the dispatcher (the
+// link's only receiver), the ticker (video control payloads, input resends, statistics), the
+// clipboard's sender loop and the watcher of the session's end. Every public operation may be
+// called from any thread. Lock order: the session's mutex, then nothing: it guards only the
+// reports, the grant and the statistics window, and no send or callback runs with it held. The
+// video receiver, input sender and clipboard carry their own locks. Events are delivered on the
+// dispatcher task.
+class Session {
+ public:
+  // Dials the server, joins, waits for the agent's answer and sets up the link.
+  static core::Result<std::unique_ptr<Session>> Join(const core::Context& ctx, JoinOptions opts,
+                                                     EventFn onEvent);
+  // Runs a session over an established link; sig (may be null) carries the session's end.
+  static std::unique_ptr<Session> Start(std::unique_ptr<transport::Conn> conn,
+                                        std::unique_ptr<signal::Signal> sig, EventFn onEvent);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::string VerificationCode() const { return conn_->VerificationCode(); }
+  std::string Mode() const { return conn_->Mode(); }
+
+  // Input. Coordinates are picture pixels at full resolution; buttons take the last position.
+  core::Status Move(int x, int y);
+  core::Status Button(input::Button b, bool down);
+  core::Status Click(input::Button b);
+  core::Status Wheel(int dx, int dy);
+  // Keys by the key table's names ("KeyA", "ShiftLeft"); ErrUnknownKey for any other name.
+  core::Status Key(std::string_view name, bool down);
+  core::Status KeyPress(std::string_view name);
+  core::Status Type(std::string_view text);
+  // True when every input batch sent has been acknowledged.
+  bool InputIdle() const { return input_->Idle(); }
+
+  // Sends clipboard text; done (optional) tells whether every chunk was acknowledged.
+  void SendClipboard(std::string text, input::ClipSync::DoneFn done = nullptr);
+
+  std::optional<input::MonitorList> Monitors() const;
+  // −1 for the whole desktop; with a known list, an index not in it is ErrNoMonitor.
+  core::Status SelectMonitor(int index);
+  std::optional<input::StateReport> Control() const;
+  std::optional<input::Cursor> Cursor() const;
+  // The reconnect secret of the last grant (32 lower-case hex digits), empty after a withdrawal.
+  std::string Grant() const;
+
+  // One "ping" probe; the round-trip time or ErrNoPong when ctx ends first. One at a time.
+  core::Result<core::Duration> Ping(const core::Context& ctx);
+  Stats GetStats() const;
+
+  // Waits until every tile of the current picture has been drawn at least once, then copies it.
+  core::Result<capture::RGBA> Screenshot(const core::Context& ctx);
+  VideoReceiver& Video() { return *video_; }
+
+  // Fires when the session ends by itself (the link closed, the server ended it) or by Close.
+  core::Event Done() const { return done_; }
+  std::string EndReason() const;
+  // Ends the session: "end" to the server, close packets to the agent, tasks joined. Repeatable.
+  void Close(std::string reason = "quit");
+
+ private:
+  Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::Signal> sig,
+          EventFn onEvent);
+  void start();
+  void dispatchLoop();
+  void tickLoop();
+  void watchLoop();
+  void route(std::span<const uint8_t> p);
+  void finish(std::string reason);
+  core::Status sendEvents(std::vector<input::Event> ev);
+
+  std::unique_ptr<transport::Conn> conn_;
+  std::unique_ptr<signal::Signal> sig_;
+  EventFn onEvent_;
+  std::unique_ptr<VideoReceiver> video_;
+  std::unique_ptr<InputSender> input_;
+  std::unique_ptr<input::ClipSync> clip_;
+  core::Context ctx_ = core::Context::Background().WithCancel();
+  core::Event done_;
+  core::Chan<bool> drawn_{1};  // a frame end arrived
+  core::Chan<std::pair<uint64_t, core::TimePoint>> pongs_{16};
+  std::atomic<uint64_t> pingSeq_{0};
+
+  mutable std::mutex mu_;
+  std::string endReason_;
+  std::optional<input::MonitorList> monitors_;
+  std::optional<input::StateReport> state_;
+  std::optional<input::Cursor> cursor_;
+  std::string grant_;
+  int lastX_ = 0, lastY_ = 0;
+  std::optional<core::Duration> rtt_;
+  core::TimePoint winStart_{};
+  VideoStats winVideo_{};
+  double fps_ = 0, kbps_ = 0;
+
+  std::once_flag closeOnce_;
+  std::jthread dispatcher_, ticker_, clipper_, watcher_;
+};
+
+// The digits of a support code typed with spaces ("123 456 789"); other characters are kept so
+// that the server refuses them.
+std::string NormalizeCode(std::string_view typed);
+
+}  // namespace qd::tech

@@ -1,0 +1,133 @@
+// The console's video side: reassembles tile fragments per frame and tile, decodes each tile's
+// JPEG into a framebuffer of the announced size, counts received and lost packets, and says when
+// to send feedback, tile requests and key-frame requests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/image.h"
+#include "core/clock.h"
+#include "video/frame.h"
+
+namespace qd::tech {
+
+inline constexpr core::Duration kFeedbackEvery = std::chrono::milliseconds(250);
+// A tile asked for again and not drawn after this is asked for once more.
+inline constexpr core::Duration kTileRetry = std::chrono::milliseconds(300);
+// An incomplete picture not repaired after this gets a complete frame.
+inline constexpr core::Duration kKeyFrameRetry = std::chrono::seconds(1);
+// More missing tiles than this at once are cheaper to replace with a complete frame.
+inline constexpr size_t kHeavyLossTiles = 64;
+// Announced pictures larger than this are refused (a hostile size would exhaust memory).
+inline constexpr int64_t kMaxPixels = 32LL << 20;
+// Unfinished tiles held at most, and their bytes.
+inline constexpr size_t kMaxPartials = 1024;
+inline constexpr size_t kMaxPartialBytes = 32u << 20;
+// A partial tile whose frame is older than this many frames is given up.
+inline constexpr uint32_t kPartialFrames = 16;
+inline constexpr size_t kMaxDelays = 100000;
+
+struct VideoStats {
+  uint64_t Frames = 0;    // frame ends received
+  uint64_t Tiles = 0;     // tiles drawn
+  uint64_t Received = 0;  // video payloads received
+  uint64_t Lost = 0;      // video payloads counted as lost
+  uint64_t Bytes = 0;     // video payload bytes received
+  uint64_t BadTiles = 0;  // tiles refused (bad header, JPEG or size)
+  uint64_t KeyRequests = 0;
+  uint64_t TileRequests = 0;  // tiles asked for again
+  size_t PartialTiles = 0;    // tiles waiting for fragments now
+  int Width = 0;
+  int Height = 0;
+  int Scale = 1;
+};
+
+// Handle runs on the link's receiving task, Poll on a ticker task, the readers on any task: one
+// mutex guards everything and no call blocks on anything else. The decoder handle is used only
+// under that mutex.
+class VideoReceiver {
+ public:
+  explicit VideoReceiver(const core::Clock& clock = core::SystemClock());
+  ~VideoReceiver();
+  VideoReceiver(const VideoReceiver&) = delete;
+  VideoReceiver& operator=(const VideoReceiver&) = delete;
+
+  // Takes one payload of kind 0x10 or 0x11; anything else or malformed is counted and dropped.
+  void Handle(std::span<const uint8_t> payload);
+  // The control payloads due now: feedback every kFeedbackEvery, tile requests for tiles lost
+  // from a frame, a key-frame request when the picture cannot be repaired tile by tile.
+  std::vector<std::vector<uint8_t>> Poll();
+
+  VideoStats Stats() const;
+  // Copies the framebuffer into out (resized when needed). True when every tile of the current
+  // picture has been drawn at least once since its size was announced.
+  bool Snapshot(capture::RGBA& out) const;
+  bool Complete() const;
+  // Frame number and capture time (µs since the epoch) of the last frame end whose tiles were
+  // all drawn; 0 before any.
+  std::pair<uint32_t, int64_t> LastComplete() const;
+  // Milliseconds from each frame's capture (the agent's wall clock) to the moment its frame end
+  // found the whole picture drawn, since the last call; at most kMaxDelays are kept.
+  std::vector<double> TakeDelays();
+
+ private:
+  struct Partial {
+    uint16_t frags = 0;
+    uint16_t have = 0;
+    size_t bytes = 0;
+    std::vector<std::vector<uint8_t>> parts;
+    std::vector<bool> got;
+    video::tileHeader h;
+  };
+  void fragment(const video::TileFragment& f);
+  void frameEnd(const video::FrameEnd& e);
+  bool resize(const video::tileHeader& h);
+  void draw(const video::tileHeader& h, std::span<const uint8_t> jpeg);
+  int tileCount() const;
+  void missing(uint16_t tile);
+
+  const core::Clock& clock_;
+  mutable std::mutex mu_;
+  void* tj_ = nullptr;  // decompressor handle
+  capture::RGBA fb_;
+  int tileSize_ = 0;
+  int tilesX_ = 0;
+  int tilesY_ = 0;
+  std::vector<uint32_t> drawnSeq_;  // per tile: frame of the last drawing
+  std::vector<bool> drawn_;         // per tile: drawn at least once
+  size_t neverDrawn_ = 0;
+  using PartialMap = std::map<std::pair<uint32_t, uint16_t>, Partial>;
+  // Forgets a partial tile; lost: count its missing fragments and ask for the tile again.
+  PartialMap::iterator dropPartial(PartialMap::iterator it, bool lost);
+  PartialMap partial_;
+  size_t partialBytes_ = 0;
+  std::map<uint16_t, core::TimePoint> asked_;  // tiles asked for again, and when
+  std::vector<uint16_t> toAsk_;
+  std::vector<uint8_t> scratch_;
+  uint32_t newestSeq_ = 0;
+  uint32_t lastEndSeq_ = 0;
+  bool haveEnd_ = false;
+  std::pair<uint32_t, int64_t> lastComplete_{0, 0};
+  std::vector<double> delays_;
+  VideoStats stats_;
+  uint32_t windowRecv_ = 0;
+  uint32_t windowLost_ = 0;
+  uint32_t feedbackSeq_ = 0;
+  core::TimePoint started_;
+  core::TimePoint lastFeedback_;
+  core::TimePoint lastKey_{};
+  core::TimePoint incompleteSince_{};
+  bool keyDue_ = false;
+  bool keyWanted_ = false;        // a complete frame is due once the retry period allows
+  std::set<uint32_t> withTiles_;  // recent frames of which fragments arrived
+};
+
+}  // namespace qd::tech

@@ -1,0 +1,111 @@
+// The console's command lines and event lines.
+#include "tech/cli/commands.h"
+
+#include <gtest/gtest.h>
+
+namespace qd::tech::cli {
+namespace {
+
+TEST(Commands, ParseEveryVerbAndItsArguments) {
+  struct Case {
+    std::string line;
+    Verb what;
+    int a = 0, b = 0;
+    input::Button button = input::ButtonLeft;
+    std::string text = {};
+  } cases[] = {
+      {"screenshot /tmp/a b.png", Verb::kScreenshot, 0, 0, input::ButtonLeft, "/tmp/a b.png"},
+      {"  move 10 -20\r", Verb::kMove, 10, -20},
+      {"click", Verb::kClick},
+      {"click right", Verb::kClick, 0, 0, input::ButtonRight},
+      {"down middle", Verb::kDown, 0, 0, input::ButtonMiddle},
+      {"up left", Verb::kUp},
+      {"wheel 0 -3", Verb::kWheel, 0, -3},
+      {"key ShiftLeft", Verb::kKey, 0, 0, input::ButtonLeft, "ShiftLeft"},
+      {"keydown KeyA", Verb::kKeyDown, 0, 0, input::ButtonLeft, "KeyA"},
+      {"keyup KeyA", Verb::kKeyUp, 0, 0, input::ButtonLeft, "KeyA"},
+      {"type  Hola «mundo»  ", Verb::kType, 0, 0, input::ButtonLeft, "Hola «mundo»"},
+      {"clip", Verb::kClip},
+      {"clip A b", Verb::kClip, 0, 0, input::ButtonLeft, "A b"},
+      {"monitors", Verb::kMonitors},
+      {"monitor -1", Verb::kMonitor, -1},
+      {"monitor 2", Verb::kMonitor, 2},
+      {"stats", Verb::kStats},
+      {"ping", Verb::kPing},
+      {"quit", Verb::kQuit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = ParseCommand(c.line);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->What, c.what);
+    EXPECT_EQ((*got)->A, c.a);
+    EXPECT_EQ((*got)->B, c.b);
+    EXPECT_EQ((*got)->Button, c.button);
+    EXPECT_EQ((*got)->Text, c.text);
+  }
+  auto empty = ParseCommand("   ");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
+}
+
+TEST(Commands, RefuseWhatTheyCannotDo) {
+  struct Case {
+    std::string line, error;
+  } cases[] = {
+      {"dance", "unknown command \"dance\""},
+      {"Move 1 2", "unknown command \"Move\""},
+      {"move 1", "move: needs two whole numbers"},
+      {"move 1 2.5", "move: needs two whole numbers"},
+      {"move 1 99999999999", "move: needs two whole numbers"},
+      {"wheel a b", "wheel: needs two whole numbers"},
+      {"click top", "click: unknown button \"top\" (left, right or middle)"},
+      {"down", "down: needs a button (left, right or middle)"},
+      {"key", "key: unknown key \"\""},
+      {"key keya", "key: unknown key \"keya\""},
+      {"type", "type: needs an argument"},
+      {"screenshot", "screenshot: needs an argument"},
+      {"monitor -2", "monitor: needs a monitor index (-1 = all)"},
+      {"monitor x", "monitor: needs a monitor index (-1 = all)"},
+      {"quit now", "quit: takes no argument"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseCommand(c.line);
+    ASSERT_FALSE(got) << c.line;
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+}
+
+TEST(Commands, EventLines) {
+  EXPECT_EQ(SessionLine("p2p", "012345"), "session mode=p2p verification=012345\n");
+  SessionEvent e;
+  e.Type = SessionEvent::kGrant;
+  e.Text = "00ff";
+  EXPECT_EQ(EventLine(e), "grant 00ff\n");
+  e.Type = SessionEvent::kRevoked;
+  EXPECT_EQ(EventLine(e), "revoked\n");
+  e.Type = SessionEvent::kControl;
+  e.Allowed = false;
+  EXPECT_EQ(EventLine(e), "control allowed=false\n");
+  e.Type = SessionEvent::kClipboard;
+  e.Text = std::string("a\"b\\c\nd\te\x01 ñ●", 16);
+  EXPECT_EQ(EventLine(e), "clipboard \"a\\\"b\\\\c\\nd\\te\\u0001 ñ●\"\n");
+  input::MonitorList list{-1, {{0, "Uno \"A\"", 0, 0, 1920, 1080, true}}};
+  EXPECT_EQ(MonitorLines(list),
+            "monitors count=1 selected=-1\nmonitor 0 1920x1080+0+0 primary=true name=\"Uno "
+            "\\\"A\\\"\"\n");
+  Stats s;
+  s.Video.Frames = 12;
+  s.Video.Width = 640;
+  s.Video.Height = 480;
+  s.FPS = 24.96;
+  s.Kbps = 1234.4;
+  s.LossPct = 0.5;
+  EXPECT_EQ(StatsLine(s), "stats frames=12 fps=25.0 kbps=1234 loss=0.50% rtt=none size=640x480\n");
+  s.RTT = std::chrono::microseconds(1250);
+  EXPECT_NE(StatsLine(s).find("rtt=1.2ms"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qd::tech::cli
