@@ -2,10 +2,12 @@
 #include "capture/synthetic.h"
 
 #include <cstring>
+#include <new>
 
 namespace qd::capture {
 
 const core::Error ErrSyntheticMonitor("capture: monitor inexistente");
+const core::Error ErrSyntheticMemory("capture: no hay memoria para la imagen sintética");
 
 Synthetic::Synthetic(int w, int h) : baseW_(w), baseH_(h) {
   monitors_.push_back({0, "Monitor 1", 0, 0, w, h, true});
@@ -59,10 +61,17 @@ void Synthetic::rebuild() {
 core::Result<const RGBA*> Synthetic::Capture() {
   std::lock_guard lock(mu_);
   const int64_t f = ++frame_;
-  // The picture handed out last lives until now (the caller reads it outside the lock), so a
-  // new selection's size takes effect here and nowhere else.
-  if (img_.W() != bg_.W() || img_.H() != bg_.H()) img_ = RGBA(bg_.W(), bg_.H());
-  RGBA& img = img_;
+  // The picture handed out last lives until this call: a monitor switch only repaints the
+  // background, and the picture follows its size here, on the capturing task.
+  if (!img_ || img_->W() != bg_.W() || img_->H() != bg_.H()) {
+    img_.reset();
+    try {
+      img_ = std::make_unique<RGBA>(bg_.W(), bg_.H());
+    } catch (const std::bad_alloc&) {
+      return core::Fail(ErrSyntheticMemory);
+    }
+  }
+  RGBA& img = *img_;
   const int w = img.W(), h = img.H();
   if (fullMotion_) {
     const auto step = static_cast<uint8_t>(7 * f);
@@ -107,8 +116,15 @@ core::Status Synthetic::SelectMonitor(int index) {
   std::lock_guard lock(mu_);
   if (index < -1 || index > 1) return core::Fail(ErrSyntheticMonitor);
   if (index != selected_) {
+    const int before = selected_;
     selected_ = index;
-    rebuild();
+    try {
+      rebuild();
+    } catch (const std::bad_alloc&) {
+      // The new background is made before it replaces the old one, which is thus kept.
+      selected_ = before;
+      return core::Fail(ErrSyntheticMemory);
+    }
   }
   return {};
 }

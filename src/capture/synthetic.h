@@ -12,6 +12,8 @@ namespace qd::capture {
 
 // Returned by SelectMonitor for an index outside -1 … 1.
 extern const core::Error ErrSyntheticMonitor;
+// Returned by Capture and SelectMonitor when the picture cannot be allocated (huge sizes).
+extern const core::Error ErrSyntheticMemory;
 
 // Thread-safe: one mutex guards everything, so the sender may capture while another task lists
 // or switches monitors. A monitor switch keeps the frame counter, so the animation goes on.
@@ -43,7 +45,7 @@ class Synthetic final : public Capturer, public MultiMonitor {
   void monSize(int& w, int& h) const;
 
   std::mutex mu_;
-  RGBA img_;  // the picture handed out; reallocated only by Capture
+  std::unique_ptr<RGBA> img_;  // the picture handed out; reallocated only by Capture
   RGBA bg_;   // the selection's background, rebuilt on a switch
   int64_t frame_ = 0;
   int motion_ = 160;

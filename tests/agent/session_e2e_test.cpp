@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <sstream>
 
+#include "capture/synthetic.h"
 #include "core/bytes.h"
 #include "core/encoding.h"
 #include "support/process.h"
@@ -161,6 +163,11 @@ TEST_F(SessionE2E, ViewOnlySessionStreamsAndQuitKeepsTheCode) {
   ASSERT_TRUE(mons);
   EXPECT_EQ((*mons)[1], 0);  // monitor 0 selected
   EXPECT_EQ((*mons)[2], 2);  // two monitors
+
+  // The status line every 5 seconds, with the picture's size.
+  EXPECT_TRUE(agent_->WaitForOutputFrom(
+      &at, "● COMPARTIENDO SU PANTALLA con «Técnico Ruiz» (solo ver) · 640x360 · ", 15s))
+      << agent_->Stdout();
 
   agent_->WriteStdin("q\n");
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Terminando la sesión…\n", 10s)) << agent_->Stdout();
@@ -565,6 +572,104 @@ TEST_F(SessionE2E, DamagedUnattendedConfigurationIsReportedPlainly) {
     }
     EXPECT_EQ(agent_->Stdout().find("Conectando"), std::string::npos);
   }
+}
+
+// The RGB pixels of a PNG screenshot as qd-tech writes it (8-bit RGB, no interlace, rows with
+// filter 0); an empty vector when the file is not of that form.
+std::vector<uint8_t> readScreenshot(const std::string& path, int* w, int* h) {
+  std::ifstream f(path, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string idat;
+  for (size_t pos = 8; pos + 12 <= file.size();) {
+    auto u32 = [&](size_t at) { return core::GetU32(reinterpret_cast<const uint8_t*>(&file[at])); };
+    const uint32_t len = u32(pos);
+    const std::string type = file.substr(pos + 4, 4);
+    if (pos + 12 + len > file.size()) return {};
+    if (type == "IHDR") {
+      *w = static_cast<int>(u32(pos + 8));
+      *h = static_cast<int>(u32(pos + 12));
+      if (file[pos + 16] != 8 || file[pos + 17] != 2) return {};  // 8-bit RGB only
+    } else if (type == "IDAT") {
+      idat += file.substr(pos + 8, len);
+    }
+    pos += 12 + len;
+  }
+  if (*w <= 0 || *h <= 0) return {};
+  const size_t row = 1 + 3 * static_cast<size_t>(*w);
+  std::vector<uint8_t> raw(row * static_cast<size_t>(*h));
+  uLongf n = raw.size();
+  if (::uncompress(raw.data(), &n, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
+          Z_OK ||
+      n != raw.size()) {
+    return {};
+  }
+  std::vector<uint8_t> rgb;
+  for (int y = 0; y < *h; ++y) {
+    if (raw[y * row] != 0) return {};
+    rgb.insert(rgb.end(), raw.begin() + y * row + 1, raw.begin() + (y + 1) * row);
+  }
+  return rgb;
+}
+
+TEST_F(SessionE2E, TechnicianConsoleSeesTheSyntheticPicture) {
+  StartServer();
+  StartAgent({"-synthetic", "640x360"});
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  ASSERT_EQ(code.size(), 9u);
+  Process tech(QD_TECH_BIN, {"join", "-server", url_, "-name", "Técnico Ruiz", code},
+               {"SSL_CERT_FILE=" + ca_});
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[c/v/N]: ", 20s)) << agent_->Stdout();
+  agent_->WriteStdin("v\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[s/N]: ", 20s));
+  agent_->WriteStdin("n\n");
+
+  // Both sides show the same verification code.
+  size_t tat = 0;
+  ASSERT_TRUE(tech.WaitForOutputFrom(&tat, " verification=", 30s)) << tech.Stderr();
+  const std::string techCode = tech.Stdout().substr(tat, tech.Stdout().find('\n', tat) - tat);
+  ASSERT_TRUE(
+      agent_->WaitForOutputFrom(&at, "Código de verificación de la conexión cifrada:  ", 10s));
+  EXPECT_EQ(agent_->Stdout().substr(at, agent_->Stdout().find('\n', at) - at), techCode);
+
+  // The screenshot is the synthetic picture, within JPEG's error; the moving square and the
+  // blinking bar are the only parts that may differ by more.
+  const std::string png = dir_ + "/pantalla.png";
+  tech.WriteStdin("screenshot " + png + "\n");
+  ASSERT_TRUE(tech.WaitForOutputFrom(&tat, "saved " + png + " 640x360\n", 20s))
+      << tech.Stdout() << tech.Stderr();
+  int w = 0, h = 0;
+  std::vector<uint8_t> shot = readScreenshot(png, &w, &h);
+  ASSERT_EQ(shot.size(), 640u * 360u * 3u);
+  capture::Synthetic ref(640, 360);
+  ref.SetMotion(0);
+  auto pic = ref.Capture();
+  ASSERT_TRUE(pic);
+  int64_t sum = 0, far = 0;
+  for (int y = 0; y < 360; ++y) {
+    const uint8_t* r = (*pic)->Row(y);
+    for (int x = 0; x < 640; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const int d =
+            std::abs(int(shot[(static_cast<size_t>(y) * 640 + x) * 3 + c]) - r[4 * x + c]);
+        sum += d;
+        if (d > 60) ++far;
+      }
+    }
+  }
+  // About 8.5 was measured at the starting quality (70): the window's text pattern is the hardest
+  // part for JPEG. A plain grey picture lies far above, so the bound tells pictures apart.
+  const double mean = static_cast<double>(sum) / (640.0 * 360 * 3);
+  EXPECT_LT(mean, 12.0);
+  int64_t grey = 0;
+  for (uint8_t v : shot) grey += std::abs(int(v) - 128);
+  EXPECT_GT(static_cast<double>(grey) / static_cast<double>(shot.size()), 3 * 12.0);
+  EXPECT_LT(far, 160 * 160 * 3 + 184 * 10 * 3);  // at most the square and the bar
+  tech.WriteStdin("quit\n");
+  EXPECT_TRUE(tech.WaitForOutputFrom(&tat, "ended ", 10s));
+  EXPECT_EQ(tech.Wait(10s), 0);
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
 }
 
 }  // namespace

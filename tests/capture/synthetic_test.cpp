@@ -193,4 +193,24 @@ TEST(Synthetic, PictureOutlivesMonitorSwitch) {
 }
 
 }  // namespace
+TEST(Synthetic, PictureOutlivesAMonitorSwitchUntilTheNextCapture) {
+  // The sender reads the picture outside the capturer's lock while the dispatcher may switch
+  // monitors: the switch must leave the picture handed out untouched.
+  Synthetic s(640, 360);
+  auto first = s.Capture();
+  ASSERT_TRUE(first);
+  const RGBA* pic = *first;
+  std::vector<uint8_t> copy(pic->Pix(), pic->Pix() + static_cast<size_t>(pic->Stride()) * pic->H());
+  for (int index : {1, -1, 0, 1}) {
+    ASSERT_TRUE(s.SelectMonitor(index));
+    EXPECT_EQ(pic->W(), 640);
+    EXPECT_EQ(pic->H(), 360);
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), pic->Pix())) << index;
+  }
+  auto next = s.Capture();
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->W(), 512);  // monitor 1: 4/5 of the first
+  EXPECT_EQ((*next)->H(), 288);
+}
+
 }  // namespace qd::capture
