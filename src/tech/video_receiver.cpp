@@ -229,6 +229,11 @@ void VideoReceiver::frameEnd(const video::FrameEnd& e) {
     if (e.Count() > 0) keyDue_ = true;  // tiles were sent and none arrived: no size known yet
     return;
   }
+  // A frame that lists every tile is the complete frame asked for (or as good as one).
+  if (e.Count() >= std::min<size_t>(static_cast<size_t>(tileCount()),
+                                    video::frameEndCount(static_cast<size_t>(tileCount()), 1200))) {
+    keyPending_ = false;
+  }
   for (size_t i = 0; i < e.Count(); ++i) {
     const uint16_t t = e.Tile(i);
     if (t >= tileCount()) continue;
@@ -278,12 +283,15 @@ std::vector<std::vector<uint8_t>> VideoReceiver::Poll() {
   if (tileCount() > 0 && neverDrawn_ > 0 && now - incompleteSince_ >= kKeyFrameRetry && sinceKey) {
     keyDue_ = true;
   }
-  if (toAsk_.size() > kHeavyLossTiles || keyWanted_) keyDue_ = true;
+  // A key-frame request is a payload like any other: without a complete frame in reply it is
+  // asked for again.
+  if (toAsk_.size() > kHeavyLossTiles || keyWanted_ || keyPending_) keyDue_ = true;
   if (keyDue_ && sinceKey) {
     out.push_back(video::MarshalKeyFrameRequest());
     stats_.KeyRequests++;
     lastKey_ = now;
     keyWanted_ = false;
+    keyPending_ = true;
     incompleteSince_ = now;
     // The complete frame brings every tile: what was asked for is covered by it.
     for (uint16_t t : toAsk_) asked_[t] = now;

@@ -127,6 +127,7 @@ class VideoReceiver {
   core::TimePoint incompleteSince_{};
   bool keyDue_ = false;
   bool keyWanted_ = false;        // a complete frame is due once the retry period allows
+  bool keyPending_ = false;       // asked for a complete frame, none arrived yet
   std::set<uint32_t> withTiles_;  // recent frames of which fragments arrived
 };
 

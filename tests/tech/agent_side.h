@@ -118,7 +118,9 @@ class AgentSide {
     video::StreamConfig cfg;
     cfg.FPS = opts.FPS;
     cfg.MaxPayload = 1200;
-    cfg.StartBitrate = cfg.MaxBitrate = 8'000'000;
+    // A fixed target: loss reports cannot lower it, so the rate controller never falls back to
+    // half resolution and the picture stays comparable with the source within JPEG error.
+    cfg.StartBitrate = cfg.MinBitrate = cfg.MaxBitrate = 8'000'000;
     // No rolling refresh: what the console lacks must come back through its own requests.
     cfg.Encoder.RefreshPeriod = std::chrono::hours(24);
     cfg.Encoder.Workers = 1;

@@ -123,8 +123,8 @@ void streamSteps(double loss, uint32_t seed) {
     Diff d = l.waitMatch(20s);
     EXPECT_LE(d.worstTile, kTileTolerance) << "step " << step << ", mean " << d.mean << [&] {
       VideoStats v = l.tech->GetStats().Video;
-      return fmt::format(" frames {} lost {} tile requests {} key requests {} bad {}", v.Frames,
-                         v.Lost, v.TileRequests, v.KeyRequests, v.BadTiles);
+      return fmt::format(" frames {} lost {} tile requests {} key requests {} bad {} scale {}",
+                         v.Frames, v.Lost, v.TileRequests, v.KeyRequests, v.BadTiles, v.Scale);
     }();
     EXPECT_LE(d.mean, kMeanTolerance) << "step " << step;
   }

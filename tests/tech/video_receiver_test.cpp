@@ -209,6 +209,14 @@ TEST(VideoReceiver, AsksForCompleteFramesWhenTilesCannotRepairIt) {
     f.feed(next);
     f.feed(encode(f.enc, changed ? b : a, false));
     EXPECT_EQ(sort(f.rx.Poll()).keyFrames, changed ? 1 : 0);
+    if (!changed) continue;
+    // The request is lost: frames without every tile come, and it is asked for again.
+    f.feed(encode(f.enc, b, false));
+    f.clock.Advance(kKeyFrameRetry);
+    EXPECT_EQ(sort(f.rx.Poll()).keyFrames, 1);
+    f.feed(encode(f.enc, b, true));  // the complete frame
+    f.clock.Advance(kKeyFrameRetry);
+    EXPECT_EQ(sort(f.rx.Poll()).keyFrames, 0);
   }
   {
     SCOPED_TRACE("new size");
