@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace qd::net {
@@ -23,6 +24,11 @@ struct Endpoint {
 
 // Resolves a host name or literal for TCP; blocks (the caller bounds it).
 core::Result<std::vector<Endpoint>> resolveBlocking(const std::string& host, const std::string& port);
+
+// resolveBlocking on a task of its own, waited for until the context ends (then its error):
+// the one name lookup of the TCP and UDP sides.
+core::Result<std::vector<Endpoint>> resolve(const core::Context& ctx, const std::string& host,
+                                            const std::string& port);
 
 // Returned by RecvSome/SendSome when the socket is not ready.
 extern const core::Error errWouldBlock;

@@ -68,8 +68,6 @@ std::optional<core::TimePoint> TCPConn::WriteDeadline() const {
   return writeDeadline_;
 }
 
-namespace {
-
 // getaddrinfo cannot be cancelled: it runs on a detached thread that owns its share of the
 // state, and the caller stops waiting when the context ends.
 core::Result<std::vector<Endpoint>> resolve(const core::Context& ctx, const std::string& host,
@@ -79,6 +77,7 @@ core::Result<std::vector<Endpoint>> resolve(const core::Context& ctx, const std:
     core::Result<std::vector<Endpoint>> result;
     core::Event done;
   };
+  if (ctx.IsDone()) return core::Fail(ctx.Err());
   auto shared = std::make_shared<Shared>();
   std::thread([shared, host, port] {
     auto r = resolveBlocking(host, port);
@@ -93,8 +92,6 @@ core::Result<std::vector<Endpoint>> resolve(const core::Context& ctx, const std:
   std::lock_guard lock(shared->mu);
   return std::move(shared->result);
 }
-
-}  // namespace
 
 core::Result<std::unique_ptr<TCPConn>> DialTCP(const core::Context& ctx, std::string_view host,
                                                std::string_view port) {

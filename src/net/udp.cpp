@@ -41,10 +41,10 @@ std::optional<uint16_t> parsePort(std::string_view s) {
   return static_cast<uint16_t>(port);
 }
 
-// The first IPv4 address of a host name or literal (blocking lookup).
-core::Result<std::array<uint8_t, 4>> lookupIPv4(const std::string& host) {
+// The first IPv4 address of a host name or literal; a lookup ends with the context.
+core::Result<std::array<uint8_t, 4>> lookupIPv4(const core::Context& ctx, const std::string& host) {
   if (auto ip = parseIPv4(host)) return *ip;
-  auto found = resolveBlocking(host, "0");
+  auto found = resolve(ctx, host, "0");
   if (!found) return core::Fail(found.error());
   for (const auto& ep : *found) {
     if (auto a = ParseUDPAddr(ep.text)) return a->IP;  // IPv6 endpoints ("[…]:0") do not parse
@@ -64,7 +64,7 @@ core::Result<UDPAddr> ParseUDPAddr(std::string_view hostport) {
   return core::Fail(core::Errorf("net: no es una dirección IPv4 con puerto: {}", hostport));
 }
 
-core::Result<UDPAddr> ResolveUDPAddr(std::string_view hostport) {
+core::Result<UDPAddr> ResolveUDPAddr(const core::Context& ctx, std::string_view hostport) {
   auto colon = hostport.rfind(':');
   if (colon == std::string_view::npos) {
     return core::Fail(core::Errorf("net: dirección sin puerto: {}", hostport));
@@ -79,7 +79,7 @@ core::Result<UDPAddr> ResolveUDPAddr(std::string_view hostport) {
   UDPAddr out;
   out.Port = *port;
   if (host.empty()) return out;
-  auto ip = lookupIPv4(std::string(host));
+  auto ip = lookupIPv4(ctx, std::string(host));
   if (!ip) return core::Fail(ip.error());
   out.IP = *ip;
   return out;

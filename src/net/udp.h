@@ -35,8 +35,9 @@ struct UDPAddr {
 };
 
 // Resolves "host:port" as an IPv4 UDP address: an empty host is the unspecified address, a
-// literal is taken as it is, a name is looked up (blocking) and its first IPv4 address used.
-core::Result<UDPAddr> ResolveUDPAddr(std::string_view hostport);
+// literal is taken as it is, a name is looked up and its first IPv4 address used. The lookup
+// ends with the context (its error).
+core::Result<UDPAddr> ResolveUDPAddr(const core::Context& ctx, std::string_view hostport);
 
 // Parses "a.b.c.d:port" without any name lookup (for addresses that come from a peer).
 core::Result<UDPAddr> ParseUDPAddr(std::string_view hostport);

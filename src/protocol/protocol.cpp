@@ -6,18 +6,21 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_depth.h"
+#include "protocol/raw_json.h"
 
 namespace qd::protocol {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
+const core::Error errBadJSON("protocol: JSON no válido");
+
 core::Result<Json> parseJson(std::string_view text) {
   // Nesting is bounded before the parser sees the text.
   if (!core::JSONDepthWithin(text, kMaxDepth))
     return core::Fail(core::Error("protocol: JSON demasiado anidado"));
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return core::Fail(core::Error("protocol: JSON no válido"));
+  if (j.is_discarded()) return core::Fail(errBadJSON);
   return j;
 }
 
@@ -29,6 +32,17 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// Whether a member name, as written between its quotes, reads "data" in any ASCII case.
+bool isDataName(std::string_view raw) {
+  std::string name(raw);
+  if (raw.find('\\') != std::string_view::npos) {
+    Json decoded = Json::parse("\"" + name + "\"", nullptr, /*allow_exceptions=*/false);
+    if (!decoded.is_string()) return false;
+    name = decoded.get<std::string>();
+  }
+  return lower(name) == "data";
 }
 
 core::Error typeError(std::string_view key) {
@@ -214,12 +228,18 @@ core::Result<std::string> Marshal(const Message& m) {
     str("reason", m.Reason);
     if (m.Error) j["error"] = Json{{"code", m.Error->Code}, {"message", m.Error->Message}};
     if (m.Session) j["session"] = sessionJson(*m.Session);
+    std::string out = dump(j);
     if (!m.Data.empty()) {
-      auto data = parseJson(m.Data);
-      if (!data) return core::Fail(core::Wrap(data.error(), "protocol: \"data\""));
-      j["data"] = std::move(*data);
+      // The peer's JSON goes out as the bytes it came in, after every other member.
+      if (!validJSON(m.Data, kMaxDepth)) {
+        return core::Fail(core::Wrap(errBadJSON, "protocol: \"data\""));
+      }
+      out.pop_back();
+      out += ",\"data\":";
+      out += m.Data;
+      out += '}';
     }
-    return dump(j);
+    return out;
   });
 }
 
@@ -241,8 +261,27 @@ std::string Marshal(const punchResult& p) {
 
 core::Result<Message> ParseMessage(std::string_view text) {
   return guarded([&]() -> core::Result<Message> {
-    auto j = parseJson(text);
+    // "data" is kept as the bytes received: the library would round numbers beyond 64 bits and
+    // refuse ones beyond a double, so it reads the rest with each "data" value made null.
+    std::optional<std::string_view> data;
+    std::string rest;
+    bool scanned = false;
+    if (depthWithin(text)) {
+      if (auto raw = scanObject(text, kMaxDepth)) {
+        scanned = true;
+        size_t from = 0;
+        for (const rawMember& r : *raw) {
+          if (!isDataName(r.name)) continue;
+          data = text.substr(r.begin, r.end - r.begin);
+          rest.append(text.substr(from, r.begin - from)).append("null");
+          from = r.end;
+        }
+        if (data) rest.append(text.substr(from));
+      }
+    }
+    auto j = parseJson(data ? std::string_view(rest) : text);
     if (!j) return core::Fail(j.error());
+    if (!scanned && j->is_object()) return core::Fail(errBadJSON);  // the readers disagree
     Message m;
     auto st = members(*j, "el mensaje", [&](const std::string& k, const Json& v) -> core::Status {
       if (k == "type") return read(v, k, &m.Type);
@@ -275,14 +314,11 @@ core::Result<Message> ParseMessage(std::string_view text) {
         m.Session = std::move(s);
         return {};
       }
-      if (k == "data") {
-        // A null "data" is kept as the JSON text null: it is a value the peer sent.
-        m.Data = dump(v);
-        return {};
-      }
       return {};
     });
     if (!st) return core::Fail(st.error());
+    // A null "data" is kept as the JSON text null: it is a value the peer sent.
+    if (data) m.Data = std::string(*data);
     return m;
   });
 }

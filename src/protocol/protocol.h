@@ -71,8 +71,8 @@ struct DeviceInfo {
 };
 
 // The envelope of every signalling message. Members are written in field order; every field
-// but Type is omitted when empty. Data holds raw JSON text (empty: absent) and is embedded as
-// JSON, not as a string.
+// but Type is omitted when empty. Data holds raw JSON text (empty: absent): the bytes of the
+// value as received, embedded as written, not as a string.
 struct Message {
   std::string Type{};        // "type"
   int Version = 0;         // "version"

@@ -310,6 +310,10 @@ void Server::Impl::accept() {
       if (connections.load() >= cfg.MaxConnections) {
         socket.close(ec);
       } else {
+        // Small messages (the upgrade's answer, welcome, forwarded signals) go out at once:
+        // Nagle's algorithm would hold each behind the client's delayed acknowledgement.
+        ErrorCode optErr;
+        socket.set_option(tcp::no_delay(true), optErr);
         std::make_shared<Connection>(*this, std::move(socket))->Start();
       }
     }

@@ -35,7 +35,7 @@ discovery Discover(const core::Context& ctx, net::UDPConn& conn, std::span<const
   std::vector<Addr> answers;
   for (const auto& server : servers) {
     if (ctx.Err()) break;
-    auto addr = net::ResolveUDPAddr(server);
+    auto addr = net::ResolveUDPAddr(ctx, server);
     if (!addr) {
       out.Err = addr.error();
       continue;

@@ -161,7 +161,7 @@ core::Result<std::unique_ptr<Conn>> Establish(const core::Context& ctx, Signaler
 
   std::unique_ptr<net::UDPConn> udp = std::move(opts.PacketConn);
   if (!udp) {
-    auto local = net::ResolveUDPAddr(opts.LocalAddr);
+    auto local = net::ResolveUDPAddr(ctx, opts.LocalAddr);
     if (!local) return core::Fail(local.error());
     auto l = net::UDPConn::Listen(*local);
     if (!l) return core::Fail(l.error());
@@ -242,7 +242,7 @@ core::Result<std::unique_ptr<Conn>> Establish(const core::Context& ctx, Signaler
     logf(fmt::format("P2P establecido con {}", remote.String()));
   } else {
     if (disableRelay || session.Relay.Addr.empty()) return core::Fail(ErrNoPath);
-    auto relayAddr = net::ResolveUDPAddr(session.Relay.Addr);
+    auto relayAddr = net::ResolveUDPAddr(ctx, session.Relay.Addr);
     if (!relayAddr) return core::Fail(relayAddr.error());
     if (auto s = relay::Bind(ctx, *conn->udp_, *relayAddr, session.Relay.Token, relayTimeout); !s) {
       return core::Fail(s.error());

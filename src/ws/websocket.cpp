@@ -83,17 +83,11 @@ core::Result<std::unique_ptr<Conn>> Dial(const core::Context& parent, std::strin
   // Without a deadline of the caller's the whole dial (each address's connect, TLS and the
   // upgrade) is still bounded, as a frame read is: a server that accepts and never answers, or
   // addresses that never answer, must not hold the caller for ever.
-  core::Context ctx = parent;
-  const bool bounded = !parent.Deadline();
-  if (bounded) {
-    const core::Duration bound =
-        opts && opts->DialTimeout > core::Duration::zero() ? opts->DialTimeout : kDialTimeout;
-    ctx = parent.WithTimeout(bound);
-  }
-  // Detaches the bound from the caller's tree; the caller's own context is never cancelled here.
-  core::Defer release([&] {
-    if (bounded) ctx.Cancel();
-  });
+  const core::Duration bound =
+      opts && opts->DialTimeout > core::Duration::zero() ? opts->DialTimeout : kDialTimeout;
+  // A child of the caller's context, so that ending it at the way out leaves the caller's alone.
+  const core::Context ctx = parent.Deadline() ? parent.WithCancel() : parent.WithTimeout(bound);
+  core::Defer release([&] { ctx.Cancel(); });
   auto u = ParseURL(rawURL);
   if (!u) return core::Fail(u.error());
   if (u->Scheme != "ws" && u->Scheme != "wss") {

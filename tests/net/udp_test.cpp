@@ -96,7 +96,7 @@ TEST(UDP, ResolvesIPv4HostPort) {
       {"no-such-host.invalid:3478", false, ""},
   };
   for (const auto& c : cases) {
-    auto a = ResolveUDPAddr(c.in);
+    auto a = ResolveUDPAddr(core::Context::Background(), c.in);
     ASSERT_EQ(a.has_value(), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(a->String(), c.want);
@@ -104,6 +104,18 @@ TEST(UDP, ResolvesIPv4HostPort) {
       EXPECT_FALSE(a.error().Message().empty());
     }
   }
+}
+
+// A name lookup ends with the caller's context; literals need no lookup.
+TEST(UDP, NameLookupEndsWithTheContext) {
+  core::Context ended = core::Context::Background().WithCancel();
+  ended.Cancel();
+  auto name = ResolveUDPAddr(ended, "localhost:9");
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error(), core::ErrCanceled) << name.error().Message();
+  auto literal = ResolveUDPAddr(ended, "127.0.0.1:9");
+  ASSERT_TRUE(literal) << literal.error().Message();
+  EXPECT_EQ(literal->String(), "127.0.0.1:9");
 }
 
 TEST(UDP, ParsesLiteralsWithoutLookingUpNames) {

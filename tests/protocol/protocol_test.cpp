@@ -53,7 +53,7 @@ TEST(Marshal, EveryMemberInFieldOrderAndNestedRecordsComplete) {
             R"("devices":[{"code":"1","name":"d","since":0},{"code":"2","name":"e","os":"x","ip":"1.2.3.4","since":5,"busy":true}],)"
             R"("peer_name":"pn","peer_addr":"pa","reason":"re","error":{"code":"","message":""},)"
             R"("session":{"session_id":"id","role":"","peer_name":"","punch_key":"","stun_servers":null,"relay":{"addr":"","token":""}},)"
-            R"("data":[1,2]})");
+            R"("data":[1, 2]})");
 }
 
 TEST(Marshal, SignalPayloads) {
@@ -134,6 +134,43 @@ TEST(Parse, HostileInputIsAnErrorNeverACrash) {
   EXPECT_FALSE(ParseKind(bomb).has_value());
   // Brackets inside strings do not count as nesting.
   EXPECT_TRUE(ParseMessage(R"({"type":")" + std::string(1000, '[') + R"(\""})").has_value());
+}
+
+// "data" is the peer's JSON, kept as the bytes received and written out unchanged: numbers no
+// machine type holds, spacing and escapes all survive the relay through the server.
+TEST(Parse, DataIsKeptAsTheBytesReceived) {
+  const std::string datas[] = {
+      R"({"kind":"x","n":123456789012345678901234567890,"m":-98765432109876543210})",
+      R"([1e400, -0.0, 1E+2, 0.5e-400])",
+      R"({ "a" : [ 1 , 2 ] , "b":"\u00e9\n\/" , "c" : {} })",
+      "null", R"("texto «»")", "true", "-7",
+  };
+  for (const std::string& d : datas) {
+    SCOPED_TRACE(d);
+    const std::string text = R"({"type":"signal","data":)" + d + "}";
+    auto m = ParseMessage(text);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    EXPECT_EQ(m->Data, d);
+    EXPECT_EQ(mustMarshal(*m), text);
+    // Names in any case, spacing around the value, other members after it.
+    auto spaced = ParseMessage("{ \"DATA\" :\n " + d + " \t, \"type\":\"signal\"}");
+    ASSERT_TRUE(spaced.has_value()) << spaced.error().Message();
+    EXPECT_EQ(spaced->Data, d);
+    EXPECT_EQ(spaced->Type, "signal");
+  }
+  auto escaped = ParseMessage(R"({"type":"signal","d\u0061ta":[1]})");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().Message();
+  EXPECT_EQ(escaped->Data, "[1]") << "a name written with escapes";
+  const std::string bad[] = {
+      "[1,]", "01", "1.", "-", ".5", "1e", "tru", "nul", R"("\q")", R"("\u12")", "\"a\x01\"",
+      "\"\xff\"", "[1 2]", R"({"a"})", R"({"a":1,})", R"({1:2})", "[", "\"abc",
+      std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
+  };
+  for (const std::string& d : bad) {
+    SCOPED_TRACE(d);
+    EXPECT_FALSE(ParseMessage(R"({"type":"signal","data":)" + d + "}").has_value());
+    EXPECT_FALSE(Marshal(Message{.Type = "signal", .Data = d}).has_value());
+  }
 }
 
 TEST(FormatCode, GroupsNineBytesOnly) {

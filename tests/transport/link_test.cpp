@@ -254,7 +254,16 @@ class ScriptedRelay {
     std::lock_guard lock(mu_);
     return held_;
   }
-  void Forward(std::span<const uint8_t> d) { (void)peer_.Sock().WriteTo(d, *tech_); }
+  // The technician's address is rewritten by every bind it repeats, so it is read under the lock.
+  void Forward(std::span<const uint8_t> d) {
+    std::optional<net::UDPAddr> to;
+    {
+      std::lock_guard lock(mu_);
+      to = tech_;
+    }
+    ASSERT_TRUE(to) << "the technician has not bound";
+    (void)peer_.Sock().WriteTo(d, *to);
+  }
   int Binds() {
     std::lock_guard lock(mu_);
     return binds_;

@@ -308,8 +308,13 @@ TEST(Sender, RealClockWithConcurrentCallers) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), core::ErrCanceled);
   vtest::Reassembler re = conn.Reassemble();
-  EXPECT_GE(re.ends.size(), 10u);
-  for (auto& [key, tile] : re.tiles) EXPECT_TRUE(tile.complete());
+  ASSERT_GE(re.ends.size(), 10u);
+  // Only the frame the cancel cut short, after the last frame end, may lack fragments.
+  for (auto& [key, tile] : re.tiles) {
+    if (key.first <= re.ends.back().seq) {
+      EXPECT_TRUE(tile.complete()) << key.first;
+    }
+  }
 }
 
 // Monitor switches from another task while the real source streams: the picture being encoded

@@ -214,6 +214,14 @@ TEST(Handshake, DialWithoutDeadlineIsBounded) {
   auto c = Dial(Context::Background(), url(srv), &opts);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), core::ErrDeadlineExceeded) << c.error().Message();
+
+  // The caller's own context, with or without a deadline, is left running for what follows.
+  ScriptServer ok([](ServerConn& c) { c.Handshake(); });
+  for (Context ctx : {Context::Background().WithCancel(), Context::Background().WithTimeout(30s)}) {
+    auto d = Dial(ctx, url(ok), &opts);
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_FALSE(ctx.IsDone());
+  }
 }
 
 TEST(Framing, BytesGluedBehindTheResponseAreTheFirstFrame) {

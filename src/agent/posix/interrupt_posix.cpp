@@ -1,5 +1,6 @@
 // SIGINT and SIGTERM on POSIX: the handler writes the signal to a pipe (the only safe thing to
 // do in a handler); a watcher thread reads it and cancels the root context.
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <thread>
@@ -13,12 +14,20 @@
 namespace qd::agent {
 namespace {
 
-int gPipeWrite = -1;
+// The wake pipe's write end, shared with handlers running on any thread. A handler counts itself
+// in before it reads the descriptor, and the owner closes the pipe only after clearing it and
+// seeing no handler inside, so a handler never writes to a closed or reused descriptor.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> gPipeWrite{-1};
+std::atomic<int> gInHandler{0};
 
 extern "C" void onSignal(int sig) {
   int saved = errno;
+  gInHandler.fetch_add(1);
+  const int fd = gPipeWrite.load();
   unsigned char b = static_cast<unsigned char>(sig);
-  if (gPipeWrite >= 0) (void)!::write(gPipeWrite, &b, 1);
+  if (fd >= 0) (void)!::write(fd, &b, 1);
+  gInHandler.fetch_sub(1);
   errno = saved;
 }
 
@@ -34,7 +43,7 @@ interruptHandler::interruptHandler(core::Context root) : impl_(new Impl) {
   ::fcntl(impl_->fds[1], F_SETFL, O_NONBLOCK);
   ::fcntl(impl_->fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(impl_->fds[1], F_SETFD, FD_CLOEXEC);
-  gPipeWrite = impl_->fds[1];
+  gPipeWrite.store(impl_->fds[1]);
   int readFd = impl_->fds[0];
   impl_->watcher = std::jthread([readFd, root] {
     for (;;) {
@@ -62,7 +71,8 @@ interruptHandler::~interruptHandler() {
     unsigned char stop = 0;
     (void)!::write(impl_->fds[1], &stop, 1);
     if (impl_->watcher.joinable()) impl_->watcher.join();
-    gPipeWrite = -1;
+    gPipeWrite.store(-1);
+    while (gInHandler.load() != 0) std::this_thread::yield();  // a handler still writing
     ::close(impl_->fds[0]);
     ::close(impl_->fds[1]);
   }
