@@ -266,7 +266,7 @@ core::Result<Message> ParseMessage(std::string_view text) {
     std::optional<std::string_view> data;
     std::string rest;
     bool scanned = false;
-    if (depthWithin(text)) {
+    if (core::JSONDepthWithin(text, kMaxDepth)) {
       if (auto raw = scanObject(text, kMaxDepth)) {
         scanned = true;
         size_t from = 0;
