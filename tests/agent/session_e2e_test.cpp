@@ -630,7 +630,10 @@ TEST_F(SessionE2E, TechnicianConsoleSeesTheSyntheticPicture) {
   const std::string techCode = tech.Stdout().substr(tat, tech.Stdout().find('\n', tat) - tat);
   ASSERT_TRUE(
       agent_->WaitForOutputFrom(&at, "Código de verificación de la conexión cifrada:  ", 10s));
-  EXPECT_EQ(agent_->Stdout().substr(at, agent_->Stdout().find('\n', at) - at), techCode);
+  // The person reads it in two groups; the console's event gives it as one word.
+  std::string agentCode = agent_->Stdout().substr(at, agent_->Stdout().find('\n', at) - at);
+  std::erase(agentCode, ' ');
+  EXPECT_EQ(agentCode, techCode);
 
   // The screenshot is the synthetic picture, within JPEG's error; the moving square and the
   // blinking bar are the only parts that may differ by more.
