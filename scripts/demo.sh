@@ -67,7 +67,7 @@ export SSL_CERT_FILE="$work/server/ca.pem"
 
 screen_args=(-synthetic 1920x1080)
 what="a synthetic 1920x1080 picture"
-if ((!synthetic)) && [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1; then
+if ((!synthetic)) && [[ -n "${DISPLAY:-}" ]] && xset q >/dev/null 2>&1; then
   screen_args=()
   what="the real screen of display $DISPLAY"
 fi
