@@ -1,7 +1,7 @@
 // The agent's idle cost on a static X screen: capture plus the encoder's change detection 25 times
 // a second on a private 1920×1080 Xvfb, as the video sender does, reported as the share of one
-// core this process used. Modes: without damage tracking, with it, and with it when the encoder
-// is skipped for a capture that returned the previous picture.
+// core this process used. Modes: without damage tracking, with it, and with it when the capturer's
+// word that nothing was drawn spares the encoder's comparison (what the sender does).
 //   capture_idle [seconds per mode, default 20]
 #include <sys/resource.h>
 
@@ -25,8 +25,7 @@ double cpuSeconds() {
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-int run(const std::string& display, const char* name, bool damage, bool skipUnchanged,
-        int seconds) {
+int run(const std::string& display, const char* name, bool damage, bool useHint, int seconds) {
   auto c = qd::capture::x11::X11Capturer::Open({.Display = display, .Damage = damage});
   if (!c) {
     std::fprintf(stderr, "%s\n", c.error().Message().c_str());
@@ -38,7 +37,6 @@ int run(const std::string& display, const char* name, bool damage, bool skipUnch
   // The first frame is complete (every tile compressed): outside the measure.
   auto first = (*c)->Capture();
   if (!first || !enc.EncodeScaled((*first)->View(), false, 70, 1)) return 1;
-  uint64_t lastReads = (*c)->Reads();
   double cpu0 = cpuSeconds();
   auto t0 = Clock::now(), next = t0;
   for (int i = 0; i < frames; ++i) {
@@ -47,12 +45,8 @@ int run(const std::string& display, const char* name, bool damage, bool skipUnch
       std::fprintf(stderr, "%s\n", img.error().Message().c_str());
       return 1;
     }
-    uint64_t reads = (*c)->Reads();
-    if (!skipUnchanged || reads != lastReads) {
-      auto f = enc.EncodeScaled((*img)->View(), false, 70, 1);
-      if (!f) return 1;
-    }
-    lastReads = reads;
+    const bool unchanged = useHint && (*c)->UnchangedSinceLast();
+    if (!enc.EncodeScaled((*img)->View(), false, 70, 1, unchanged)) return 1;
     next += tick;
     std::this_thread::sleep_until(next);
   }
@@ -73,6 +67,6 @@ int main(int argc, char** argv) {
   int rc = 0;
   rc |= run(x.Display(), "no damage tracking", false, false, seconds);
   rc |= run(x.Display(), "damage tracking", true, false, seconds);
-  rc |= run(x.Display(), "damage tracking, encoder skipped", true, true, seconds);
+  rc |= run(x.Display(), "damage tracking, comparison skipped", true, true, seconds);
   return rc;
 }

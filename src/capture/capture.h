@@ -66,4 +66,19 @@ class MultiMonitor {
 // The capturer's MultiMonitor side, or null when it has none.
 inline MultiMonitor* AsMultiMonitor(Capturer* c) { return dynamic_cast<MultiMonitor*>(c); }
 
+// Change knowledge, answered by capturers that learn from the system whether anything was drawn
+// on the captured area (find it with AsChangeHint). Asked by the task that captures, after a
+// Capture that succeeded, about the picture that Capture returned.
+class ChangeHint {
+ public:
+  virtual ~ChangeHint() = default;
+  // True only when that picture is the one the capture before it returned, untouched: the same
+  // area and size, nothing drawn on it since, and no failure in between. False whenever in doubt.
+  // Drawn does not mean changed, so false says nothing about the pixels.
+  virtual bool UnchangedSinceLast() = 0;
+};
+
+// The capturer's ChangeHint side, or null when it has none.
+inline ChangeHint* AsChangeHint(Capturer* c) { return dynamic_cast<ChangeHint*>(c); }
+
 }  // namespace qd::capture

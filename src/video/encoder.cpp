@@ -130,7 +130,8 @@ void Encoder::detectChanges(const capture::RGBAView& pic) {
         if (std::memcmp(a + from, b + from, to - from) != 0) {
           for (int c = tx; c < end; ++c) {
             const size_t f = 4 * static_cast<size_t>(c) * ts;
-            const size_t l = 4 * std::min(static_cast<size_t>(c + 1) * ts, static_cast<size_t>(pic.W));
+            const size_t l =
+                4 * std::min(static_cast<size_t>(c + 1) * ts, static_cast<size_t>(pic.W));
             if (std::memcmp(a + f, b + f, l - f) != 0) {
               rowDiff_[c] = 1;
               --open;
@@ -151,7 +152,7 @@ void Encoder::detectChanges(const capture::RGBAView& pic) {
 }
 
 core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool force, int quality,
-                                          int scale) {
+                                          int scale, bool unchanged) {
   if (scale != 2) scale = 1;
   const auto captured = std::chrono::system_clock::now();
   const core::TimePoint start = clock_.Now();
@@ -177,7 +178,7 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
       list_.push_back(static_cast<uint16_t>(t));
       listed_[t] = 1;
     }
-  } else {
+  } else if (!unchanged) {
     detectChanges(pic);
   }
   const int changed = static_cast<int>(list_.size());

@@ -21,10 +21,10 @@
 namespace qd::video {
 
 struct EncoderConfig {
-  int TileSize = 0;                 // pixels; default 128
-  int Workers = 0;                  // default: logical processors, at most 8
-  core::Duration RefreshPeriod{};   // one pass over every tile; default 10 s
-  int RefreshPerFrame = 0;          // fixed refresh steps per frame; 0 or less: from RefreshPeriod
+  int TileSize = 0;                // pixels; default 128
+  int Workers = 0;                 // default: logical processors, at most 8
+  core::Duration RefreshPeriod{};  // one pass over every tile; default 10 s
+  int RefreshPerFrame = 0;         // fixed refresh steps per frame; 0 or less: from RefreshPeriod
 
   // Replaces every value of zero or less by its default (RefreshPerFrame has none).
   void defaults();
@@ -47,9 +47,12 @@ class Encoder {
   // Encodes the picture (bounds from (0, 0)). force asks for every tile; quality is the JPEG
   // quality 1 … 100; scale 2 halves the resolution, any other value means 1. The first picture
   // and every change of picture size start a new grid and are complete frames. The Frame shares
-  // storage with the encoder until the next call.
-  core::Result<Frame> EncodeScaled(const capture::RGBAView& pic, bool force, int quality,
-                                   int scale);
+  // storage with the encoder until the next call. unchanged is the caller's word that pic holds
+  // the very pixels of the last picture encoded (a capturer's ChangeHint): the comparison is then
+  // skipped, while requested tiles and the refresh go as usual; a forced frame or a new grid
+  // ignores it.
+  core::Result<Frame> EncodeScaled(const capture::RGBAView& pic, bool force, int quality, int scale,
+                                   bool unchanged = false);
 
   // Marks tiles to be sent with the next frame that is not forced; indices beyond the grid (all
   // of them before the first frame) are ignored.
@@ -87,7 +90,7 @@ class Encoder {
   bool haveLastEnc_ = false;
   std::vector<flushBuffer> bufs_;
   std::vector<uint16_t> list_;
-  std::vector<uint8_t> listed_;  // per tile: already in list_ this frame
+  std::vector<uint8_t> listed_;   // per tile: already in list_ this frame
   std::vector<uint8_t> rowDiff_;  // per tile column: changed in the band being compared
 
   std::mutex mu_;  // guards pending_

@@ -18,6 +18,7 @@ StreamConfig withDefaults(StreamConfig cfg) {
 Sender::Sender(capture::Capturer& cap, Conn& conn, StreamConfig cfg, LoopClock& clock)
     : cfg_(withDefaults(std::move(cfg))),
       cap_(cap),
+      hint_(capture::AsChangeHint(&cap)),
       conn_(conn),
       clock_(clock),
       enc_(NewEncoder(cfg_.Encoder, clock)),
@@ -62,7 +63,9 @@ core::Status Sender::Run(const core::Context& ctx) {
         nextTick = now + interval;
       }
       // Screen unavailable: about two attempts a second instead of one per tick.
-      if (failures > unavailableAfter && lastAttempt && now - *lastAttempt < std::chrono::milliseconds(500)) continue;
+      if (failures > unavailableAfter && lastAttempt &&
+          now - *lastAttempt < std::chrono::milliseconds(500))
+        continue;
     }
 
     const core::TimePoint now = clock_.Now();
@@ -84,8 +87,11 @@ core::Status Sender::Run(const core::Context& ctx) {
       keyReq_.store(true);  // the first frame after a gap is complete
     }
     const bool force = keyReq_.exchange(false);
+    // Every successful capture reaches the encoder, so "unchanged since the capturer's last
+    // picture" is "unchanged since the last picture encoded".
+    const bool unchanged = hint_ != nullptr && hint_->UnchangedSinceLast();
     core::Result<Frame> frame =
-        enc_->EncodeScaled((*pic)->View(), force, rc_.quality(), rc_.currentScale());
+        enc_->EncodeScaled((*pic)->View(), force, rc_.quality(), rc_.currentScale(), unchanged);
     if (!frame) return core::Fail(frame.error());
     const double ms =
         static_cast<double>(

@@ -1,7 +1,8 @@
 // The video sender: the streaming loop of a session. At the frame rate, or early when the input
 // side reports injected input, it captures, encodes the changed tiles, sends the frame's payloads
 // with pacing and lets the rate controller adjust; it applies the technician's control payloads
-// and keeps statistics for the status line.
+// and keeps statistics for the status line. A capturer that says nothing was drawn since its last
+// picture spares the encoder's comparison.
 #pragma once
 
 #include <atomic>
@@ -67,6 +68,7 @@ class Sender {
 
   StreamConfig cfg_;
   capture::Capturer& cap_;
+  capture::ChangeHint* hint_;  // cap_'s, when it knows that nothing was drawn
   Conn& conn_;
   LoopClock& clock_;
   std::unique_ptr<Encoder> enc_;

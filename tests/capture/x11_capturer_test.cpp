@@ -209,15 +209,20 @@ TEST(X11Capture, DamageGatesReading) {
   p.Fill(0, 0, 1600, 600, 0x000000);
   auto c = open(x);
   ASSERT_TRUE(c);
+  // The sender finds the change knowledge through the capture interface.
+  ChangeHint* hint = AsChangeHint(c.get());
+  ASSERT_NE(hint, nullptr);
   const RGBA* first = &capture(*c);
   uint64_t reads = c->Reads();
   EXPECT_EQ(reads, 1u);
+  EXPECT_FALSE(hint->UnchangedSinceLast()) << "a first picture";
 
   // Nothing drawn: the previous picture, no read.
   for (int i = 0; i < 5; ++i) {
     auto r = c->Capture();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, first);
+    EXPECT_TRUE(hint->UnchangedSinceLast());
   }
   EXPECT_EQ(c->Reads(), reads);
 
@@ -225,11 +230,13 @@ TEST(X11Capture, DamageGatesReading) {
   p.Fill(10, 10, 5, 5, 0xFFFFFF);
   capture(*c);
   EXPECT_EQ(c->Reads(), reads);
+  EXPECT_TRUE(hint->UnchangedSinceLast());
 
   // One pixel on the captured monitor shows at the next capture.
   p.Fill(800 + 123, 45, 1, 1, 0xFF0000);
   const RGBA& img = capture(*c);
   EXPECT_EQ(c->Reads(), reads + 1);
+  EXPECT_FALSE(hint->UnchangedSinceLast());
   EXPECT_EQ(pixel(img, 123, 45), (Px{255, 0, 0, 255}));
   EXPECT_EQ(pixel(img, 124, 45), (Px{0, 0, 0, 255}));
 
@@ -237,6 +244,9 @@ TEST(X11Capture, DamageGatesReading) {
   ASSERT_TRUE(c->SelectMonitor(-1).has_value());
   EXPECT_EQ(pixel(capture(*c), 10, 10), (Px{255, 255, 255, 255}));
   EXPECT_EQ(c->Reads(), reads + 2);
+  EXPECT_FALSE(hint->UnchangedSinceLast()) << "another area";
+  capture(*c);
+  EXPECT_TRUE(hint->UnchangedSinceLast());
 
   // Without damage tracking every capture reads.
   auto plain = open(x, {.Damage = false});
@@ -244,6 +254,7 @@ TEST(X11Capture, DamageGatesReading) {
   capture(*plain);
   capture(*plain);
   EXPECT_EQ(plain->Reads(), 2u);
+  EXPECT_FALSE(plain->UnchangedSinceLast()) << "without damage it cannot know";
 }
 
 TEST(X11Capture, DisplayGoneGivesErrorsNotAnExit) {

@@ -2,7 +2,6 @@
 // built from the agent's real sender, controller and clipboard: join, verification code, event
 // lines, commands, screenshot and quit; and the refusals of a join and of keygen.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "core/bytes.h"
 #include "core/defer.h"
 #include "signal/signal.h"
+#include "support/png.h"
 #include "support/process.h"
 #include "unattended/token.h"
 
@@ -98,44 +98,6 @@ struct Agent {
   }
 };
 
-// The size in the PNG's header and its pixels, inflated.
-struct PNG {
-  int w = 0, h = 0;
-  std::vector<uint8_t> rows;  // filter byte and RGB per row
-};
-
-std::optional<PNG> readPNG(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (b.size() < 33 || !std::equal(sig, sig + 8, b.begin())) return std::nullopt;
-  PNG p;
-  std::vector<uint8_t> z;
-  for (size_t at = 8; at + 12 <= b.size();) {
-    const uint32_t len = core::GetU32(b.data() + at);
-    const std::string type(b.begin() + at + 4, b.begin() + at + 8);
-    if (at + 12 + len > b.size()) return std::nullopt;
-    const uint8_t* d = b.data() + at + 8;
-    if (crc32(crc32(0, nullptr, 0), b.data() + at + 4, len + 4) != core::GetU32(d + len)) {
-      return std::nullopt;
-    }
-    if (type == "IHDR") {
-      p.w = static_cast<int>(core::GetU32(d));
-      p.h = static_cast<int>(core::GetU32(d + 4));
-      if (d[8] != 8 || d[9] != 2) return std::nullopt;  // 8-bit RGB
-    }
-    if (type == "IDAT") z.insert(z.end(), d, d + len);
-    at += 12 + len;
-  }
-  uLongf n = static_cast<uLongf>(p.h) * (1 + 3 * p.w);
-  p.rows.resize(n);
-  if (uncompress(p.rows.data(), &n, z.data(), static_cast<uLong>(z.size())) != Z_OK ||
-      n != p.rows.size()) {
-    return std::nullopt;
-  }
-  return p;
-}
-
 TEST_F(TechProgram, JoinsShowsTheSameCodeTakesCommandsAndQuits) {
   Agent agent;
   std::jthread agentTask([&] { agent.run(url_); });
@@ -173,7 +135,7 @@ TEST_F(TechProgram, JoinsShowsTheSameCodeTakesCommandsAndQuits) {
   const std::string shot = dir_ + "/pantalla.png";
   t->WriteStdin("screenshot " + shot + "\n");
   ASSERT_TRUE(t->WaitForOutput("saved " + shot + " 640x480\n", 20s)) << t->Stdout();
-  auto png = readPNG(shot);
+  auto png = qd::testing::ReadPNG(shot);
   ASSERT_TRUE(png);
   EXPECT_EQ(png->w, 640);
   EXPECT_EQ(png->h, 480);

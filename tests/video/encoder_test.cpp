@@ -98,9 +98,9 @@ TEST(Encoder, OnePixelChangeListsItsTile) {
   Encoder e({}, clock);
   RGBA pic = pattern(1921, 1081);  // 16 × 9 grid
   encodeOK(e, pic);
-  for (const Case& c : {Case{0, 0, 0}, Case{127, 127, 0}, Case{128, 0, 1}, Case{127, 128, 16},
-                        Case{128, 128, 17}, Case{1920, 0, 15}, Case{1920, 1080, 143},
-                        Case{1000, 1080, 135}}) {
+  for (const Case& c :
+       {Case{0, 0, 0}, Case{127, 127, 0}, Case{128, 0, 1}, Case{127, 128, 16}, Case{128, 128, 17},
+        Case{1920, 0, 15}, Case{1920, 1080, 143}, Case{1000, 1080, 135}}) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
     pic.At(c.x, c.y)[1] ^= 0x01;
     Frame f = encodeOK(e, pic);
@@ -115,7 +115,7 @@ TEST(Encoder, OrderChangedRequestedRefresh) {
   core::FakeClock clock;
   Encoder e({.RefreshPerFrame = 2}, clock);
   e.RequestTiles(std::vector<uint16_t>{4});  // before the first frame: no grid, ignored
-  RGBA pic = pattern(640, 384);               // 5 × 3 = 15 tiles
+  RGBA pic = pattern(640, 384);              // 5 × 3 = 15 tiles
   Frame first = encodeOK(e, pic);
   EXPECT_EQ(tiles(first), iota(0, 15)) << "first frame complete, no refresh steps";
 
@@ -150,6 +150,31 @@ TEST(Encoder, ForcedFrameKeepsRequestsPending) {
   EXPECT_EQ(tiles(next), (std::vector<uint16_t>{2, 11}));
   EXPECT_EQ(next.Changed, 0);
   EXPECT_TRUE(encodeOK(e, pic).Tiles.empty());
+}
+
+// The caller's word that the picture is unchanged skips the comparison (a change it hides is not
+// found) and nothing else: requested tiles, the refresh, forced frames and a new grid go as usual.
+TEST(Encoder, UnchangedWordSkipsOnlyTheComparison) {
+  core::FakeClock clock;
+  Encoder e({.RefreshPerFrame = 1}, clock);
+  RGBA pic = pattern(640, 384);  // 5 × 3 tiles
+  encodeOK(e, pic);
+  pic.At(300, 10)[0] ^= 0xff;  // tile 2
+  e.RequestTiles(std::vector<uint16_t>{11});
+  auto word = e.EncodeScaled(pic.View(), false, 70, 1, /*unchanged=*/true);
+  ASSERT_TRUE(word);
+  EXPECT_EQ(word->Changed, 0);
+  EXPECT_EQ(tiles(*word), (std::vector<uint16_t>{11, 1})) << "the request, then one refresh step";
+  Frame compared = encodeOK(e, pic);
+  EXPECT_EQ(compared.Changed, 1) << "without the word the change is found";
+  EXPECT_EQ(compared.Tiles[0], 2);
+  auto forced = e.EncodeScaled(pic.View(), true, 70, 1, true);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(tiles(*forced), iota(0, 15));
+  RGBA bigger = pattern(768, 384);
+  auto grid = e.EncodeScaled(bigger.View(), false, 70, 1, true);
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(tiles(*grid), iota(0, 18)) << "a new size is a complete frame whatever the word";
 }
 
 TEST(Encoder, SizeChangeStartsNewGridAndDropsRequests) {
@@ -283,8 +308,8 @@ TEST(Downscale2, AveragesBlocksAndDuplicatesEdges) {
   downscale2(out, src.View());
   ASSERT_EQ(out.W(), 2);
   ASSERT_EQ(out.H(), 2);
-  EXPECT_EQ(out.At(0, 0)[0], (0 + 1 + 2 + 4 + 2) / 4);        // 2: rounded 1.75
-  EXPECT_EQ(out.At(1, 0)[0], (10 + 10 + 20 + 20 + 2) / 4);    // 15: last column duplicated
+  EXPECT_EQ(out.At(0, 0)[0], (0 + 1 + 2 + 4 + 2) / 4);          // 2: rounded 1.75
+  EXPECT_EQ(out.At(1, 0)[0], (10 + 10 + 20 + 20 + 2) / 4);      // 15: last column duplicated
   EXPECT_EQ(out.At(0, 1)[0], (100 + 200 + 100 + 200 + 2) / 4);  // 150: last row duplicated
   EXPECT_EQ(out.At(1, 1)[0], 255);
   EXPECT_EQ(out.At(1, 1)[3], 255) << "alpha is opaque";

@@ -24,8 +24,9 @@ using Ms = std::chrono::milliseconds;
 const core::Error ErrTestCapture("capture: prueba");
 
 // A capturer whose every call runs a script step first (which may fail the call, change the
-// picture, talk to the sender or end the run). It records the virtual time of each attempt.
-class ScriptedCapturer final : public capture::Capturer {
+// picture, talk to the sender or end the run). It records the virtual time of each attempt and
+// says what the script tells it to about changes since the last picture.
+class ScriptedCapturer final : public capture::Capturer, public capture::ChangeHint {
  public:
   ScriptedCapturer(VirtualClock& clock, int w, int h) : clock_(clock), still_(w, h) {
     for (int y = 0; y < h; ++y) {
@@ -48,8 +49,12 @@ class ScriptedCapturer final : public capture::Capturer {
   }
   core::Status Close() override { return {}; }
   std::string Name() const override { return "prueba"; }
+  bool UnchangedSinceLast() override { return claimUnchanged; }
+  // Draws one pixel of the still picture.
+  void Paint(int x, int y, uint8_t v) { still_.At(x, y)[0] = v; }
 
   std::function<void(int attempt)> step;
+  bool claimUnchanged = false;
   bool fail = false;
   capture::Synthetic* source = nullptr;
   std::vector<Ms> times;
@@ -182,11 +187,27 @@ TEST(Sender, ControlPayloads) {
   };
   r.run();
   EXPECT_EQ(kbpsBefore, 1e6);
-  EXPECT_EQ(r.frames(), (std::vector<std::vector<uint16_t>>{kAll, kNone, kAll, {2}, kNone, kNone,
-                                                            kNone}))
+  EXPECT_EQ(r.frames(),
+            (std::vector<std::vector<uint16_t>>{kAll, kNone, kAll, {2}, kNone, kNone, kNone}))
       << "first frame complete; key-frame request; tile request; malformed payloads change "
          "nothing";
   EXPECT_DOUBLE_EQ(kbpsAfter, 850'000);
+}
+
+// The capturer's word that nothing was drawn spares the comparison: a change it does not report
+// is not looked for, which shows that the word was taken. Requests and forced frames still go.
+TEST(Sender, UnchangedHintSkipsTheComparisonOnly) {
+  Rig r;
+  r.cap.step = [&](int n) {
+    r.cap.claimUnchanged = n >= 3;
+    if (n >= 2 && n <= 4) r.cap.Paint(200, 10, static_cast<uint8_t>(n));  // in tile 1
+    if (n == 4) r.sender->HandleControl(std::vector<uint8_t>{0x21});      // key-frame request
+    if (n == 5) r.sender->HandleControl(std::vector<uint8_t>{0x22, 0, 1, 0, 2});  // tile 2
+    if (n == 7) r.ctx.Cancel();
+  };
+  r.run();
+  EXPECT_EQ(r.frames(),
+            (std::vector<std::vector<uint16_t>>{kAll, {1}, kNone, kAll, {2}, kNone, kNone}));
 }
 
 TEST(Sender, StatsAndMeasuringWindow) {

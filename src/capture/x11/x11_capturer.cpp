@@ -54,6 +54,8 @@ struct X11Capturer::State {
   bool haveImage = false;  // img holds a picture of the current area
   bool closed = false;
   uint64_t reads = 0;
+  bool reused = false;       // the last capture returned img as the one before it left it
+  bool failedSince = false;  // a capture failed after the last picture was returned
 
   ~State() { release(); }
 
@@ -379,6 +381,19 @@ struct X11Capturer::State {
   }
 
   core::Result<const RGBA*> capture() {
+    reused = false;
+    auto pic = captureOnce();
+    if (!pic) {
+      failedSince = true;
+      return pic;
+    }
+    // After a failure the picture counts as new, whoever looked at the one before it.
+    if (failedSince) reused = false;
+    failedSince = false;
+    return pic;
+  }
+
+  core::Result<const RGBA*> captureOnce() {
     if (closed) return Fail(core::Error("capture: capturador cerrado"));
     if (auto st = core::x11::CheckConn(c); !st) return Fail(lost());
     auto lay = takeLayout(askLayout());
@@ -404,8 +419,10 @@ struct X11Capturer::State {
     // drawn before this capture.
     bool drawn = drainEvents();
     if (damage != 0 && haveImage) {
-      if (!drawn) return &img;
-      if (!takeDamage()) return &img;
+      if (!drawn || !takeDamage()) {
+        reused = true;
+        return &img;
+      }
     } else if (damage != 0 && drawn) {
       xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
     }
@@ -464,6 +481,11 @@ int X11Capturer::Selected() {
 Transport X11Capturer::InUse() {
   std::lock_guard lock(mu_);
   return s_->transport;
+}
+
+bool X11Capturer::UnchangedSinceLast() {
+  std::lock_guard lock(mu_);
+  return s_->reused;
 }
 
 uint64_t X11Capturer::Reads() {

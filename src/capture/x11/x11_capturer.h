@@ -30,7 +30,7 @@ struct Options {
 //
 // Thread-safe: one mutex guards every operation, so a monitor switch never overlaps a capture. The
 // picture returned by Capture lives until the next Capture (or Close).
-class X11Capturer final : public Capturer, public MultiMonitor {
+class X11Capturer final : public Capturer, public MultiMonitor, public ChangeHint {
  public:
   static core::Result<std::unique_ptr<X11Capturer>> Open(const Options& opts = {});
   ~X11Capturer() override;
@@ -43,6 +43,9 @@ class X11Capturer final : public Capturer, public MultiMonitor {
   Point Origin() override;
   core::Status SelectMonitor(int index) override;
   int Selected() override;
+
+  // With damage tracking: the last capture returned the previous picture without reading.
+  bool UnchangedSinceLast() override;
 
   // The transport in use, and how many times the screen's pixels were read (a capture that
   // returned the previous picture because nothing was drawn does not count).
