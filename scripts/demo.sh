@@ -22,33 +22,10 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target qd-server qd-agent qd-tech >/dev/null
 bin="$PWD/build/default/src"
 
-work="$(mktemp -d /tmp/qd-demo.XXXXXX)"
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source scripts/lib/session.sh
+session_begin
 
 say() { printf '\n\033[1m» %s\033[0m\n' "$*"; }
-
-# Waits until FILE has a line matching the extended regular expression, for at most SECONDS;
-# prints the line.
-wait_line() {
-  local file="$1" pattern="$2" seconds="${3:-30}" deadline=$((SECONDS + ${3:-30})) line
-  while ((SECONDS < deadline)); do
-    if line="$(grep -E -m1 -- "$pattern" "$file" 2>/dev/null)"; then
-      printf '%s\n' "$line"
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "demo: nothing matched «$pattern» in $(basename "$file") within ${seconds} s" >&2
-  return 1
-}
 
 # Shows a program's output with a prefix as it is written.
 show() {
@@ -58,12 +35,8 @@ show() {
 }
 
 say "qd-server: signalling, relay and STUN on loopback, with a certificate authority of its own"
-"$bin/server/qd-server" -data "$work/server" -listen 127.0.0.1:0 -udp 127.0.0.1:0 \
-  >"$work/server.log" 2>&1 &
-pids+=($!)
-url="$(wait_line "$work/server.log" 'escuchando en wss://' 20 | grep -oE 'wss://[^ ]+')"
+start_server
 echo "   $url"
-export SSL_CERT_FILE="$work/server/ca.pem"
 
 screen_args=(-synthetic 1920x1080)
 what="a synthetic 1920x1080 picture"
@@ -73,29 +46,15 @@ if ((!synthetic)) && [[ -n "${DISPLAY:-}" ]] && xset q >/dev/null 2>&1; then
 fi
 
 say "qd-agent: the person's side, sharing $what"
-mkfifo "$work/agent.in" "$work/tech.in"
-exec {agent_in}<>"$work/agent.in"
-exec {tech_in}<>"$work/tech.in"
-"$bin/agent/qd-agent" -server "$url" -v "${screen_args[@]}" <&"$agent_in" \
-  >"$work/agent.out" 2>"$work/agent.err" &
-pids+=($!)
+start_agent -v "${screen_args[@]}"
 show "   [persona]" "$work/agent.out"
 show "   [agente -v]" "$work/agent.err"
-code="$(wait_line "$work/agent.out" 'Código de asistencia:' 30 |
-  sed -E 's/.*Código de asistencia: *([0-9A-Za-z ]*[0-9A-Za-z]) *│.*/\1/')"
 say "The person dictates the code «$code»; the technician joins with it"
-"$bin/tech/qd-tech" join -server "$url" -name "Técnico de demostración" "$code" <&"$tech_in" \
-  >"$work/tech.out" 2>"$work/tech.err" &
-tech_pid=$!
-pids+=($tech_pid)
+start_tech -name "Técnico de demostración"
 show "   [técnico]" "$work/tech.out"
 
-wait_line "$work/agent.out" 'Escriba su elección' 30 >/dev/null
-say "The person allows viewing and control: types c"
-echo c >&"$agent_in"
-wait_line "$work/agent.out" 'SIN PREGUNTARLE' 30 >/dev/null
-say "…and does not let the technician come back without asking: types n"
-echo n >&"$agent_in"
+say "The person allows viewing and control (types c) and does not let the technician come back without asking (types n)"
+admit c
 
 tech_code="$(wait_line "$work/tech.out" '^session ' 60 | grep -oE 'verification=[0-9]+' | cut -d= -f2)"
 agent_code="$(wait_line "$work/agent.out" 'Código de verificación' 10 | grep -oE '[0-9]{3} ?[0-9]{3}' | tr -d ' ')"
