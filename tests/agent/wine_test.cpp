@@ -43,13 +43,13 @@ TEST_F(WindowsAgent, SameBytesAndExitCodesAsLinuxAgent) {
       {{"-h"}, "", 0},
       {{"-fps", "x"}, "", 2},
       {{"-bogús"}, "", 2},  // a non-ASCII argument comes back in the same UTF-8 bytes
-      // The dialogue: the session is not available yet, so the error line and the final wait;
+      // The dialogue's error line and final wait: unattended mode where nothing is installed;
       // input closed from the start, then a line ending in CR LF.
-      {{}, "", 1},
-      {{"-name", "Equipo de José"}, "Sí\r\n", 1},
+      {{"-desatendido"}, "", 1},
+      {{"-desatendido", "-name", "Equipo de José"}, "Sí\r\n", 1},
   };
   for (const Case& c : cases) {
-    std::string what = c.args.empty() ? "(no arguments)" : c.args[0];
+    std::string what = c.args[0];
     auto native = RunProgram(QD_AGENT_BIN, c.args, c.input);
     ASSERT_EQ(native.exitCode, c.exitCode) << what << native.err;
     auto win = RunProgram(QD_WINE, underWine(QD_WIN_AGENT_BIN, c.args), c.input, kWineLimit);
