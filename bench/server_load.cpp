@@ -54,8 +54,9 @@ ServerProc startServer(const std::string& bin, const std::string& dir) {
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   std::string data = dir + "/data";
-  const char* argv[] = {bin.c_str(), "-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0",
-                        "-data", data.c_str(), nullptr};
+  // Every agent of the load comes from 127.0.0.1: lift the per-address cap above the load.
+  const char* argv[] = {bin.c_str(), "-listen",    "127.0.0.1:0",         "-udp",    "127.0.0.1:0",
+                        "-data",     data.c_str(), "-max-conns-per-addr", "1000000", nullptr};
   ServerProc p;
   if (posix_spawn(&p.pid, bin.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
     std::perror("posix_spawn");

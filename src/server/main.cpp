@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   using namespace qd;
   std::string listen, udp, data, cert, key, stun, relay;
   core::Duration ttl{};
+  int maxPerAddr = 0;
   core::FlagSet flags("qd-server");
   flags.String("listen", &listen, "127.0.0.1:8443", "address and port to listen on");
   flags.String("udp", &udp, "127.0.0.1:3478", "UDP address of the relay and the STUN responder");
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
   flags.Duration("code-ttl", &ttl, std::chrono::minutes(10), "lifetime of an unused support code");
   flags.String("stun", &stun, "", "STUN servers given to sessions, comma-separated (default: the -udp address)");
   flags.String("relay", &relay, "", "relay address given to sessions (default: the -udp address)");
+  flags.Int("max-conns-per-addr", &maxPerAddr, 1000,
+            "open connections allowed from one source address");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.Parse(args);
   if (!parsed) {
@@ -68,6 +71,10 @@ int main(int argc, char** argv) {
   auto stunList = splitList(stun);
   if ((!stun.empty() && stunList.empty()) || ttl <= core::Duration::zero()) {
     std::fprintf(stderr, "-stun necesita al menos un servidor y -code-ttl un valor positivo\n");
+    return 2;
+  }
+  if (maxPerAddr <= 0) {
+    std::fprintf(stderr, "-max-conns-per-addr necesita un valor positivo\n");
     return 2;
   }
 
@@ -95,6 +102,7 @@ int main(int argc, char** argv) {
   cfg.Hub.CodeTTL = ttl;
   cfg.Hub.STUNServers = stunList;
   cfg.Hub.RelayAddr = relay;
+  cfg.MaxConnsPerAddr = maxPerAddr;
   cfg.Log = [](std::string_view line) { core::LogLine(line); };
   auto srv = server::Server::Start(cfg);
   if (!srv) return fail(srv.error().Message());

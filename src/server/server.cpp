@@ -2,10 +2,8 @@
 // write queue, pings, timeouts and per-connection message limits; the Hub does the protocol.
 #include "server/server.h"
 
-#include <atomic>
-#include <deque>
-#include <thread>
-#include <vector>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -17,9 +15,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
+#include <deque>
+#include <thread>
+#include <vector>
 
+#include "server/conn_slots.h"
 #include "server/host_port.h"
 #include "server/udp_service.h"
 
@@ -45,6 +45,7 @@ void Config::defaults() {
   if (MessagesPerSecond <= 0) MessagesPerSecond = 20;
   if (MaxQueued == 0) MaxQueued = 4 * 1024 * 1024;
   if (MaxConnections <= 0) MaxConnections = 100000;
+  if (MaxConnsPerAddr <= 0) MaxConnsPerAddr = 1000;
   if (Threads <= 0) Threads = 1;
   if (!Log) Log = core::NopLogger();
   Hub.defaults();
@@ -73,7 +74,7 @@ struct Server::Impl {
   Config cfg;
   std::unique_ptr<RelayTable> relay;  // before hub: the hub tells it of sessions until its end
   std::unique_ptr<qd::server::Hub> hub;
-  std::atomic<int> connections{0};  // before ioc: connections left in it count down as it goes
+  std::unique_ptr<ConnSlots> slots;  // before ioc: connections left in it give theirs back
   asio::io_context ioc;
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
@@ -89,18 +90,16 @@ struct Server::Impl {
 // One client connection. Everything it does runs on its strand (the stream's executor).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& srv, tcp::socket socket)
-      : srv_(srv), ws_(beast::tcp_stream(std::move(socket)), srv.tls), ping_(ws_.get_executor()) {
-    ++srv_.connections;
-  }
-  ~Connection() { --srv_.connections; }
+  // The connection's slot in srv.slots, taken for ep's address, is given back when it goes.
+  Connection(Server::Impl& srv, tcp::socket socket, const tcp::endpoint& ep)
+      : srv_(srv),
+        ws_(beast::tcp_stream(std::move(socket)), srv.tls),
+        ping_(ws_.get_executor()),
+        ip_(addressText(ep)),
+        peerAddr_(endpointText(ep)) {}
+  ~Connection() { srv_.slots->Release(ip_); }
 
   void Start() {
-    ErrorCode ec;
-    auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-    if (ec) return;
-    ip_ = addressText(ep);
-    peerAddr_ = endpointText(ep);
     beast::get_lowest_layer(ws_).expires_after(srv_.cfg.HandshakeTimeout);
     ws_.next_layer().async_handshake(ssl::stream_base::server,
                                      [self = shared_from_this()](ErrorCode ec) { self->onTLS(ec); });
@@ -307,14 +306,17 @@ void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](ErrorCode ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
-      if (connections.load() >= cfg.MaxConnections) {
+      ErrorCode epErr;
+      auto ep = socket.remote_endpoint(epErr);
+      // Past the server's or this address's limit the connection is closed at once.
+      if (epErr || !slots->Acquire(addressText(ep))) {
         socket.close(ec);
       } else {
         // Small messages (the upgrade's answer, welcome, forwarded signals) go out at once:
         // Nagle's algorithm would hold each behind the client's delayed acknowledgement.
         ErrorCode optErr;
         socket.set_option(tcp::no_delay(true), optErr);
-        std::make_shared<Connection>(*this, std::move(socket))->Start();
+        std::make_shared<Connection>(*this, std::move(socket), ep)->Start();
       }
     }
     accept();
@@ -336,6 +338,7 @@ Server::~Server() { Stop(); }
 
 Hub& Server::hub() { return *impl_->hub; }
 RelayTable& Server::relay() { return *impl_->relay; }
+int Server::ConnectionsFrom(const std::string& addr) const { return impl_->slots->Of(addr); }
 
 std::string Server::UDPAddr() const { return impl_->udp->Addr(); }
 
@@ -375,6 +378,7 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   }
   cfg.defaults();
   impl->cfg = cfg;
+  impl->slots = std::make_unique<ConnSlots>(cfg.MaxConnections, cfg.MaxConnsPerAddr);
   impl->hub = std::make_unique<qd::server::Hub>(cfg.Hub, core::SystemClock(), cfg.Log, impl->relay.get());
 
   ErrorCode ec;

@@ -35,6 +35,9 @@ struct Config {
   int MessagesPerSecond = 0;         // and then per second; default 20
   size_t MaxQueued = 0;              // bytes waiting to be written to one peer; default 4 MiB
   int MaxConnections = 0;            // default 100000
+  // Open connections from one source address, counted from the TCP accept, so that one host
+  // cannot lock everyone else out; default 1000 (room for a large office behind one NAT).
+  int MaxConnsPerAddr = 0;
   int Threads = 0;                   // I/O threads; default 1
   core::LogFn Log;                   // session events and the listening line; default none
   void defaults();
@@ -53,6 +56,8 @@ class Server {
   std::string UDPAddr() const;
   Hub& hub();
   RelayTable& relay();
+  // Open connections from one source address ("127.0.0.2"), upgraded or not.
+  int ConnectionsFrom(const std::string& addr) const;
   // Closes the listener and every connection and joins the I/O threads. Idempotent.
   void Stop();
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
 
@@ -409,6 +410,57 @@ TEST_F(ServerTest, WrongCodeFloodIsLimitedPerAddressAndLosesNoRegistration) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Type, "join_request");
   }
+}
+
+// One host may hold only so many connections, counted from the TCP accept (a connection that
+// never starts TLS counts); other hosts still get in, and a closed connection frees its slot.
+TEST_F(ServerTest, ConnectionsPerAddressAreCappedAndAClosedOneFreesItsSlot) {
+  Config cfg;
+  cfg.MaxConnsPerAddr = 3;
+  StartServer(cfg);
+  // Connected before the others, so accepted before them: the server takes connections in order.
+  asio::io_context ioc;
+  asio::ip::tcp::socket idle(ioc);
+  idle.open(asio::ip::tcp::v4());
+  idle.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  idle.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  auto upgraded = Connect("127.0.0.2");
+  auto registered = Connect("127.0.0.2");
+  ASSERT_TRUE(upgraded && registered);
+  ASSERT_TRUE(registered->Send(Message{.Type = "register_client", .Version = 1, .Name = "PC"}));
+  auto created = registered->Next();
+  ASSERT_TRUE(created && created->Type == "session_created");
+  EXPECT_EQ(server_->ConnectionsFrom("127.0.0.2"), 3);
+
+  auto dial = [&](const std::string& ip) { return WsClient::Dial(port_, ca_, ip); };
+  // Retries while the server has not yet seen the closed connection go.
+  auto dialUntilIn = [&](const std::string& ip) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      if (auto c = dial(ip)) return c;
+      if (std::chrono::steady_clock::now() > deadline) return std::unique_ptr<WsClient>();
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+
+  EXPECT_FALSE(dial("127.0.0.2")) << "a fourth connection from the same address got in";
+  auto other = Connect("127.0.0.3");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Send(Message{.Type = "register_client", .Version = 1, .Name = "PC-2"}));
+  auto m = other->Next();
+  EXPECT_TRUE(m && m->Type == "session_created");
+  EXPECT_EQ(server_->ConnectionsFrom("127.0.0.3"), 1);
+
+  // The connection that never started TLS goes: its slot is free again, and only that one.
+  idle.close();
+  auto back = dialUntilIn("127.0.0.2");
+  ASSERT_TRUE(back) << "the closed connection's slot was not given back";
+  EXPECT_TRUE(back->Welcome());
+  EXPECT_FALSE(dial("127.0.0.2"));
+
+  // So does an upgraded one that closes.
+  upgraded->Close();
+  EXPECT_TRUE(dialUntilIn("127.0.0.2"));
 }
 
 }  // namespace
