@@ -1,10 +1,11 @@
 // Winsock sockets: non-blocking TCP with a loopback UDP socket as the wake-up; every wait
-// polls both with WSAPoll.
+// polls both with WSAPoll, except the connect's, which uses select.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <mutex>
 
+#include "net/connect_wait.h"
 #include "net/net.h"
 #include "net/socket.h"
 #include "net/win/winsock.h"
@@ -125,15 +126,52 @@ core::Result<std::unique_ptr<Socket>> Socket::StartConnect(const Endpoint& ep) {
   return std::unique_ptr<Socket>(new Socket(std::move(impl)));
 }
 
+// Not WSAPoll: Windows releases before 10 version 2004 never report a refused connect to it.
+// select reports the failure in the exception set, and SO_ERROR is read after every look of at
+// most kConnectCheckPeriod in case neither says anything.
 core::Status Socket::FinishConnect(std::optional<core::TimePoint> deadline) {
-  if (auto w = Wait(true, deadline); !w) return w;
-  int err = 0;
-  int len = sizeof err;
-  if (getsockopt(impl_->s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
-    err = WSAGetLastError();
+  for (;;) {
+    ConnectProbe p;
+    std::optional<core::Duration> left;
+    if (deadline) left = *deadline - core::SteadyClock::now();
+    p.deadlinePassed = left && *left <= core::Duration::zero();
+    p.woken = Interrupted();
+    if (!p.deadlinePassed && !p.woken) {
+      auto ms = ConnectLookTimeout(left).count();
+      fd_set readable, writable, excepted;
+      FD_ZERO(&readable);
+      FD_ZERO(&writable);
+      FD_ZERO(&excepted);
+      FD_SET(impl_->wake, &readable);
+      FD_SET(impl_->s, &writable);
+      FD_SET(impl_->s, &excepted);
+      timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
+      if (select(0, &readable, &writable, &excepted, &tv) == SOCKET_ERROR) {
+        return core::Fail(wsaError("select", WSAGetLastError()));
+      }
+      p.woken = FD_ISSET(impl_->wake, &readable) != 0;
+      p.writable = FD_ISSET(impl_->s, &writable) != 0;
+      p.excepted = FD_ISSET(impl_->s, &excepted) != 0;
+    }
+    int len = sizeof p.soError;
+    if (getsockopt(impl_->s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&p.soError), &len) !=
+        0) {
+      p.soError = WSAGetLastError();
+    }
+    switch (JudgeConnect(p)) {
+      case ConnectVerdict::kConnected:
+        return {};
+      case ConnectVerdict::kFailed:
+        // The exception set without a recorded error still means the connect failed.
+        return core::Fail(wsaError("connect", p.soError != 0 ? p.soError : WSAECONNREFUSED));
+      case ConnectVerdict::kInterrupted:
+        return core::Fail(ErrClosed);
+      case ConnectVerdict::kTimedOut:
+        return core::Fail(ErrTimeout);
+      case ConnectVerdict::kWaitMore:
+        break;
+    }
   }
-  if (err != 0) return core::Fail(wsaError("connect", err));
-  return {};
 }
 
 core::Result<size_t> Socket::RecvSome(std::span<uint8_t> buf) {
