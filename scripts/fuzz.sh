@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 targets=(protocol_message stun_binding ws_http_url ws_frames transport_sealed relay_control
-  input_batch video_control unattended)
+  input_batch video_control unattended clip_sync video_receiver)
 
 scripts/setup.sh
 cmake --preset fuzz -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
