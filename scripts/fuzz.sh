@@ -25,7 +25,7 @@ for t in "${targets[@]}"; do
   cp tests/fuzz/corpus/"$t"/* "$work/$t/corpus/"
   log="$work/$t/log"
   echo "== fuzz_$t for ${seconds} s"
-  if ! build/fuzz/tests/fuzz/"fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 \
+  if ! build/fuzz/tests/fuzz/"fuzz_$t" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
       -artifact_prefix="build/fuzz/crashes/$t/" "$work/$t/corpus" >"$log" 2>&1; then
     status=1
     tail -40 "$log"
