@@ -10,6 +10,8 @@ packages=(
   libssl-dev zlib1g-dev libturbojpeg0-dev libjpeg62-turbo-dev nlohmann-json3-dev libfmt-dev libboost-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz preset: Debian's clang 16 (its C++23 library support builds the tree) with libFuzzer
+  clang-16 libclang-rt-16-dev
   # the Windows build (mingw-w64 with posix threads, nasm for libjpeg-turbo's SIMD, dpkg-dev for
   # apt-get source) and its tests under Wine inside Xvfb
   g++-mingw-w64-x86-64-posix nasm dpkg-dev wine wine64 xvfb xauth xclip

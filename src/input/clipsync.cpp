@@ -209,7 +209,7 @@ void ClipSync::Handle(std::span<const uint8_t> payload) {
     if (in_ && in_->id > id) return;
     if (!in_ || in_->id < id) {
       // A newer transfer: a partial older text is thrown away.
-      in_.emplace();
+      in_.emplace(clipIn{});
       in_->id = id;
       in_->parts.resize(count);
       in_->filled.assign(count, false);

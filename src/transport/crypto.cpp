@@ -308,7 +308,12 @@ bool replayFilter::check(uint64_t c) {
     if (c - max_ >= 1024) {
       bits_.fill(0);
     } else {
-      for (uint64_t k = max_ + 1; k <= c; ++k) bits_[(k % 1024) / 64] &= ~(uint64_t{1} << (k % 64));
+      // Counted up to c itself rather than compared with <=: c may be the largest counter,
+      // past which k would wrap to 0 and never stop.
+      for (uint64_t k = max_; k != c;) {
+        ++k;
+        bits_[(k % 1024) / 64] &= ~(uint64_t{1} << (k % 64));
+      }
     }
     max_ = c;
   } else if (max_ - c >= 1024) {
