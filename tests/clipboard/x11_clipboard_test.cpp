@@ -122,7 +122,11 @@ TEST(X11Clipboard, XclipTextReachesUs) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, "");
 
+  uint32_t seq = c->Seq();
   ASSERT_TRUE(c->Set("ours").has_value());
+  // Our own ownership is reported too, and may arrive late: each xclip below must be judged by
+  // its own report, not by ours.
+  ASSERT_TRUE(waitSeq(*c, seq));
   // Each xclip lives to the end, so that none of them leaving counts as a change meanwhile.
   std::vector<std::unique_ptr<Process>> owners;
   for (const std::string& text : {std::string("emoji 😀👍 ок"), bigText(262144)}) {
