@@ -341,7 +341,9 @@ TEST(Sender, RealClockWithConcurrentCallers) {
 // Monitor switches from another task while the real source streams: the picture being encoded
 // stays valid, and the frames follow the selections.
 TEST(Sender, MonitorSwitchesWhileStreaming) {
-  capture::Synthetic syn(640, 480);
+  // A small picture: under ThreadSanitizer on a loaded machine a frame of 640×480 takes a
+  // second, and the test needs many frames across several selections.
+  capture::Synthetic syn(160, 120);
   syn.SetFullMotion(true);
   RecordingConn conn;
   auto sender = NewSender(syn, conn, {.FPS = 50, .StartBitrate = 1e9, .MaxBitrate = 1e9});
@@ -354,7 +356,7 @@ TEST(Sender, MonitorSwitchesWhileStreaming) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  const auto deadline = core::SteadyClock::now() + 30s;
+  const auto deadline = core::SteadyClock::now() + 120s;
   while (sender->Stats().Frames < 30 && core::SteadyClock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
@@ -375,7 +377,7 @@ TEST(Sender, MonitorSwitchesWhileStreaming) {
     }
   }
   EXPECT_GE(widths.size(), 2u) << "frames of more than one selection";
-  for (int w : widths) EXPECT_TRUE(w == 640 || w == 512 || w == 1152) << w;
+  for (int w : widths) EXPECT_TRUE(w == 160 || w == 128 || w == 288) << w;
 }
 
 }  // namespace
