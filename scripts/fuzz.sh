@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs each libFuzzer target for SECONDS_PER_TARGET (60 by default)
 # on a copy of its seed corpus, then prints executions per second and total executions per
-# target. A crash input is left in build/fuzz/crashes/<target>/: copy it into
+# target. QD_FUZZ_DEBUG_FLAGS replaces the build's "-O2 -g -DNDEBUG" (CI builds lighter). A crash input is left in build/fuzz/crashes/<target>/: copy it into
 # tests/fuzz/corpus/<target>/ once the fault is mended, so that the replay test keeps it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,8 +10,10 @@ seconds="${1:-60}"
 targets=(protocol_message stun_binding ws_http_url ws_frames transport_sealed relay_control
   input_batch video_control unattended clip_sync video_receiver)
 
-scripts/setup.sh
-cmake --preset fuzz -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+bash scripts/setup.sh
+configure=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="${QD_FUZZ_DEBUG_FLAGS:--O2 -g -DNDEBUG}")
+if command -v ccache >/dev/null 2>&1; then configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake --preset fuzz "${configure[@]}" >/dev/null
 build_args=()
 for t in "${targets[@]}"; do build_args+=(--target "fuzz_$t"); done
 cmake --build build/fuzz "${build_args[@]}" -j2

@@ -1,24 +1,50 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test: the Linux tree, then the
-# Windows tree (cross-built, its tests under Wine inside an Xvfb of its own). Exits non-zero on
-# any failure; Xvfb and the Wine server are stopped on every way out. Prints each phase's time.
-#   scripts/test.sh                 the Linux and Windows builds (all tests)
-#   scripts/test.sh --sanitizers    also the asan and tsan builds
-#   scripts/test.sh --no-windows    the Linux build only
+# Installs what is missing, configures, builds and runs every test: the Linux tree; the test
+# programs whose code runs threads again under ThreadSanitizer; a short run of every fuzz target;
+# then the Windows tree (cross-built, its tests under Wine inside an Xvfb of its own). Exits
+# non-zero on any failure; Xvfb and the Wine server are stopped on every way out. Prints each
+# phase's time.
+#   scripts/test.sh                 everything above
+#   scripts/test.sh --sanitizers    also the whole tree under asan and under tsan
+#   scripts/test.sh --no-windows    without the Windows tree
+#   scripts/test.sh --no-tsan       without the ThreadSanitizer programs
+#   scripts/test.sh --no-fuzz       without the fuzz run
+# QD_CI=1 (set by CI) builds without debug information, which takes a third of the compile time;
+# QD_FUZZ_SECONDS sets each fuzz target's run (10 s by default); ccache is used when installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
 
 sanitizers=0
 windows=1
+tsan=1
+fuzz=1
 for a in "$@"; do
   case "$a" in
     --sanitizers) sanitizers=1 ;;
     --no-windows) windows=0 ;;
+    --no-tsan) tsan=0 ;;
+    --no-fuzz) fuzz=0 ;;
     *) echo "unknown argument: $a" >&2; exit 2 ;;
   esac
 done
 jobs="${QD_JOBS:-2}"
+
+# Compiler settings common to every tree of this run.
+common=()
+if command -v ccache >/dev/null 2>&1; then
+  common+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+if [[ "${QD_CI:-0}" == 1 ]]; then
+  common+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+  export QD_FUZZ_DEBUG_FLAGS="-O2 -gline-tables-only -DNDEBUG"
+fi
+
+# The test programs whose code runs threads (the toolkit, sockets, signalling, the peer link,
+# streaming, input, the agent's and the console's sessions), run again under ThreadSanitizer so
+# that a data race fails the run as a failing test does.
+tsan_targets=(core_test net_test udp_test signal_test transport_test video_test input_test agent_test
+  tech_test)
 
 # Phase timing: each phase's wall time when the next begins, and a summary at the end.
 phase_name=""
@@ -105,19 +131,36 @@ if ((sanitizers)); then presets+=(asan tsan); fi
 
 for p in "${presets[@]}"; do
   phase "configure $p"
-  cmake --preset "$p" >/dev/null
+  cmake --preset "$p" "${common[@]}" >/dev/null
   phase "build $p"
   cmake --build --preset "$p" -j "$jobs"
   phase "test $p"
   ctest --preset "$p" --timeout 300
 done
 
+if ((tsan && !sanitizers)); then
+  phase "configure tsan (threads)"
+  cmake --preset tsan "${common[@]}" >/dev/null
+  phase "build tsan (threads)"
+  targets=()
+  for t in "${tsan_targets[@]}"; do targets+=(--target "$t"); done
+  cmake --build build/tsan "${targets[@]}" -j "$jobs"
+  phase "test tsan (threads)"
+  # Only the programs built above: the others stand in the tree as NOT_BUILT entries.
+  ctest --preset tsan --timeout 300 -j "$jobs" -E '_NOT_BUILT$'
+fi
+
+if ((fuzz)); then
+  phase "fuzz run"
+  bash scripts/fuzz.sh "${QD_FUZZ_SECONDS:-10}"
+fi
+
 if ((windows)); then
   phase "windows deps"
   QD_WIN_DEPS="$(bash scripts/windows-deps.sh)"
   export QD_WIN_DEPS
   phase "configure windows"
-  cmake --preset windows -DQD_WIN_DEPS="$QD_WIN_DEPS" >/dev/null
+  cmake --preset windows -DQD_WIN_DEPS="$QD_WIN_DEPS" "${common[@]}" >/dev/null
   phase "build windows"
   cmake --build --preset windows -j "$jobs"
   phase "start xvfb and wine"
