@@ -89,20 +89,22 @@ core::Result<std::unique_ptr<Session>> Session::Join(const core::Context& ctx, J
     (*sig)->Close();
     return core::Fail(conn.error());
   }
-  return Start(std::move(*conn), std::move(*sig), std::move(onEvent));
+  return Start(std::move(*conn), std::move(*sig), std::move(onEvent), opts.Tiles);
 }
 
 std::unique_ptr<Session> Session::Start(std::unique_ptr<transport::Conn> conn,
-                                        std::unique_ptr<signal::Signal> sig, EventFn onEvent) {
-  std::unique_ptr<Session> s(new Session(std::move(conn), std::move(sig), std::move(onEvent)));
+                                        std::unique_ptr<signal::Signal> sig, EventFn onEvent,
+                                        TileSink* tiles) {
+  std::unique_ptr<Session> s(
+      new Session(std::move(conn), std::move(sig), std::move(onEvent), tiles));
   s->start();
   return s;
 }
 
 Session::Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::Signal> sig,
-                 EventFn onEvent)
+                 EventFn onEvent, TileSink* tiles)
     : conn_(std::move(conn)), sig_(std::move(sig)), onEvent_(std::move(onEvent)) {
-  video_ = std::make_unique<VideoReceiver>();
+  video_ = tiles ? std::make_unique<VideoReceiver>(tiles) : std::make_unique<VideoReceiver>();
   input_ = std::make_unique<InputSender>(*conn_);
   clip_ = input::NewClipSync(*conn_, 1200, [this](std::string text) {
     if (onEvent_) onEvent_(event(SessionEvent::kClipboard, std::move(text)));
