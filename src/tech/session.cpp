@@ -154,11 +154,21 @@ void Session::route(std::span<const uint8_t> p) {
       break;
     case input::KindState:
       if (auto st = input::ParseState(p)) {
-        std::lock_guard lock(mu_);
-        if (!state_ || state_->Allowed != st->Allowed) {
-          ev = event(SessionEvent::kControl, {}, st->Allowed);
+        bool changed = false;
+        {
+          std::lock_guard lock(mu_);
+          if (!state_ || state_->Allowed != st->Allowed) {
+            ev = event(SessionEvent::kControl, {}, st->Allowed);
+          }
+          changed = !state_ || !(*state_ == *st);
+          state_ = *st;
         }
-        state_ = *st;
+        if (ev && onEvent_) onEvent_(*ev);
+        ev.reset();
+        if (changed) {
+          ev = event(SessionEvent::kState);
+          ev->State = *st;
+        }
       }
       break;
     case input::KindClipChunk:
@@ -183,8 +193,9 @@ void Session::route(std::span<const uint8_t> p) {
     case input::KindMonitors:
       if (auto m = input::ParseMonitors(p)) {
         std::lock_guard lock(mu_);
-        monitors_ = std::move(*m);
+        monitors_ = *m;
         ev = event(SessionEvent::kMonitors);
+        ev->Monitors = std::move(*m);
       }
       break;
     default:

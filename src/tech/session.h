@@ -35,10 +35,14 @@ inline constexpr core::Duration kTick = std::chrono::milliseconds(20);
 
 // What the agent told the console; delivered in the order it arrived.
 struct SessionEvent {
-  enum Kind { kGrant, kRevoked, kClipboard, kControl, kMonitors };
+  // kControl: the control was granted or withdrawn; kState: any change of the state report
+  // (control, local lock, clipboard sharing), after the kControl it may bring.
+  enum Kind { kGrant, kRevoked, kClipboard, kControl, kMonitors, kState };
   Kind Type = kControl;
-  std::string Text;      // grant: 32 hex digits; clipboard: the text
-  bool Allowed = false;  // control
+  std::string Text;             // grant: 32 hex digits; clipboard: the text
+  bool Allowed = false;         // control
+  input::StateReport State;     // state
+  input::MonitorList Monitors;  // monitors
 };
 using EventFn = std::function<void(const SessionEvent&)>;
 

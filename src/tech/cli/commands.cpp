@@ -164,6 +164,7 @@ std::string EventLine(const SessionEvent& e) {
     case SessionEvent::kControl:
       return fmt::format("control allowed={}\n", e.Allowed);
     case SessionEvent::kMonitors:
+    case SessionEvent::kState:
       return "";
   }
   return "";
