@@ -1,0 +1,190 @@
+// The technician's page in a real Chromium against a real qd-server, qd-agent with the
+// synthetic picture (its clipboard on a private Xvfb) and qd-tech web: join, the person's answer,
+// the verification code, the picture on the canvas, a click, a typed text, clipboard text from
+// the agent, a monitor switch and the end, with no error in the browser's console.
+// Usage: node web_e2e.js   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
+// QD_SYNTHETIC_BIN; the browser in CHROMIUM, /usr/bin/chromium by default)
+'use strict';
+
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+
+const env = (k) => {
+  const v = process.env[k];
+  if (!v) throw new Error(`${k} is not set`);
+  return v;
+};
+const W = 640, H = 360;
+const started = [];
+
+// A program with its output collected; waitFor resolves on a pattern, without polling.
+function run(bin, args, extraEnv = {}) {
+  const p = spawn(bin, args, { env: { ...process.env, ...extraEnv }, stdio: ['pipe', 'pipe', 'pipe'] });
+  started.push(p);
+  p.out = '';
+  p.err = '';
+  p.waiters = [];
+  const check = () => {
+    p.waiters = p.waiters.filter((w) => {
+      const m = (w.stream === 'err' ? p.err : p.out).slice(w.from).match(w.re);
+      if (m) w.resolve(m);
+      return !m;
+    });
+  };
+  p.stdout.on('data', (d) => { p.out += d; check(); });
+  p.stderr.on('data', (d) => { p.err += d; check(); });
+  p.on('exit', (code) => {
+    for (const w of p.waiters) w.reject(new Error(`${path.basename(bin)} ended (${code}) before ${w.re}\n${p.out}\n${p.err}`));
+    p.waiters = [];
+  });
+  p.waitFor = (re, { stream = 'out', from = 0, ms = 30000 } = {}) => new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`no ${re} from ${path.basename(bin)} in ${ms} ms\n--- out\n${p.out}\n--- err\n${p.err}`)), ms);
+    p.waiters.push({ re, stream, from, resolve: (m) => { clearTimeout(t); resolve(m); }, reject });
+    check();
+  });
+  return p;
+}
+
+// Mean absolute difference over RGB and the count of far-off samples.
+function compare(rgba, ref) {
+  let sum = 0, far = 0;
+  for (let i = 0; i < ref.length; i += 4) {
+    for (let c = 0; c < 3; c++) {
+      const d = Math.abs(rgba[i + c] - ref[i + c]);
+      sum += d;
+      if (d > 60) far++;
+    }
+  }
+  return { mean: sum / ((ref.length / 4) * 3), far };
+}
+
+async function canvasPixels(page) {
+  return page.evaluate(() => {
+    const src = document.getElementById('screen');
+    const c = document.createElement('canvas');
+    c.width = src.width;
+    c.height = src.height;
+    const g = c.getContext('2d');
+    g.drawImage(src, 0, 0);
+    return { w: c.width, h: c.height, data: Array.from(g.getImageData(0, 0, c.width, c.height).data) };
+  });
+}
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-web-e2e-'));
+  // A private X display for the agent's clipboard (the picture itself is synthetic).
+  const xvfb = run('Xvfb', ['-displayfd', '1', '-screen', '0', '320x240x24', '-nolisten', 'tcp']);
+  const display = ':' + (await xvfb.waitFor(/^(\d+)\n/m, { ms: 20000 }))[1];
+
+  const server = run(env('QD_SERVER_BIN'), ['-listen', '127.0.0.1:0', '-udp', '127.0.0.1:0', '-data', path.join(dir, 'data')]);
+  const url = (await server.waitFor(/(wss:\/\/127\.0\.0\.1:\d+\/ws)\n/, { stream: 'err' }))[1];
+  const certs = { SSL_CERT_FILE: path.join(dir, 'data', 'ca.pem') };
+
+  const agent = run(env('QD_AGENT_BIN'), ['-server', url, '-synthetic', `${W}x${H}`, '-v'], { ...certs, DISPLAY: display });
+  const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/))[1];
+
+  const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-name', 'Técnica Ruiz'], certs);
+  const pageURL = (await tech.waitFor(/^url (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)$/m))[1];
+
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--headless=new'],
+  });
+  const problems = [];
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(pageURL).origin });
+    const page = await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await page.goto(pageURL);
+
+    // Join with the code as the person dictates it, spaces included.
+    await page.getByLabel('Código de asistencia').fill(typed);
+    await page.getByLabel('Su nombre').fill('Técnica Ruiz');
+    await page.getByRole('button', { name: 'Conectar' }).click();
+    await page.getByText('Esperando a que la persona acepte').waitFor();
+
+    // The person allows control and declines a return without asking.
+    let at = agent.out.length;
+    await agent.waitFor(/\[c\/v\/N\]: $/m, { from: at });
+    agent.stdin.write('c\n');
+    await agent.waitFor(/\[s\/N\]: $/m, { from: at });
+    agent.stdin.write('n\n');
+
+    // The verification code on the page is the agent's.
+    const agentCode = (await agent.waitFor(/Código de verificación de la conexión cifrada: +(\d{3} \d{3})/))[1];
+    const shown = page.locator('#verification');
+    await shown.filter({ hasText: /\d{3} \d{3}/ }).waitFor();
+    assert.equal((await shown.textContent()).replace(/\s/g, ''), agentCode.replace(/\s/g, ''));
+    await page.getByText('compruebe que es idéntico a este').waitFor();
+    await page.locator('#control', { hasText: /^Control$/ }).waitFor();
+
+    // The canvas shows the synthetic picture within JPEG's error once a whole frame is drawn.
+    await page.waitForFunction((w) => document.getElementById('screen').width === w && window.qdDelays.length > 0, W);
+    const ref = spawnSync(env('QD_SYNTHETIC_BIN'), [String(W), String(H)], { maxBuffer: 64 << 20 }).stdout;
+    assert.equal(ref.length, W * H * 4);
+    const shot = await canvasPixels(page);
+    assert.equal(shot.w, W);
+    assert.equal(shot.h, H);
+    const d = compare(shot.data, ref);
+    // The moving square (160²) may show at two places while a frame is half drawn; the blinking
+    // bar (184×10) comes and goes. A grey or blank canvas lies far above the mean bound.
+    assert.ok(d.mean < 12, `mean difference ${d.mean}`);
+    assert.ok(d.far < 2 * 160 * 160 * 3 + 184 * 10 * 3, `far samples ${d.far}`);
+    const black = compare(new Array(W * H * 4).fill(0), ref);
+    assert.ok(black.mean > 3 * 12, 'the reference differs from a blank canvas');
+
+    // A right click at a point of the picture, then a typed text, reach the agent's injector.
+    at = agent.err.length;
+    const canvas = page.locator('#screen');
+    const box = await canvas.boundingBox();
+    await page.mouse.move(box.x + box.width * 0.25, box.y + box.height * 0.5);
+    await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.5, { button: 'right' });
+    await agent.waitFor(/\[control\] botón .*pulsado=s/, { stream: 'err', from: at });
+    await agent.waitFor(/\[control\] botón .*pulsado=no/, { stream: 'err', from: at });
+    // A key pressed on the canvas goes by its physical code.
+    await canvas.focus();
+    await page.keyboard.press('KeyQ');
+    await agent.waitFor(/\[control\] tecla KeyQ pulsada=s/, { stream: 'err', from: at });
+    await page.getByLabel('Escribir un texto en el equipo remoto').fill('Hola, ñandú');
+    await page.getByRole('button', { name: 'Escribir', exact: true }).click();
+    await agent.waitFor(/\[control\] texto "Hola, ñandú"/, { stream: 'err', from: at });
+
+    // Text copied on the person's computer appears on the page.
+    const xclip = spawn('xclip', ['-quiet', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
+    started.push(xclip);
+    xclip.stdin.end('Texto copiado por la persona');
+    await page.waitForFunction(() => document.getElementById('clip-in').value === 'Texto copiado por la persona', null, { timeout: 20000 });
+
+    // The whole desktop: both fake monitors side by side (the second at 4/5 size).
+    const picker = page.getByLabel('Monitor');
+    await picker.locator('option[value="-1"]').waitFor({ state: 'attached' });
+    assert.ok((await picker.locator('option').count()) >= 3, 'the whole desktop and two monitors');
+    await picker.selectOption('-1');
+    await page.waitForFunction(() => document.getElementById('screen').width === 640 + 512);
+
+    // The end: the page says so, and so does the agent.
+    at = agent.out.length;
+    await page.getByRole('button', { name: 'Terminar sesión' }).click();
+    await page.getByText('Ha terminado la sesión.').waitFor();
+    await agent.waitFor(/La sesión ha terminado|Código de asistencia/, { from: at });
+    await tech.waitFor(/^ended quit$/m);
+  } finally {
+    await browser.close();
+  }
+  assert.deepEqual(problems, [], 'the browser console stayed clean');
+}
+
+main().then(() => {
+  console.log('web e2e: passed');
+}, (e) => {
+  console.error(e.stack || String(e));
+  process.exitCode = 1;
+}).finally(() => {
+  for (const p of started.reverse()) if (p.exitCode === null) p.kill('SIGTERM');
+});
