@@ -106,14 +106,14 @@ async function main() {
     // Join with the code as the person dictates it, spaces included.
     await page.getByLabel('Código de asistencia').fill(typed);
     await page.getByLabel('Su nombre').fill('Técnica Ruiz');
+    let at = agent.out.length;
     await page.getByRole('button', { name: 'Conectar' }).click();
     await page.getByText('Esperando a que la persona acepte').waitFor();
 
     // The person allows control and declines a return without asking.
-    let at = agent.out.length;
-    await agent.waitFor(/\[c\/v\/N\]: $/m, { from: at });
+    await agent.waitFor(/\[c\/v\/N\]: /, { from: at });
     agent.stdin.write('c\n');
-    await agent.waitFor(/\[s\/N\]: $/m, { from: at });
+    await agent.waitFor(/\[s\/N\]: /, { from: at });
     agent.stdin.write('n\n');
 
     // The verification code on the page is the agent's.
@@ -145,12 +145,12 @@ async function main() {
     const box = await canvas.boundingBox();
     await page.mouse.move(box.x + box.width * 0.25, box.y + box.height * 0.5);
     await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.5, { button: 'right' });
-    await agent.waitFor(/\[control\] botón .*pulsado=s/, { stream: 'err', from: at });
-    await agent.waitFor(/\[control\] botón .*pulsado=no/, { stream: 'err', from: at });
+    await agent.waitFor(/\[control\] botón 3 pulsado=true/, { stream: 'err', from: at });
+    await agent.waitFor(/\[control\] botón 3 pulsado=false/, { stream: 'err', from: at });
     // A key pressed on the canvas goes by its physical code.
     await canvas.focus();
     await page.keyboard.press('KeyQ');
-    await agent.waitFor(/\[control\] tecla KeyQ pulsada=s/, { stream: 'err', from: at });
+    await agent.waitFor(/\[control\] tecla KeyQ pulsada=true/, { stream: 'err', from: at });
     await page.getByLabel('Escribir un texto en el equipo remoto').fill('Hola, ñandú');
     await page.getByRole('button', { name: 'Escribir', exact: true }).click();
     await agent.waitFor(/\[control\] texto "Hola, ñandú"/, { stream: 'err', from: at });
