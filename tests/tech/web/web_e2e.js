@@ -6,12 +6,13 @@
 // QD_SYNTHETIC_BIN; the browser in CHROMIUM, /usr/bin/chromium by default)
 'use strict';
 
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
+const { run, stopAll } = require('./procs');
 
 const env = (k) => {
   const v = process.env[k];
@@ -19,35 +20,6 @@ const env = (k) => {
   return v;
 };
 const W = 640, H = 360;
-const started = [];
-
-// A program with its output collected; waitFor resolves on a pattern, without polling.
-function run(bin, args, extraEnv = {}) {
-  const p = spawn(bin, args, { env: { ...process.env, ...extraEnv }, stdio: ['pipe', 'pipe', 'pipe'] });
-  started.push(p);
-  p.out = '';
-  p.err = '';
-  p.waiters = [];
-  const check = () => {
-    p.waiters = p.waiters.filter((w) => {
-      const m = (w.stream === 'err' ? p.err : p.out).slice(w.from).match(w.re);
-      if (m) w.resolve(m);
-      return !m;
-    });
-  };
-  p.stdout.on('data', (d) => { p.out += d; check(); });
-  p.stderr.on('data', (d) => { p.err += d; check(); });
-  p.on('exit', (code) => {
-    for (const w of p.waiters) w.reject(new Error(`${path.basename(bin)} ended (${code}) before ${w.re}\n${p.out}\n${p.err}`));
-    p.waiters = [];
-  });
-  p.waitFor = (re, { stream = 'out', from = 0, ms = 30000 } = {}) => new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(`no ${re} from ${path.basename(bin)} in ${ms} ms\n--- out\n${p.out}\n--- err\n${p.err}`)), ms);
-    p.waiters.push({ re, stream, from, resolve: (m) => { clearTimeout(t); resolve(m); }, reject });
-    check();
-  });
-  return p;
-}
 
 // Mean absolute difference over RGB and the count of far-off samples.
 function compare(rgba, ref) {
@@ -103,6 +75,13 @@ async function main() {
     page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
     await page.goto(pageURL);
 
+    // A code nobody holds gets an explanation, and the form stays for another try.
+    const wrong = typed.replace(/\d$/, (c) => String((Number(c) + 1) % 10));
+    await page.getByLabel('Código de asistencia').fill(wrong);
+    await page.getByLabel('Su nombre').fill('Técnica Ruiz');
+    await page.getByRole('button', { name: 'Conectar' }).click();
+    await page.getByRole('alert').filter({ hasText: 'El código no es válido o ha caducado' }).waitFor();
+
     // Join with the code as the person dictates it, spaces included.
     await page.getByLabel('Código de asistencia').fill(typed);
     await page.getByLabel('Su nombre').fill('Técnica Ruiz');
@@ -156,8 +135,7 @@ async function main() {
     await agent.waitFor(/\[control\] texto "Hola, ñandú"/, { stream: 'err', from: at });
 
     // Text copied on the person's computer appears on the page.
-    const xclip = spawn('xclip', ['-quiet', '-selection', 'clipboard'], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'] });
-    started.push(xclip);
+    const xclip = run('xclip', ['-quiet', '-selection', 'clipboard'], { DISPLAY: display });
     xclip.stdin.end('Texto copiado por la persona');
     await page.waitForFunction(() => document.getElementById('clip-in').value === 'Texto copiado por la persona', null, { timeout: 20000 });
 
@@ -185,6 +163,4 @@ main().then(() => {
 }, (e) => {
   console.error(e.stack || String(e));
   process.exitCode = 1;
-}).finally(() => {
-  for (const p of started.reverse()) if (p.exitCode === null) p.kill('SIGTERM');
-});
+}).finally(stopAll);

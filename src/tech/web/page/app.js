@@ -46,8 +46,10 @@ const state = {
   delays: [],
   inSession: false,
 };
-// Delays from a capture to the canvas showing it (ms), read by the measuring tools.
+// Delays from a capture to the canvas showing it (ms), and frame ends drawn: read by the
+// measuring tools.
 window.qdDelays = state.delays;
+window.qdFrames = 0;
 
 const canvas = $('screen');
 const ctx2d = canvas.getContext('2d', { alpha: false });
@@ -111,6 +113,7 @@ function onBinary(buf) {
     const complete = v.getUint8(5) === 1;
     const captured = v.getFloat64(6);
     state.drawing = state.drawing.then(() => {
+      window.qdFrames++;
       if (!complete) return;
       const now = performance.timeOrigin + performance.now();
       if (state.delays.length < 100000) state.delays.push(now - captured);
