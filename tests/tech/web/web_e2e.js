@@ -1,7 +1,8 @@
 // The technician's page in a real Chromium against a real qd-server, qd-agent with the
-// synthetic picture (its clipboard on a private Xvfb) and qd-tech web: join, the person's answer,
-// the verification code, the picture on the canvas, a click, a typed text, clipboard text from
-// the agent, a monitor switch and the end, with no error in the browser's console.
+// synthetic picture (its clipboard on a private Xvfb) and qd-tech web: a wrong code, the join, the
+// person's answer, the verification code, the picture on the canvas, a click, a key, a typed text,
+// clipboard text from the agent, a monitor switch, the end and the return with the agent's grant,
+// with no error in the browser's console.
 // Usage: node web_e2e.js   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
 // QD_SYNTHETIC_BIN; the browser in CHROMIUM, /usr/bin/chromium by default)
 'use strict';
@@ -89,11 +90,11 @@ async function main() {
     await page.getByRole('button', { name: 'Conectar' }).click();
     await page.getByText('Esperando a que la persona acepte').waitFor();
 
-    // The person allows control and declines a return without asking.
+    // The person allows control, and a return without asking.
     await agent.waitFor(/\[c\/v\/N\]: /, { from: at });
     agent.stdin.write('c\n');
     await agent.waitFor(/\[s\/N\]: /, { from: at });
-    agent.stdin.write('n\n');
+    agent.stdin.write('s\n');
 
     // The verification code on the page is the agent's.
     const agentCode = (await agent.waitFor(/Código de verificación de la conexión cifrada: +(\d{3} \d{3})/))[1];
@@ -146,12 +147,22 @@ async function main() {
     await picker.selectOption('-1');
     await page.waitForFunction(() => document.getElementById('screen').width === 640 + 512);
 
-    // The end: the page says so, and so does the agent.
+    // The end: the page says so, and so does the agent, which shows its code again.
+    await page.waitForFunction(() => !document.getElementById('return-button').hidden);
     at = agent.out.length;
     await page.getByRole('button', { name: 'Terminar sesión' }).click();
     await page.getByText('Ha terminado la sesión.').waitFor();
-    await agent.waitFor(/La sesión ha terminado|Código de asistencia/, { from: at });
+    await agent.waitFor(/Código de asistencia/, { from: at });
     await tech.waitFor(/^ended quit$/m);
+
+    // The return with the agent's grant: no question to the person, a new verification code.
+    at = agent.out.length;
+    await page.getByRole('button', { name: 'Volver a conectar sin preguntar' }).click();
+    const again = (await agent.waitFor(/Código de verificación de la conexión cifrada: +(\d{3} \d{3})/, { from: at }))[1];
+    assert.doesNotMatch(agent.out.slice(at), /\[c\/v\/N\]/);
+    await shown.filter({ hasText: again }).waitFor();
+    await page.getByRole('button', { name: 'Terminar sesión' }).click();
+    await page.getByText('Ha terminado la sesión.').waitFor();
   } finally {
     await browser.close();
   }
