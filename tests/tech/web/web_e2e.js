@@ -1,5 +1,5 @@
 // The technician's page in a real Chromium against a real qd-server, qd-agent with the
-// synthetic picture (its clipboard on a private Xvfb) and qd-tech web: a wrong code, the join, the
+// synthetic picture (its clipboard on a private Xvfb) and qd-tech web: a wrong code, a refusal, the join, the
 // person's answer, the verification code, the picture on the canvas, a click, a key, a typed text,
 // clipboard text from the agent, a monitor switch, the end and the return with the agent's grant,
 // with no error in the browser's console.
@@ -83,10 +83,18 @@ async function main() {
     await page.getByRole('button', { name: 'Conectar' }).click();
     await page.getByRole('alert').filter({ hasText: 'El código no es válido o ha caducado' }).waitFor();
 
+    // The person refuses a first request; the page says so.
+    let at = agent.out.length;
+    await page.getByLabel('Código de asistencia').fill(typed);
+    await page.getByRole('button', { name: 'Conectar' }).click();
+    await agent.waitFor(/\[c\/v\/N\]: /, { from: at });
+    agent.stdin.write('n\n');
+    await page.getByRole('alert').filter({ hasText: 'La persona ha rechazado la conexión.' }).waitFor();
+
     // Join with the code as the person dictates it, spaces included.
     await page.getByLabel('Código de asistencia').fill(typed);
     await page.getByLabel('Su nombre').fill('Técnica Ruiz');
-    let at = agent.out.length;
+    at = agent.out.length;
     await page.getByRole('button', { name: 'Conectar' }).click();
     await page.getByText('Esperando a que la persona acepte').waitFor();
 
