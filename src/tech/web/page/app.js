@@ -140,7 +140,8 @@ function fit() {
   canvas.style.width = `${Math.floor(state.picW * s)}px`;
   canvas.style.height = `${Math.floor(state.picH * s)}px`;
 }
-window.addEventListener('resize', fit);
+// The stage changes size with the window and when the verification banner goes away.
+new ResizeObserver(fit).observe($('stage'));
 
 function onMessage(m) {
   switch (m.t) {
