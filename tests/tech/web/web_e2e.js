@@ -177,8 +177,52 @@ async function main() {
   assert.deepEqual(problems, [], 'the browser console stayed clean');
 }
 
-main().then(() => {
-  console.log('web e2e: passed');
+// Unattended access: qd-tech web started with the key from keygen joins an agent installed
+// for that key, with no question to anybody.
+async function unattended() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-web-e2e-'));
+  const server = run(env('QD_SERVER_BIN'), ['-listen', '127.0.0.1:0', '-udp', '127.0.0.1:0', '-data', path.join(dir, 'data')]);
+  const url = (await server.waitFor(/(wss:\/\/127\.0\.0\.1:\d+\/ws)\n/, { stream: 'err' }))[1];
+  const certs = { SSL_CERT_FILE: path.join(dir, 'data', 'ca.pem') };
+  const config = { XDG_CONFIG_HOME: path.join(dir, 'config') };
+  const keyFile = path.join(dir, 'tecnico.key');
+  const keygen = spawnSync(env('QD_TECH_BIN'), ['keygen', '-out', keyFile]);
+  assert.equal(keygen.status, 0, String(keygen.stderr));
+  const pub = String(keygen.stdout).trim();
+  const inst = spawnSync(env('QD_AGENT_BIN'), ['-instalar-desatendido', '-tecnico', pub, '-server', url],
+    { input: 'SÍ\n', env: { ...process.env, ...config }, timeout: 20000 });
+  assert.equal(inst.status, 0, String(inst.stdout) + String(inst.stderr));
+
+  const agent = run(env('QD_AGENT_BIN'), ['-desatendido', '-synthetic', `${W}x${H}`], { ...certs, ...config });
+  const code = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/))[1];
+  const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-key', keyFile, '-name', 'Técnica Ruiz'], certs);
+  const pageURL = (await tech.waitFor(/^url (\S+)$/m))[1];
+
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--headless=new'] });
+  const problems = [];
+  try {
+    const page = await browser.newPage();
+    page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await page.goto(pageURL);
+    await page.getByText('Acceso desatendido: el equipo se abrirá con su llave').waitFor();
+    await page.getByLabel('Código de asistencia').fill(code);
+    await page.getByRole('button', { name: 'Conectar' }).click();
+    await agent.waitFor(/«Técnica Ruiz» se conecta a este equipo \(acceso desatendido\)/);
+    const agentCode = (await agent.waitFor(/Código de verificación de la conexión cifrada: +(\d{3} \d{3})/))[1];
+    await page.locator('#verification', { hasText: agentCode }).waitFor();
+    await page.waitForFunction((w) => document.getElementById('screen').width === w, W);
+    await page.getByRole('button', { name: 'Terminar sesión' }).click();
+    await page.getByText('Ha terminado la sesión.').waitFor();
+    await agent.waitFor(/Sesión terminada\. El acceso desatendido de Norvik System sigue activo\./);
+  } finally {
+    await browser.close();
+  }
+  assert.deepEqual(problems, [], 'the browser console stayed clean');
+}
+
+(process.argv[2] === 'unattended' ? unattended() : main()).then(() => {
+  console.log(`web e2e${process.argv[2] ? ` (${process.argv[2]})` : ""}: passed`);
 }, (e) => {
   console.error(e.stack || String(e));
   process.exitCode = 1;
