@@ -149,6 +149,10 @@ void Session::route(std::span<const uint8_t> p) {
     case input::KindCursor:
       if (auto c = input::ParseCursor(p)) {
         std::lock_guard lock(mu_);
+        if (!cursor_ || !(*cursor_ == *c)) {
+          ev = event(SessionEvent::kCursor);
+          ev->Cursor = *c;
+        }
         cursor_ = *c;
       }
       break;

@@ -37,12 +37,14 @@ inline constexpr core::Duration kTick = std::chrono::milliseconds(20);
 struct SessionEvent {
   // kControl: the control was granted or withdrawn; kState: any change of the state report
   // (control, local lock, clipboard sharing), after the kControl it may bring.
-  enum Kind { kGrant, kRevoked, kClipboard, kControl, kMonitors, kState };
+  // kCursor: the agent's pointer moved or was shown or hidden.
+  enum Kind { kGrant, kRevoked, kClipboard, kControl, kMonitors, kState, kCursor };
   Kind Type = kControl;
   std::string Text;             // grant: 32 hex digits; clipboard: the text
   bool Allowed = false;         // control
   input::StateReport State;     // state
   input::MonitorList Monitors;  // monitors
+  input::Cursor Cursor;         // cursor
 };
 using EventFn = std::function<void(const SessionEvent&)>;
 

@@ -165,6 +165,7 @@ std::string EventLine(const SessionEvent& e) {
       return fmt::format("control allowed={}\n", e.Allowed);
     case SessionEvent::kMonitors:
     case SessionEvent::kState:
+    case SessionEvent::kCursor:
       return "";
   }
   return "";

@@ -316,6 +316,9 @@ void Console::onEvent(const SessionEvent& e) {
       monitorsJSON_ = msg;
       break;
     }
+    case SessionEvent::kCursor:
+      msg = CursorJSON(e.Cursor);
+      break;
     case SessionEvent::kControl:
       return;  // the state report that follows carries it
   }

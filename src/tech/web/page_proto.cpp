@@ -153,6 +153,10 @@ std::string ClipboardJSON(std::string_view text) {
   return dump({{"t", "clipboard"}, {"text", text}});
 }
 
+std::string CursorJSON(const input::Cursor& c) {
+  return dump({{"t", "cursor"}, {"x", c.X}, {"y", c.Y}, {"visible", c.Visible}});
+}
+
 std::string MonitorsJSON(const input::MonitorList& l) {
   json list = json::array();
   for (const auto& m : l.Monitors) {

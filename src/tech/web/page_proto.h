@@ -49,6 +49,7 @@ std::string SessionJSON(std::string_view mode, std::string_view verification,
                         std::string_view peer);
 std::string ControlJSON(const input::StateReport& s);
 std::string ClipboardJSON(std::string_view text);
+std::string CursorJSON(const input::Cursor& c);
 std::string MonitorsJSON(const input::MonitorList& l);
 std::string GrantJSON(bool available);
 std::string StatsJSON(double fps, double kbps, double lossPct, double rttMs, std::string_view mode,

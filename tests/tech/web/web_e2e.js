@@ -135,6 +135,16 @@ async function main() {
     await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.5, { button: 'right' });
     await agent.waitFor(/\[control\] botón 3 pulsado=true/, { stream: 'err', from: at });
     await agent.waitFor(/\[control\] botón 3 pulsado=false/, { stream: 'err', from: at });
+    // The pointer landed where it was clicked: the agent's cursor report, drawn over the canvas,
+    // comes back to the same point (picture coordinates mapped both ways).
+    const marker = page.locator('#remote-cursor');
+    await page.waitForFunction(([x, y]) => {
+      const el = document.getElementById('remote-cursor');
+      if (el.hidden) return false;
+      const r = el.getBoundingClientRect();
+      return Math.abs(r.left + r.width / 2 - x) < 3 && Math.abs(r.top + r.height / 2 - y) < 3;
+    }, [box.x + box.width * 0.25, box.y + box.height * 0.5]);
+    assert.ok(await marker.isVisible());
     // A key pressed on the canvas goes by its physical code.
     await canvas.focus();
     await page.keyboard.press('KeyQ');

@@ -41,6 +41,7 @@ const state = {
   picH: 0,
   mode: '',
   control: null,
+  cursor: null,
   drawing: Promise.resolve(),
   pressed: new Set(),
   delays: [],
@@ -131,6 +132,20 @@ function resize(w, h) {
   fit();
 }
 
+// The person's pointer, drawn over the canvas where the agent reports it.
+function placeCursor() {
+  const el = $('remote-cursor');
+  const c = state.cursor;
+  if (!c || !c.visible || !state.picW) {
+    el.hidden = true;
+    return;
+  }
+  const stage = $('stage').getBoundingClientRect(), r = canvas.getBoundingClientRect();
+  el.style.left = `${r.left - stage.left + ((c.x + 0.5) * r.width) / state.picW}px`;
+  el.style.top = `${r.top - stage.top + ((c.y + 0.5) * r.height) / state.picH}px`;
+  el.hidden = false;
+}
+
 // The canvas keeps the picture's proportions and fills the stage.
 function fit() {
   if (!state.picW) return;
@@ -139,6 +154,7 @@ function fit() {
   if (!(s > 0)) return;
   canvas.style.width = `${Math.floor(state.picW * s)}px`;
   canvas.style.height = `${Math.floor(state.picH * s)}px`;
+  placeCursor();
 }
 // The stage changes size with the window and when the verification banner goes away.
 new ResizeObserver(fit).observe($('stage'));
@@ -178,6 +194,10 @@ function onMessage(m) {
       if (!state.control) setControl({ allowed: false, locked: false });
       show('session');
       $('verify-ok').focus();
+      break;
+    case 'cursor':
+      state.cursor = m;
+      placeCursor();
       break;
     case 'control':
       state.control = m;
@@ -221,6 +241,8 @@ function onMessage(m) {
       $('ended-text').textContent = endReasons[m.reason] || `Sesión terminada (${m.reason}).`;
       $('return-button').hidden = !m.canReturn;
       state.control = null;
+      state.cursor = null;
+      placeCursor();
       setControl(null);
       setMode('');
       show('ended');
