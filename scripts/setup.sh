@@ -22,6 +22,8 @@ packages=(
   # a STUN server written by others (coturn), and network namespaces with NAT for the peer
   # link's traversal tests
   coturn iptables iproute2
+  # the browser of the technician's page's tests (driven headless by playwright-core)
+  chromium
 )
 
 # Node.js runs the WebSocket server written by others in the interoperability tests; a machine
@@ -48,7 +50,7 @@ fi
 
 # npm packages of the tests, exactly as locked; installed again only when the lock changes.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-for dir in "$root/tests/ws/interop"; do
+for dir in "$root/tests/ws/interop" "$root/tests/tech/web"; do
   stamp="$dir/node_modules/.package-lock.json"
   if [[ ! -f "$stamp" || "$dir/package-lock.json" -nt "$stamp" ]]; then
     echo "setup: npm ci in ${dir#"$root"/}" >&2

@@ -89,20 +89,22 @@ core::Result<std::unique_ptr<Session>> Session::Join(const core::Context& ctx, J
     (*sig)->Close();
     return core::Fail(conn.error());
   }
-  return Start(std::move(*conn), std::move(*sig), std::move(onEvent));
+  return Start(std::move(*conn), std::move(*sig), std::move(onEvent), opts.Tiles);
 }
 
 std::unique_ptr<Session> Session::Start(std::unique_ptr<transport::Conn> conn,
-                                        std::unique_ptr<signal::Signal> sig, EventFn onEvent) {
-  std::unique_ptr<Session> s(new Session(std::move(conn), std::move(sig), std::move(onEvent)));
+                                        std::unique_ptr<signal::Signal> sig, EventFn onEvent,
+                                        TileSink* tiles) {
+  std::unique_ptr<Session> s(
+      new Session(std::move(conn), std::move(sig), std::move(onEvent), tiles));
   s->start();
   return s;
 }
 
 Session::Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::Signal> sig,
-                 EventFn onEvent)
+                 EventFn onEvent, TileSink* tiles)
     : conn_(std::move(conn)), sig_(std::move(sig)), onEvent_(std::move(onEvent)) {
-  video_ = std::make_unique<VideoReceiver>();
+  video_ = tiles ? std::make_unique<VideoReceiver>(tiles) : std::make_unique<VideoReceiver>();
   input_ = std::make_unique<InputSender>(*conn_);
   clip_ = input::NewClipSync(*conn_, 1200, [this](std::string text) {
     if (onEvent_) onEvent_(event(SessionEvent::kClipboard, std::move(text)));
@@ -147,16 +149,30 @@ void Session::route(std::span<const uint8_t> p) {
     case input::KindCursor:
       if (auto c = input::ParseCursor(p)) {
         std::lock_guard lock(mu_);
+        if (!cursor_ || !(*cursor_ == *c)) {
+          ev = event(SessionEvent::kCursor);
+          ev->Cursor = *c;
+        }
         cursor_ = *c;
       }
       break;
     case input::KindState:
       if (auto st = input::ParseState(p)) {
-        std::lock_guard lock(mu_);
-        if (!state_ || state_->Allowed != st->Allowed) {
-          ev = event(SessionEvent::kControl, {}, st->Allowed);
+        bool changed = false;
+        {
+          std::lock_guard lock(mu_);
+          if (!state_ || state_->Allowed != st->Allowed) {
+            ev = event(SessionEvent::kControl, {}, st->Allowed);
+          }
+          changed = !state_ || !(*state_ == *st);
+          state_ = *st;
         }
-        state_ = *st;
+        if (ev && onEvent_) onEvent_(*ev);
+        ev.reset();
+        if (changed) {
+          ev = event(SessionEvent::kState);
+          ev->State = *st;
+        }
       }
       break;
     case input::KindClipChunk:
@@ -181,8 +197,9 @@ void Session::route(std::span<const uint8_t> p) {
     case input::KindMonitors:
       if (auto m = input::ParseMonitors(p)) {
         std::lock_guard lock(mu_);
-        monitors_ = std::move(*m);
+        monitors_ = *m;
         ev = event(SessionEvent::kMonitors);
+        ev->Monitors = std::move(*m);
       }
       break;
     default:

@@ -35,10 +35,16 @@ inline constexpr core::Duration kTick = std::chrono::milliseconds(20);
 
 // What the agent told the console; delivered in the order it arrived.
 struct SessionEvent {
-  enum Kind { kGrant, kRevoked, kClipboard, kControl, kMonitors };
+  // kControl: the control was granted or withdrawn; kState: any change of the state report
+  // (control, local lock, clipboard sharing), after the kControl it may bring.
+  // kCursor: the agent's pointer moved or was shown or hidden.
+  enum Kind { kGrant, kRevoked, kClipboard, kControl, kMonitors, kState, kCursor };
   Kind Type = kControl;
-  std::string Text;      // grant: 32 hex digits; clipboard: the text
-  bool Allowed = false;  // control
+  std::string Text;             // grant: 32 hex digits; clipboard: the text
+  bool Allowed = false;         // control
+  input::StateReport State;     // state
+  input::MonitorList Monitors;  // monitors
+  input::Cursor Cursor;         // cursor
 };
 using EventFn = std::function<void(const SessionEvent&)>;
 
@@ -50,6 +56,8 @@ struct JoinOptions {
   signal::Settings Signal;
   transport::Options Link;                         // ForceRelay, Logf, test sockets…
   std::function<void(std::string_view)> Progress;  // one line per step while joining
+  // When set, complete tiles go there undecoded (see VideoReceiver); it must outlive the session.
+  TileSink* Tiles = nullptr;
 };
 
 struct Stats {
@@ -75,7 +83,8 @@ class Session {
                                                      EventFn onEvent);
   // Runs a session over an established link; sig (may be null) carries the session's end.
   static std::unique_ptr<Session> Start(std::unique_ptr<transport::Conn> conn,
-                                        std::unique_ptr<signal::Signal> sig, EventFn onEvent);
+                                        std::unique_ptr<signal::Signal> sig, EventFn onEvent,
+                                        TileSink* tiles = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -110,7 +119,8 @@ class Session {
   core::Result<core::Duration> Ping(const core::Context& ctx);
   Stats GetStats() const;
 
-  // Waits until every tile of the current picture has been drawn at least once, then copies it.
+  // Waits until every tile of the current picture has been drawn at least once, then copies it
+  // (an empty picture when tiles go to a TileSink).
   core::Result<capture::RGBA> Screenshot(const core::Context& ctx);
   VideoReceiver& Video() { return *video_; }
 
@@ -122,7 +132,7 @@ class Session {
 
  private:
   Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::Signal> sig,
-          EventFn onEvent);
+          EventFn onEvent, TileSink* tiles);
   void start();
   void dispatchLoop();
   void tickLoop();

@@ -33,28 +33,42 @@ VideoReceiver::VideoReceiver(const core::Clock& clock) : clock_(clock) {
   lastFeedback_ = started_;
 }
 
+VideoReceiver::VideoReceiver(TileSink* sink, const core::Clock& clock) : VideoReceiver(clock) {
+  sink_ = sink;
+}
+
 VideoReceiver::~VideoReceiver() {
   if (tj_) tjDestroy(static_cast<tjhandle>(tj_));
 }
 
 void VideoReceiver::Handle(std::span<const uint8_t> payload) {
   if (payload.empty()) return;
-  std::lock_guard lock(mu_);
-  stats_.Received++;
-  stats_.Bytes += payload.size();
-  windowRecv_++;
-  if (payload[0] == video::KindTileFragment) {
-    if (auto f = video::parseTileFragment(payload)) {
-      fragment(*f);
-      return;
+  std::vector<TileJPEG> tiles;
+  std::optional<std::tuple<uint32_t, int64_t, bool>> end;
+  {
+    std::lock_guard lock(mu_);
+    stats_.Received++;
+    stats_.Bytes += payload.size();
+    windowRecv_++;
+    bool ok = false;
+    if (payload[0] == video::KindTileFragment) {
+      if (auto f = video::parseTileFragment(payload)) {
+        fragment(*f);
+        ok = true;
+      }
+    } else if (payload[0] == video::KindFrameEnd) {
+      if (auto e = video::parseFrameEnd(payload)) {
+        frameEnd(*e);
+        ok = true;
+      }
     }
-  } else if (payload[0] == video::KindFrameEnd) {
-    if (auto e = video::parseFrameEnd(payload)) {
-      frameEnd(*e);
-      return;
-    }
+    if (!ok) stats_.BadTiles++;
+    if (!sink_) return;
+    tiles.swap(outTiles_);
+    end = std::exchange(outEnd_, std::nullopt);
   }
-  stats_.BadTiles++;
+  for (auto& t : tiles) sink_->Tile(std::move(t));
+  if (end) sink_->FrameEnd(std::get<0>(*end), std::get<1>(*end), std::get<2>(*end));
 }
 
 int VideoReceiver::tileCount() const { return tilesX_ * tilesY_; }
@@ -66,9 +80,11 @@ bool VideoReceiver::resize(const video::tileHeader& h) {
   const int tx = (h.W + h.TileSize - 1) / h.TileSize;
   const int ty = (h.H + h.TileSize - 1) / h.TileSize;
   if (static_cast<int64_t>(tx) * ty > 65536) return false;
-  if (fb_.W() == h.W && fb_.H() == h.H && tileSize_ == h.TileSize) return true;
+  if (picW_ == h.W && picH_ == h.H && tileSize_ == h.TileSize) return true;
   // A new picture size (or the first): a fresh framebuffer that must be drawn whole again.
-  fb_ = capture::RGBA(h.W, h.H);
+  if (!sink_) fb_ = capture::RGBA(h.W, h.H);
+  picW_ = h.W;
+  picH_ = h.H;
   tileSize_ = h.TileSize;
   tilesX_ = tx;
   tilesY_ = ty;
@@ -128,7 +144,7 @@ void VideoReceiver::fragment(const video::TileFragment& f) {
     for (const auto& part : p.parts) jpeg.insert(jpeg.end(), part.begin(), part.end());
     const video::tileHeader th = p.h;
     dropPartial(it, false);
-    draw(th, jpeg);
+    draw(th, std::move(jpeg));
   }
   // A peer that starts many tiles and finishes none cannot make the console hold more than
   // this: the oldest unfinished tiles give way and are asked for again.
@@ -157,10 +173,10 @@ VideoReceiver::PartialMap::iterator VideoReceiver::dropPartial(PartialMap::itera
   return partial_.erase(it);
 }
 
-void VideoReceiver::draw(const video::tileHeader& h, std::span<const uint8_t> jpeg) {
+void VideoReceiver::draw(const video::tileHeader& h, std::vector<uint8_t> jpeg) {
   const int col = h.Tile % tilesX_, row = h.Tile / tilesX_;
   const int x0 = col * tileSize_, y0 = row * tileSize_;
-  const int rw = std::min(tileSize_, fb_.W() - x0), rh = std::min(tileSize_, fb_.H() - y0);
+  const int rw = std::min(tileSize_, picW_ - x0), rh = std::min(tileSize_, picH_ - y0);
   const int ew = h.Scale == 2 ? (rw + 1) / 2 : rw, eh = h.Scale == 2 ? (rh + 1) / 2 : rh;
   int w = 0, hh = 0, sub = 0, cs = 0;
   auto* tj = static_cast<tjhandle>(tj_);
@@ -172,12 +188,38 @@ void VideoReceiver::draw(const video::tileHeader& h, std::span<const uint8_t> jp
     missing(h.Tile);
     return;
   }
+  if (sink_) {
+    outTiles_.push_back(TileJPEG{.Seq = h.Seq,
+                                 .Tile = h.Tile,
+                                 .X = x0,
+                                 .Y = y0,
+                                 .W = rw,
+                                 .H = rh,
+                                 .Scale = h.Scale,
+                                 .PictureW = picW_,
+                                 .PictureH = picH_,
+                                 .JPEG = std::move(jpeg)});
+  } else if (!decode(h, jpeg, x0, y0, rw, rh, w, hh)) {
+    return;
+  }
+  if (!drawn_[h.Tile]) {
+    drawn_[h.Tile] = true;
+    neverDrawn_--;
+  }
+  drawnSeq_[h.Tile] = h.Seq;
+  asked_.erase(h.Tile);
+  stats_.Tiles++;
+}
+
+bool VideoReceiver::decode(const video::tileHeader& h, std::span<const uint8_t> jpeg, int x0,
+                           int y0, int rw, int rh, int w, int hh) {
+  auto* tj = static_cast<tjhandle>(tj_);
   scratch_.resize(static_cast<size_t>(w) * hh * 4);
   if (tjDecompress2(tj, jpeg.data(), static_cast<unsigned long>(jpeg.size()), scratch_.data(), w,
                     w * 4, hh, TJPF_RGBA, TJFLAG_FASTDCT) != 0) {
     stats_.BadTiles++;
     missing(h.Tile);
-    return;
+    return false;
   }
   if (h.Scale == 1) {
     for (int y = 0; y < rh; ++y) {
@@ -192,13 +234,7 @@ void VideoReceiver::draw(const video::tileHeader& h, std::span<const uint8_t> jp
       for (int x = 0; x < rw; ++x) std::memcpy(dst + 4 * x, src + 4 * (x / 2), 4);
     }
   }
-  if (!drawn_[h.Tile]) {
-    drawn_[h.Tile] = true;
-    neverDrawn_--;
-  }
-  drawnSeq_[h.Tile] = h.Seq;
-  asked_.erase(h.Tile);
-  stats_.Tiles++;
+  return true;
 }
 
 void VideoReceiver::missing(uint16_t tile) {
@@ -256,7 +292,9 @@ void VideoReceiver::frameEnd(const video::FrameEnd& e) {
       ++i;
     }
   }
-  if (neverDrawn_ == 0 && toAsk_.empty() && asked_.empty()) {
+  const bool complete = neverDrawn_ == 0 && toAsk_.empty() && asked_.empty();
+  if (sink_) outEnd_ = std::make_tuple(e.Seq, e.CapturedMicros, complete);
+  if (complete) {
     lastComplete_ = {e.Seq, e.CapturedMicros};
     const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -314,6 +352,11 @@ std::vector<std::vector<uint8_t>> VideoReceiver::Poll() {
     lastFeedback_ = now;
   }
   return out;
+}
+
+void VideoReceiver::RequestKeyFrame() {
+  std::lock_guard lock(mu_);
+  keyWanted_ = true;
 }
 
 std::vector<double> VideoReceiver::TakeDelays() {

@@ -1,15 +1,19 @@
 // The console's video side: reassembles tile fragments per frame and tile, decodes each tile's
-// JPEG into a framebuffer of the announced size, counts received and lost packets, and says when
-// to send feedback, tile requests and key-frame requests.
+// JPEG into a framebuffer of the announced size (or hands the complete tile's JPEG bytes to a
+// front end that decodes them itself), counts received and lost packets, and says when to send
+// feedback, tile requests and key-frame requests.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -50,12 +54,40 @@ struct VideoStats {
   int Scale = 1;
 };
 
-// Handle runs on the link's receiving task, Poll on a ticker task, the readers on any task: one
-// mutex guards everything and no call blocks on anything else. The decoder handle is used only
+// One complete tile as the agent encoded it. X, Y, W, H: the region it covers on the picture, at
+// full resolution; a tile of Scale 2 holds a JPEG of half that size, to be drawn over the whole
+// region.
+struct TileJPEG {
+  uint32_t Seq = 0;
+  uint16_t Tile = 0;
+  int X = 0, Y = 0, W = 0, H = 0;
+  int Scale = 1;
+  int PictureW = 0, PictureH = 0;
+  std::vector<uint8_t> JPEG;
+};
+
+// Receives complete tiles instead of the framebuffer. Both calls come from the task that calls
+// VideoReceiver::Handle, in the order of arrival, with no lock of the receiver held.
+class TileSink {
+ public:
+  virtual ~TileSink() = default;
+  virtual void Tile(TileJPEG tile) = 0;
+  // A frame end; Complete when every tile of the picture has been handed out and nothing is
+  // missing, so that the picture shown equals the frame captured at capturedMicros.
+  virtual void FrameEnd(uint32_t seq, int64_t capturedMicros, bool complete) = 0;
+};
+
+// Handle runs on the link's receiving task (one task at a time: the sink's order depends on it),
+// Poll on a ticker task, the readers on any task: one mutex guards everything and no call blocks
+// on anything else; the sink is called after it is released. The decoder handle is used only
 // under that mutex.
 class VideoReceiver {
  public:
   explicit VideoReceiver(const core::Clock& clock = core::SystemClock());
+  // Hands tiles to sink (which must outlive the receiver) instead of decoding them: the
+  // framebuffer stays empty, Snapshot copies nothing. The JPEG's header is still checked against
+  // the tile's size, so a malformed tile is refused and asked for again in both modes.
+  VideoReceiver(TileSink* sink, const core::Clock& clock = core::SystemClock());
   ~VideoReceiver();
   VideoReceiver(const VideoReceiver&) = delete;
   VideoReceiver& operator=(const VideoReceiver&) = delete;
@@ -77,6 +109,9 @@ class VideoReceiver {
   // Milliseconds from each frame's capture (the agent's wall clock) to the moment its frame end
   // found the whole picture drawn, since the last call; at most kMaxDelays are kept.
   std::vector<double> TakeDelays();
+  // Asks for a complete frame at the next Poll that the retry period allows (a front end that
+  // lost tiles of its own, or a new viewer).
+  void RequestKeyFrame();
 
  private:
   struct Partial {
@@ -90,12 +125,20 @@ class VideoReceiver {
   void fragment(const video::TileFragment& f);
   void frameEnd(const video::FrameEnd& e);
   bool resize(const video::tileHeader& h);
-  void draw(const video::tileHeader& h, std::span<const uint8_t> jpeg);
+  void draw(const video::tileHeader& h, std::vector<uint8_t> jpeg);
+  // Decodes a checked tile of w × hh pixels into the framebuffer's region; false when refused.
+  bool decode(const video::tileHeader& h, std::span<const uint8_t> jpeg, int x0, int y0, int rw,
+              int rh, int w, int hh);
   int tileCount() const;
   void missing(uint16_t tile);
 
   const core::Clock& clock_;
+  TileSink* sink_ = nullptr;
   mutable std::mutex mu_;
+  // Handed to the sink once the mutex is released (Handle's caller is the only producer).
+  std::vector<TileJPEG> outTiles_;
+  std::optional<std::tuple<uint32_t, int64_t, bool>> outEnd_;
+  int picW_ = 0, picH_ = 0;
   void* tj_ = nullptr;  // decompressor handle
   capture::RGBA fb_;
   int tileSize_ = 0;

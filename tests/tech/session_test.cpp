@@ -214,6 +214,16 @@ TEST(TechSession, ReportsGrantMonitorsAndPing) {
   auto off = l.waitEvent(SessionEvent::kControl, 10s, 1);
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->Allowed);
+  // Every change of the report is an event with the whole state, the local lock included.
+  ASSERT_TRUE(l.agent->Link().Send(input::MarshalState(true, true, false)));
+  std::optional<SessionEvent> locked;
+  for (size_t i = 0; !locked; ++i) {
+    auto st = l.waitEvent(SessionEvent::kState, 10s, i);
+    ASSERT_TRUE(st) << "no state event with the lock";
+    if (st->State.Locked) locked = st;
+  }
+  EXPECT_TRUE(locked->State.Allowed);
+  EXPECT_FALSE(locked->State.Clipboard);
 
   const std::vector<uint8_t> secret(16, 0xab);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.agent->Link().Send(input::MarshalGrant(secret, true)));

@@ -3,8 +3,10 @@
 #include "tech/video_receiver.h"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "core/bytes.h"
 #include "video/encoder.h"
@@ -242,6 +244,86 @@ TEST(VideoReceiver, HalfResolutionTilesAreDrawnAtFullSize) {
   EXPECT_EQ(f.fb.H(), 301);
   EXPECT_LT(meanDiff(f.fb, a), 6.0);
   EXPECT_EQ(f.rx.Stats().Scale, 2);
+}
+
+// Collects what a front end that decodes by itself receives, and composes it the way the web page
+// does: each tile's JPEG over its region, a half-size JPEG stretched over the whole region.
+struct Collector : TileSink {
+  std::vector<TileJPEG> tiles;
+  std::vector<std::tuple<uint32_t, int64_t, bool>> ends;
+  void Tile(TileJPEG t) override { tiles.push_back(std::move(t)); }
+  void FrameEnd(uint32_t seq, int64_t at, bool complete) override {
+    ends.emplace_back(seq, at, complete);
+  }
+  void compose(capture::RGBA& out) {
+    tjhandle tj = tjInitDecompress();
+    for (const auto& t : tiles) {
+      if (out.W() != t.PictureW || out.H() != t.PictureH)
+        out = capture::RGBA(t.PictureW, t.PictureH);
+      int w = 0, h = 0, sub = 0, cs = 0;
+      ASSERT_EQ(tjDecompressHeader3(tj, t.JPEG.data(), t.JPEG.size(), &w, &h, &sub, &cs), 0);
+      ASSERT_EQ(w, t.Scale == 2 ? (t.W + 1) / 2 : t.W);
+      ASSERT_EQ(h, t.Scale == 2 ? (t.H + 1) / 2 : t.H);
+      std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+      ASSERT_EQ(
+          tjDecompress2(tj, t.JPEG.data(), t.JPEG.size(), px.data(), w, w * 4, h, TJPF_RGBA, 0), 0);
+      for (int y = 0; y < t.H; ++y) {
+        for (int x = 0; x < t.W; ++x) {
+          std::memcpy(out.At(t.X + x, t.Y + y),
+                      &px[(static_cast<size_t>(y / t.Scale) * w + x / t.Scale) * 4], 4);
+        }
+      }
+    }
+    tjDestroy(tj);
+  }
+};
+
+// The mode of a front end that decodes in its own place: the same reassembly and requests, the
+// tiles' JPEG bytes handed out whole and untouched, never a tile with a fragment missing.
+TEST(VideoReceiver, HandsCompleteTilesToASinkWithoutDecoding) {
+  for (int scale : {1, 2}) {
+    SCOPED_TRACE(scale);
+    core::FakeClock clock;
+    video::Encoder enc{{.TileSize = 128, .Workers = 1, .RefreshPeriod = std::chrono::hours(1)}};
+    Collector sink;
+    VideoReceiver rx(&sink, clock);
+    const capture::RGBA a = picture(601, 301, 0);
+    Payloads ps = encode(enc, a, false, scale);
+    // Tile 2 loses its first fragment: it must not be handed out, and the frame is not complete.
+    Payloads kept;
+    for (const auto& p : ps) {
+      auto fr = video::parseTileFragment(p);
+      if (fr && fr->Header.Tile == 2 && fr->Header.Frag == 0) continue;
+      kept.push_back(p);
+    }
+    for (const auto& p : kept) rx.Handle(p);
+    const int tiles = 5 * 3;
+    EXPECT_EQ(sink.tiles.size(), static_cast<size_t>(tiles - 1));
+    for (const auto& t : sink.tiles) EXPECT_NE(t.Tile, 2);
+    ASSERT_EQ(sink.ends.size(), 1u);
+    EXPECT_FALSE(std::get<2>(sink.ends[0]));
+    clock.Advance(kFeedbackEvery);
+    EXPECT_EQ(sort(rx.Poll()).tiles, std::vector<uint16_t>{2});
+
+    enc.RequestTiles(std::vector<uint16_t>{2});
+    for (const auto& p : encode(enc, a, false, scale)) rx.Handle(p);
+    ASSERT_EQ(sink.ends.size(), 2u);
+    EXPECT_TRUE(std::get<2>(sink.ends[1]));
+    EXPECT_EQ(sink.tiles.back().Tile, 2);
+    capture::RGBA shown;
+    sink.compose(shown);
+    EXPECT_EQ(shown.W(), 601);
+    EXPECT_EQ(shown.H(), 301);
+    EXPECT_LT(meanDiff(shown, a), scale == 1 ? 3.0 : 6.0);
+    // Nothing is decoded here: the framebuffer stays empty.
+    capture::RGBA fb;
+    EXPECT_TRUE(rx.Snapshot(fb));
+    EXPECT_EQ(fb.W(), 0);
+
+    // A viewer that lost its picture asks for a complete frame.
+    rx.RequestKeyFrame();
+    EXPECT_EQ(sort(rx.Poll()).keyFrames, 1);
+  }
 }
 
 TEST(VideoReceiver, HostilePayloadsAreCountedAndChangeNothing) {

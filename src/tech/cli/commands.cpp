@@ -164,6 +164,8 @@ std::string EventLine(const SessionEvent& e) {
     case SessionEvent::kControl:
       return fmt::format("control allowed={}\n", e.Allowed);
     case SessionEvent::kMonitors:
+    case SessionEvent::kState:
+    case SessionEvent::kCursor:
       return "";
   }
   return "";

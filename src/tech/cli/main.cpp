@@ -9,6 +9,9 @@
 
 #include "core/console.h"
 #include "tech/cli/program.h"
+#ifdef QD_TECH_WEB
+#include "tech/web/program.h"
+#endif
 
 namespace {
 
@@ -48,7 +51,11 @@ int main(int argc, char** argv) {
                         .Err = core::WriteStderr,
                         .Lines = lines,
                         .Root = root,
-                        .DefaultServer = QD_DEFAULT_SERVER};
+                        .DefaultServer = QD_DEFAULT_SERVER,
+                        .Web = nullptr};
+#ifdef QD_TECH_WEB
+  io.Web = tech::web::Main;
+#endif
   const int code = tech::cli::Main(args, io);
   std::fflush(stdout);
   return code;

@@ -34,7 +34,9 @@ void usage(const Streams& io) {
   io.Err(
       "Usage:\n"
       "  qd-tech keygen -out FILE\n"
-      "  qd-tech join [-server URL] [-name NAME] [-key FILE | -grant HEX] [-relay] [-v] CODE\n");
+      "  qd-tech join [-server URL] [-name NAME] [-key FILE | -grant HEX] [-relay] [-v] CODE\n"
+      "  qd-tech web [-listen 127.0.0.1:PORT] [-server URL] [-name NAME] [-key FILE | -grant HEX]\n"
+      "              [-relay] [-v] [CODE]\n");
 }
 
 int keygen(const std::vector<std::string>& args, const Streams& io) {
@@ -267,6 +269,13 @@ int Main(const std::vector<std::string>& args, const Streams& io) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "keygen") return keygen(rest, io);
   if (args[0] == "join") return join(rest, io);
+  if (args[0] == "web") {
+    if (!io.Web) {
+      io.Err("qd-tech: this build has no web page (the Linux build has it)\n");
+      return 2;
+    }
+    return io.Web(rest, io);
+  }
   if (args[0] == "-h" || args[0] == "-help" || args[0] == "--help") {
     usage(io);
     return 0;

@@ -2,6 +2,7 @@
 // lines on standard output and commands from standard input.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct Streams {
   core::Chan<std::string> Lines;  // standard input, one line each; closed at its end
   core::Context Root;             // cancelled by Ctrl+C and termination requests
   std::string DefaultServer;
+  // "qd-tech web", where this build has it (the Linux tree).
+  std::function<int(const std::vector<std::string>&, const Streams&)> Web;
 };
 
 // Exit codes: 0 normal end, 1 a failure to join or connect (reason on Err), 2 a refused option.

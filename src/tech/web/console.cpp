@@ -1,0 +1,352 @@
+// The page's console: commands in, session and picture out.
+#include "tech/web/console.h"
+
+#include <fmt/format.h>
+
+#include "core/select.h"
+#include "tech/web/page_proto.h"
+
+namespace qd::tech::web {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The person may take a while to answer; after this the request is given up as expired.
+constexpr auto kJoinWait = 10min;
+constexpr auto kStatsEvery = 1s;
+constexpr auto kPingWait = 1s;
+
+}  // namespace
+
+Console::Console(ConsoleOptions opts) : opts_(std::move(opts)) {
+  code_ = opts_.Code;
+  name_ = opts_.Name;
+  grant_ = opts_.Grant;
+  if (!grant_.empty()) grantCode_ = code_;
+}
+
+Console::~Console() { Shutdown(); }
+
+void Console::Shutdown() {
+  stopWorker();
+  std::lock_guard lock(mu_);
+  viewer_.reset();
+}
+
+void Console::stopWorker() {
+  {
+    std::lock_guard lock(mu_);
+    if (joinCtx_) joinCtx_->Cancel();
+  }
+  if (worker_.joinable()) worker_.join();
+}
+
+std::shared_ptr<Session> Console::session() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+void Console::send(const std::string& json) {
+  std::shared_ptr<Viewer> v;
+  {
+    std::lock_guard lock(mu_);
+    v = viewer_;
+  }
+  if (v) v->SendText(json);
+}
+
+void Console::Opened(std::shared_ptr<Viewer> v) {
+  std::vector<std::string> snapshot;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    viewer_ = v;
+    snapshot.push_back(HelloJSON(name_, code_, opts_.Key.has_value(), !grant_.empty()));
+    if (phase_ == Phase::kJoining) snapshot.push_back(PhaseJSON(phaseName_));
+    if (phase_ == Phase::kSession) {
+      snapshot.push_back(sessionJSON_);
+      if (!controlJSON_.empty()) snapshot.push_back(controlJSON_);
+      if (!monitorsJSON_.empty()) snapshot.push_back(monitorsJSON_);
+    }
+    s = session_;
+  }
+  for (auto& m : snapshot) v->SendText(std::move(m));
+  // A new page has an empty canvas: it needs a complete picture.
+  if (s) s->Video().RequestKeyFrame();
+}
+
+void Console::Closed(const std::shared_ptr<Viewer>& v) {
+  // The session goes on: a reloaded page takes it over.
+  std::lock_guard lock(mu_);
+  if (viewer_ == v) viewer_.reset();
+}
+
+void Console::Message(const std::shared_ptr<Viewer>& v, std::string_view text) {
+  {
+    std::lock_guard lock(mu_);
+    if (viewer_ != v) return;  // a replaced page
+  }
+  auto cmd = ParsePageCommand(text);
+  if (!cmd) {
+    v->SendText(ErrorJSON("page", cmd.error().Message()));
+    return;
+  }
+  const PageCommand& c = *cmd;
+  if (c.Verb == "join") {
+    const std::string code = NormalizeCode(c.Code);
+    bool digits = !code.empty();
+    for (char ch : code) digits = digits && ch >= '0' && ch <= '9';
+    if (!digits) {
+      v->SendText(ErrorJSON("wrong_code", "el código tiene solo cifras"));
+      return;
+    }
+    std::string auth;
+    {
+      std::lock_guard lock(mu_);
+      // A reconnect secret goes only to the agent that granted it.
+      if (!grant_.empty() && (grantCode_.empty() || grantCode_ == code)) auth = grant_;
+    }
+    startJoin(code, c.Name.empty() ? opts_.Name : c.Name, auth);
+    return;
+  }
+  if (c.Verb == "return") {
+    std::string code, name, auth;
+    {
+      std::lock_guard lock(mu_);
+      code = grantCode_.empty() ? code_ : grantCode_;
+      name = name_;
+      auth = grant_;
+    }
+    if (auth.empty() || code.empty()) {
+      v->SendText(ErrorJSON("no_grant", "no hay permiso de vuelta"));
+      return;
+    }
+    startJoin(code, name, auth);
+    return;
+  }
+  if (c.Verb == "cancel" || c.Verb == "end") {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+    if (joinCtx_) joinCtx_->Cancel();
+    return;
+  }
+  auto s = session();
+  if (!s) return;  // input before or after a session changes nothing
+  core::Status st;
+  if (c.Verb == "move") {
+    st = s->Move(c.X, c.Y);
+  } else if (c.Verb == "button") {
+    st = s->Button(c.Button, c.Down);
+  } else if (c.Verb == "wheel") {
+    st = s->Wheel(c.X, c.Y);
+  } else if (c.Verb == "key") {
+    st = s->Key(c.Key, c.Down);
+  } else if (c.Verb == "type") {
+    st = s->Type(c.Text);
+  } else if (c.Verb == "clip") {
+    s->SendClipboard(c.Text);
+  } else if (c.Verb == "monitor") {
+    st = s->SelectMonitor(c.X);
+    if (!st) v->SendText(ErrorJSON("monitor", st.error().Message()));
+    return;
+  } else if (c.Verb == "keyframe") {
+    s->Video().RequestKeyFrame();
+  }
+  if (!st) v->SendText(ErrorJSON("input", st.error().Message()));
+}
+
+void Console::startJoin(std::string code, std::string name, std::string auth) {
+  std::jthread old;
+  core::Context ctx = core::Context::Background().WithCancel();
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::kIdle) return;
+    phase_ = Phase::kJoining;
+    phaseName_ = "connecting";
+    joinCtx_ = ctx;
+    ending_ = false;
+    code_ = code;
+    name_ = name;
+    old = std::move(worker_);
+  }
+  if (old.joinable()) old.join();  // the last one has set the phase to idle: it is ending
+  worker_ = std::jthread([this, ctx, code = std::move(code), name = std::move(name),
+                          auth = std::move(auth)]() mutable {
+    work(ctx, std::move(code), std::move(name), std::move(auth));
+  });
+}
+
+void Console::work(core::Context ctx, std::string code, std::string name, std::string auth) {
+  auto phase = [&](std::string_view p) {
+    {
+      std::lock_guard lock(mu_);
+      phaseName_ = p;
+    }
+    send(PhaseJSON(p));
+  };
+  auto idle = [&] {
+    std::lock_guard lock(mu_);
+    phase_ = Phase::kIdle;
+    joinCtx_.reset();
+  };
+  auto fail = [&](const core::Error& err, bool linking) {
+    const std::string kind = JoinFailureKind(err, linking);
+    idle();
+    send(ErrorJSON(kind, err.Message()));
+    if (opts_.Out) opts_.Out(fmt::format("failed {} {}\n", kind, err.Message()));
+  };
+
+  phase("connecting");
+  const core::Context joinCtx = ctx.WithTimeout(kJoinWait);
+  auto sig = signal::Signal::Dial(joinCtx, opts_.Server, &opts_.Signal);
+  if (!sig) return fail(sig.error(), false);
+  if (opts_.Key) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    auto token = unattended::SignToken(*opts_.Key, "join", code, now);
+    if (!token) {
+      (*sig)->Close();
+      return fail(token.error(), false);
+    }
+    auth = *token;
+  }
+  phase("asking");
+  auto info = (*sig)->Join(joinCtx, name, code, auth, [&] { phase("waiting"); });
+  if (!info) {
+    // Withdraws a pending request (a cancel or a timeout), so that the person is not left asked.
+    (void)(*sig)->End();
+    (*sig)->Close();
+    return fail(info.error(), false);
+  }
+  phase("linking");
+  transport::Options link;
+  link.ForceRelay = opts_.Relay;
+  link.Logf = opts_.LinkLog;
+  auto conn = (*sig)->Connect(joinCtx, *info, std::move(link));
+  if (!conn) {
+    (void)(*sig)->End();
+    (*sig)->Close();
+    return fail(conn.error(), true);
+  }
+  std::shared_ptr<Session> s = Session::Start(
+      std::move(*conn), std::move(*sig), [this](const SessionEvent& e) { onEvent(e); }, this);
+  const std::string sj = SessionJSON(s->Mode(), s->VerificationCode(), info->PeerName);
+  {
+    std::lock_guard lock(mu_);
+    session_ = s;
+    phase_ = Phase::kSession;
+    sessionJSON_ = sj;
+  }
+  send(sj);
+  if (opts_.Out) {
+    std::string digits = s->VerificationCode();
+    std::erase(digits, ' ');
+    opts_.Out(fmt::format("session mode={} verification={}\n", s->Mode(), digits));
+  }
+
+  watch(ctx, s);
+
+  bool ending;
+  {
+    std::lock_guard lock(mu_);
+    ending = ending_;
+  }
+  s->Close(ending ? "quit" : "interrupted");
+  const std::string reason = s->EndReason();
+  bool canReturn;
+  {
+    std::lock_guard lock(mu_);
+    session_.reset();
+    controlJSON_.clear();
+    monitorsJSON_.clear();
+    canReturn = !grant_.empty();
+  }
+  idle();
+  send(EndedJSON(reason, canReturn));
+  if (opts_.Out) opts_.Out(fmt::format("ended {}\n", reason));
+}
+
+void Console::watch(const core::Context& ctx, const std::shared_ptr<Session>& s) {
+  VideoStats last = s->Video().Stats();
+  for (int tick = 0;; ++tick) {
+    core::EventCase done(ctx.Done()), ended(s->Done());
+    core::TimerCase timer = core::TimerCase::After(kStatsEvery);
+    if (core::Select({&done, &ended, &timer}) != 2) return;
+    if (tick % 2 == 0) (void)s->Ping(ctx.WithTimeout(kPingWait));
+    const Stats st = s->GetStats();
+    const uint64_t recv = st.Video.Received - last.Received, lost = st.Video.Lost - last.Lost;
+    const double loss =
+        recv + lost == 0 ? 0 : 100.0 * static_cast<double>(lost) / static_cast<double>(recv + lost);
+    last = st.Video;
+    const double rtt = st.RTT ? std::chrono::duration<double, std::milli>(*st.RTT).count() : -1.0;
+    send(StatsJSON(st.FPS, st.Kbps, loss, rtt, s->Mode(), st.Video.Width, st.Video.Height));
+  }
+}
+
+void Console::onEvent(const SessionEvent& e) {
+  std::string msg;
+  switch (e.Type) {
+    case SessionEvent::kGrant: {
+      std::lock_guard lock(mu_);
+      grant_ = e.Text;
+      grantCode_ = code_;
+      msg = GrantJSON(true);
+      break;
+    }
+    case SessionEvent::kRevoked: {
+      std::lock_guard lock(mu_);
+      grant_.clear();
+      msg = GrantJSON(false);
+      break;
+    }
+    case SessionEvent::kClipboard:
+      msg = ClipboardJSON(e.Text);
+      break;
+    case SessionEvent::kState: {
+      msg = ControlJSON(e.State);
+      std::lock_guard lock(mu_);
+      controlJSON_ = msg;
+      break;
+    }
+    case SessionEvent::kMonitors: {
+      msg = MonitorsJSON(e.Monitors);
+      std::lock_guard lock(mu_);
+      monitorsJSON_ = msg;
+      break;
+    }
+    case SessionEvent::kCursor:
+      msg = CursorJSON(e.Cursor);
+      break;
+    case SessionEvent::kControl:
+      return;  // the state report that follows carries it
+  }
+  send(msg);
+}
+
+void Console::Tile(TileJPEG tile) {
+  std::shared_ptr<Viewer> v;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    v = viewer_;
+    s = session_;
+  }
+  if (!v) return;
+  if (!v->SendVideo(TileMessage(tile))) {
+    // The page falls behind: what it missed comes back with a complete frame.
+    if (s) s->Video().RequestKeyFrame();
+  }
+}
+
+void Console::FrameEnd(uint32_t seq, int64_t capturedMicros, bool complete) {
+  std::shared_ptr<Viewer> v;
+  {
+    std::lock_guard lock(mu_);
+    v = viewer_;
+  }
+  if (v) (void)v->SendVideo(FrameEndMessage(seq, capturedMicros, complete));
+}
+
+}  // namespace qd::tech::web

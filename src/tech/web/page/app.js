@@ -1,0 +1,438 @@
+// The technician's page: joins through the local console (qd-tech web) over one WebSocket,
+// draws the remote screen from JPEG tiles and sends mouse, keyboard, text and clipboard.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+
+const joinErrors = {
+  wrong_code: 'El código no es válido o ha caducado. Compruébelo con la persona y vuelva a intentarlo.',
+  rate_limited: 'Demasiados intentos seguidos. Espere unos segundos y vuelva a intentarlo.',
+  rejected: 'La persona ha rechazado la conexión.',
+  expired: 'La solicitud ha caducado sin respuesta. Vuelva a intentarlo.',
+  agent_gone: 'El equipo remoto se ha desconectado.',
+  link_failed: 'No se pudo establecer la conexión cifrada con el equipo remoto (red o cortafuegos).',
+  server: 'No se pudo contactar con el servidor de asistencia.',
+  cancelled: 'Solicitud cancelada.',
+  no_grant: 'Este equipo no ha dado permiso para volver sin preguntar.',
+};
+
+const endReasons = {
+  quit: 'Ha terminado la sesión.',
+  ended: 'Ha terminado la sesión.',
+  ended_by_peer: 'La persona ha terminado la sesión.',
+  peer_closed: 'La persona ha terminado la sesión.',
+  peer_disconnected: 'El equipo remoto se ha desconectado.',
+  peer_timeout: 'Se perdió la conexión con el equipo remoto.',
+  link_closed: 'Se perdió la conexión con el equipo remoto.',
+  interrupted: 'La consola local se ha cerrado.',
+};
+
+const phases = {
+  connecting: 'Contactando con el servidor…',
+  asking: 'Enviando la solicitud…',
+  waiting: 'Esperando a que la persona acepte la conexión en su equipo…',
+  linking: 'Aceptada. Estableciendo la conexión cifrada…',
+};
+
+const state = {
+  ws: null,
+  unattended: false,
+  picW: 0,
+  picH: 0,
+  mode: '',
+  control: null,
+  cursor: null,
+  drawing: Promise.resolve(),
+  pressed: new Set(),
+  delays: [],
+  inSession: false,
+};
+// Delays from a capture to the canvas showing it (ms), and frame ends drawn: read by the
+// measuring tools.
+window.qdDelays = state.delays;
+window.qdFrames = 0;
+
+const canvas = $('screen');
+const ctx2d = canvas.getContext('2d', { alpha: false });
+
+function show(which) {
+  for (const id of ['join', 'waiting', 'ended', 'session']) $(id).hidden = id !== which;
+  state.inSession = which === 'session';
+  if (which === 'session') fit();
+}
+
+function send(obj) {
+  if (state.ws && state.ws.readyState === WebSocket.OPEN) state.ws.send(JSON.stringify(obj));
+}
+
+function setControl(c) {
+  const chip = $('control');
+  chip.classList.remove('view', 'control', 'locked');
+  if (!c) {
+    chip.textContent = 'Sin sesión';
+    return;
+  }
+  if (c.allowed && c.locked) {
+    chip.textContent = 'Control · equipo del usuario bloqueado';
+    chip.classList.add('locked');
+  } else if (c.allowed) {
+    chip.textContent = 'Control';
+    chip.classList.add('control');
+  } else {
+    chip.textContent = 'Solo ver';
+    chip.classList.add('view');
+  }
+}
+
+function setMode(mode) {
+  const el = $('link');
+  el.hidden = !mode;
+  el.textContent = mode === 'p2p' ? 'Conexión directa' : mode === 'relay' ? 'Conexión por relé' : '';
+}
+
+function groups(digits) {
+  return digits.length === 6 ? digits.slice(0, 3) + ' ' + digits.slice(3) : digits;
+}
+
+// The picture: binary messages of tiles and frame ends.
+function onBinary(buf) {
+  const v = new DataView(buf);
+  const kind = v.getUint8(0);
+  if (kind === 1 && buf.byteLength > 18) {
+    const pw = v.getUint16(5), ph = v.getUint16(7);
+    const x = v.getUint16(9), y = v.getUint16(11), w = v.getUint16(13), h = v.getUint16(15);
+    const scale = v.getUint8(17);
+    const decoded = createImageBitmap(new Blob([new Uint8Array(buf, 18)], { type: 'image/jpeg' }));
+    // Decoding runs in parallel; drawing keeps the order of arrival, so a newer tile is never
+    // covered by an older one that took longer to decode.
+    state.drawing = state.drawing.then(() => decoded).then((bmp) => {
+      if (pw !== state.picW || ph !== state.picH) resize(pw, ph);
+      ctx2d.drawImage(bmp, 0, 0, w / scale, h / scale, x, y, w, h);
+      bmp.close();
+    }, () => send({ t: 'keyframe' }));
+  } else if (kind === 2 && buf.byteLength >= 14) {
+    const complete = v.getUint8(5) === 1;
+    const captured = v.getFloat64(6);
+    state.drawing = state.drawing.then(() => {
+      window.qdFrames++;
+      if (!complete) return;
+      const now = performance.timeOrigin + performance.now();
+      if (state.delays.length < 100000) state.delays.push(now - captured);
+    });
+  }
+}
+
+function resize(w, h) {
+  state.picW = w;
+  state.picH = h;
+  canvas.width = w;
+  canvas.height = h;
+  ctx2d.imageSmoothingEnabled = false;
+  $('st-size').textContent = `${w}×${h}`;
+  fit();
+}
+
+// The person's pointer, drawn over the canvas where the agent reports it.
+function placeCursor() {
+  const el = $('remote-cursor');
+  const c = state.cursor;
+  if (!c || !c.visible || !state.picW) {
+    el.hidden = true;
+    return;
+  }
+  const stage = $('stage').getBoundingClientRect(), r = canvas.getBoundingClientRect();
+  el.style.left = `${r.left - stage.left + ((c.x + 0.5) * r.width) / state.picW}px`;
+  el.style.top = `${r.top - stage.top + ((c.y + 0.5) * r.height) / state.picH}px`;
+  el.hidden = false;
+}
+
+// The canvas keeps the picture's proportions and fills the stage.
+function fit() {
+  if (!state.picW) return;
+  const stage = $('stage');
+  const s = Math.min(stage.clientWidth / state.picW, stage.clientHeight / state.picH);
+  if (!(s > 0)) return;
+  canvas.style.width = `${Math.floor(state.picW * s)}px`;
+  canvas.style.height = `${Math.floor(state.picH * s)}px`;
+  placeCursor();
+}
+// The stage changes size with the window and when the verification banner goes away.
+new ResizeObserver(fit).observe($('stage'));
+
+function onMessage(m) {
+  switch (m.t) {
+    case 'hello':
+      state.unattended = m.unattended;
+      if (!$('name').value) $('name').value = m.name;
+      if (!$('code').value && m.code) $('code').value = m.code;
+      $('unattended-note').hidden = !m.unattended;
+      if (!state.inSession && $('waiting').hidden) show('join');
+      break;
+    case 'phase':
+      $('waiting-title').textContent = m.phase === 'waiting' ? 'Esperando respuesta' : 'Conectando…';
+      $('waiting-text').textContent = phases[m.phase] || 'Conectando…';
+      show('waiting');
+      break;
+    case 'error':
+      if (m.kind in joinErrors) {
+        $('join-error').textContent = joinErrors[m.kind];
+        if (!state.inSession) show('join');
+        $('code').focus();
+      } else if (m.kind === 'monitor') {
+        $('session-error').textContent = 'Ese monitor ya no existe en el equipo remoto.';
+      }
+      break;
+    case 'session':
+      $('verification').textContent = groups(m.verification);
+      $('verification').dataset.digits = m.verification;
+      $('small-code').textContent = `Verificación ${groups(m.verification)}`;
+      $('verify').hidden = false;
+      $('join-error').textContent = '';
+      $('session-error').textContent = '';
+      state.mode = m.mode;
+      setMode(m.mode);
+      if (!state.control) setControl({ allowed: false, locked: false });
+      show('session');
+      $('verify-ok').focus();
+      break;
+    case 'cursor':
+      state.cursor = m;
+      placeCursor();
+      break;
+    case 'control':
+      state.control = m;
+      setControl(m);
+      break;
+    case 'monitors': {
+      const sel = $('monitor');
+      sel.textContent = '';
+      const all = new Option('Escritorio completo', '-1');
+      sel.add(all);
+      for (const mon of m.list) {
+        const label = `${mon.index + 1}: ${mon.name || 'Monitor'} (${mon.w}×${mon.h})${mon.primary ? ' · principal' : ''}`;
+        sel.add(new Option(label, String(mon.index)));
+      }
+      sel.value = String(m.selected);
+      break;
+    }
+    case 'clipboard':
+      $('clip-in').value = m.text;
+      if (navigator.clipboard && document.hasFocus()) {
+        navigator.clipboard.writeText(m.text).then(
+          () => { $('clip-note').textContent = 'Texto del equipo remoto copiado a su portapapeles.'; },
+          () => { $('clip-note').textContent = 'Texto recibido del portapapeles remoto.'; });
+      } else {
+        $('clip-note').textContent = 'Texto recibido del portapapeles remoto.';
+      }
+      break;
+    case 'grant':
+      $('return-button').hidden = !m.available;
+      break;
+    case 'stats':
+      $('st-fps').textContent = m.fps.toFixed(1);
+      $('st-kbps').textContent = m.kbps.toFixed(0);
+      $('st-loss').textContent = `${m.loss.toFixed(1)} %`;
+      $('st-rtt').textContent = m.rtt === null ? '–' : `${m.rtt.toFixed(1)} ms`;
+      $('st-mode').textContent = m.mode === 'p2p' ? 'directa (p2p)' : 'relé';
+      $('st-delay').textContent = recentDelay();
+      break;
+    case 'ended':
+      releaseKeys();
+      $('ended-text').textContent = endReasons[m.reason] || `Sesión terminada (${m.reason}).`;
+      $('return-button').hidden = !m.canReturn;
+      state.control = null;
+      state.cursor = null;
+      placeCursor();
+      setControl(null);
+      setMode('');
+      show('ended');
+      $(m.canReturn ? 'return-button' : 'new-button').focus();
+      break;
+  }
+}
+
+function recentDelay() {
+  const d = state.delays.slice(-50).sort((a, b) => a - b);
+  return d.length ? `${d[Math.floor(d.length / 2)].toFixed(0)} ms` : '–';
+}
+
+function connect() {
+  const ws = new WebSocket(new URL('ws', location.href).href.replace(/^http/, 'ws'));
+  ws.binaryType = 'arraybuffer';
+  state.ws = ws;
+  ws.onmessage = (e) => {
+    if (typeof e.data === 'string') {
+      let m;
+      try { m = JSON.parse(e.data); } catch { return; }
+      onMessage(m);
+    } else {
+      onBinary(e.data);
+    }
+  };
+  ws.onclose = (e) => {
+    if (state.ws !== ws) return;
+    state.ws = null;
+    const lost = $('console-lost');
+    lost.textContent = e.code === 4000
+      ? 'Esta sesión se ha abierto en otra pestaña o ventana.'
+      : 'Se perdió la conexión con la consola local (qd-tech). Vuelva a abrir la dirección que muestra qd-tech.';
+    lost.hidden = false;
+  };
+}
+
+// Joining, waiting, ending.
+$('join-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const code = $('code').value.replace(/[\s-]/g, '');
+  if (!/^[0-9]+$/.test(code)) {
+    $('join-error').textContent = 'Escriba el código de asistencia: solo cifras, con o sin espacios.';
+    $('code').focus();
+    return;
+  }
+  if (!$('name').value.trim()) {
+    $('join-error').textContent = 'Escriba su nombre: la persona lo verá antes de aceptar.';
+    $('name').focus();
+    return;
+  }
+  $('join-error').textContent = '';
+  send({ t: 'join', code, name: $('name').value.trim() });
+});
+$('cancel-button').addEventListener('click', () => send({ t: 'cancel' }));
+$('end-button').addEventListener('click', () => send({ t: 'end' }));
+$('return-button').addEventListener('click', () => send({ t: 'return' }));
+$('new-button').addEventListener('click', () => { show('join'); $('code').focus(); });
+$('verify-ok').addEventListener('click', () => { $('verify').hidden = true; canvas.focus(); });
+$('monitor').addEventListener('change', (e) => send({ t: 'monitor', index: Number(e.target.value) }));
+$('stats-button').addEventListener('click', (e) => {
+  const on = $('stats').hidden;
+  $('stats').hidden = !on;
+  e.target.setAttribute('aria-pressed', String(on));
+});
+$('fullscreen').addEventListener('click', () => {
+  if (document.fullscreenElement) {
+    document.exitFullscreen();
+    return;
+  }
+  $('stage').requestFullscreen().then(() => {
+    // In full screen the browser lets the page have keys it keeps otherwise (Escape held).
+    if (navigator.keyboard && navigator.keyboard.lock) navigator.keyboard.lock().catch(() => {});
+    canvas.focus();
+  }, () => {});
+});
+document.addEventListener('fullscreenchange', () => { setTimeout(fit, 0); });
+$('cad').addEventListener('click', () => {
+  for (const k of ['ControlLeft', 'AltLeft', 'Delete']) send({ t: 'key', code: k, down: true });
+  for (const k of ['Delete', 'AltLeft', 'ControlLeft']) send({ t: 'key', code: k, down: false });
+});
+$('type-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const text = $('type-text').value;
+  if (text) send({ t: 'type', text });
+  $('type-text').value = '';
+});
+$('clip-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  send({ t: 'clip', text: $('clip-out').value });
+  $('clip-note').textContent = 'Texto enviado al portapapeles remoto.';
+});
+$('clip-paste').addEventListener('click', () => {
+  if (!navigator.clipboard || !navigator.clipboard.readText) {
+    $('clip-note').textContent = 'El navegador no deja leer su portapapeles: pegue el texto en el recuadro.';
+    return;
+  }
+  navigator.clipboard.readText().then((text) => {
+    $('clip-out').value = text;
+    send({ t: 'clip', text });
+    $('clip-note').textContent = 'Texto enviado al portapapeles remoto.';
+  }, () => {
+    $('clip-note').textContent = 'El navegador no deja leer su portapapeles: pegue el texto en el recuadro.';
+  });
+});
+$('clip-copy').addEventListener('click', () => {
+  const text = $('clip-in').value;
+  if (navigator.clipboard) {
+    navigator.clipboard.writeText(text).then(
+      () => { $('clip-note').textContent = 'Copiado a su portapapeles.'; },
+      () => { $('clip-in').select(); $('clip-note').textContent = 'Seleccionado: pulse Ctrl+C para copiarlo.'; });
+  } else {
+    $('clip-in').select();
+  }
+});
+
+// Mouse: picture coordinates from the canvas's displayed size.
+function picturePoint(e) {
+  const r = canvas.getBoundingClientRect();
+  const x = Math.floor(((e.clientX - r.left) / r.width) * state.picW);
+  const y = Math.floor(((e.clientY - r.top) / r.height) * state.picH);
+  return { x: Math.max(0, Math.min(state.picW - 1, x)), y: Math.max(0, Math.min(state.picH - 1, y)) };
+}
+let pendingMove = null;
+canvas.addEventListener('pointermove', (e) => {
+  if (!state.picW) return;
+  // Moves are sent at most once per displayed frame, the last position winning.
+  if (pendingMove === null) {
+    requestAnimationFrame(() => {
+      if (pendingMove) send({ t: 'move', x: pendingMove.x, y: pendingMove.y });
+      pendingMove = null;
+    });
+  }
+  pendingMove = picturePoint(e);
+});
+const buttons = ['left', 'middle', 'right'];
+for (const [type, down] of [['pointerdown', true], ['pointerup', false]]) {
+  canvas.addEventListener(type, (e) => {
+    if (!state.picW || e.button > 2) return;
+    e.preventDefault();
+    if (down) {
+      canvas.focus();
+      canvas.setPointerCapture(e.pointerId);
+    }
+    const p = picturePoint(e);
+    pendingMove = null;
+    send({ t: 'move', x: p.x, y: p.y });
+    send({ t: 'button', button: buttons[e.button], down });
+  });
+}
+canvas.addEventListener('contextmenu', (e) => e.preventDefault());
+let wheelRest = { x: 0, y: 0 };
+canvas.addEventListener('wheel', (e) => {
+  e.preventDefault();
+  // Pixel deltas add up to whole steps of about 100 pixels; line and page deltas are steps.
+  const unit = e.deltaMode === 0 ? 100 : 1;
+  wheelRest.x += e.deltaX / unit;
+  wheelRest.y += e.deltaY / unit;
+  const dx = Math.trunc(wheelRest.x), dy = Math.trunc(wheelRest.y);
+  if (dx || dy) {
+    wheelRest.x -= dx;
+    wheelRest.y -= dy;
+    send({ t: 'wheel', dx: Math.max(-100, Math.min(100, dx)), dy: Math.max(-100, Math.min(100, dy)) });
+  }
+}, { passive: false });
+
+// Keys by their physical position (KeyboardEvent.code), whatever the technician's layout.
+canvas.addEventListener('keydown', (e) => {
+  if (e.code === 'F2' && e.ctrlKey && e.shiftKey) {
+    e.preventDefault();
+    releaseKeys();
+    $('monitor').focus();
+    return;
+  }
+  e.preventDefault();
+  if (!e.code) return;
+  state.pressed.add(e.code);
+  send({ t: 'key', code: e.code, down: true });
+});
+canvas.addEventListener('keyup', (e) => {
+  e.preventDefault();
+  if (!e.code) return;
+  state.pressed.delete(e.code);
+  send({ t: 'key', code: e.code, down: false });
+});
+// A key held when the canvas loses the focus would stay down on the remote computer.
+function releaseKeys() {
+  for (const code of state.pressed) send({ t: 'key', code, down: false });
+  state.pressed.clear();
+}
+canvas.addEventListener('blur', releaseKeys);
+
+connect();

@@ -1,0 +1,208 @@
+// Encoding of the console's reports and pictures for the page, and checking of its commands.
+#include "tech/web/page_proto.h"
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/bytes.h"
+#include "core/context.h"
+#include "input/keys.h"
+#include "signal/signal.h"
+
+namespace qd::tech::web {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string dump(const json& j) {
+  // Invalid UTF-8 from a peer (a clipboard text, a monitor name) is replaced, never thrown.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::vector<uint8_t> TileMessage(const TileJPEG& t) {
+  std::vector<uint8_t> m;
+  m.reserve(kTileHead + t.JPEG.size());
+  core::ByteWriter w(m);
+  w.U8(kMsgTile);
+  w.U32(t.Seq);
+  for (int v : {t.PictureW, t.PictureH, t.X, t.Y, t.W, t.H}) w.U16(static_cast<uint16_t>(v));
+  w.U8(static_cast<uint8_t>(t.Scale));
+  m.insert(m.end(), t.JPEG.begin(), t.JPEG.end());
+  return m;
+}
+
+std::vector<uint8_t> FrameEndMessage(uint32_t seq, int64_t capturedMicros, bool complete) {
+  std::vector<uint8_t> m;
+  core::ByteWriter w(m);
+  w.U8(kMsgFrameEnd);
+  w.U32(seq);
+  w.U8(complete ? 1 : 0);
+  const double ms = static_cast<double>(capturedMicros) / 1000.0;
+  uint64_t bits = 0;
+  std::memcpy(&bits, &ms, sizeof bits);
+  w.U64(bits);
+  return m;
+}
+
+core::Result<PageCommand> ParsePageCommand(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return core::Fail(core::Errorf("page: not a JSON object"));
+  PageCommand c;
+  auto str = [&](const char* k, std::string& out, size_t max) -> core::Status {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_string())
+      return core::Fail(core::Errorf("page: \"{}\" missing", k));
+    out = it->get<std::string>();
+    if (out.size() > max) return core::Fail(core::Errorf("page: \"{}\" too long", k));
+    return {};
+  };
+  auto num = [&](const char* k, int& out, int lo, int hi) -> core::Status {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_number()) {
+      return core::Fail(core::Errorf("page: \"{}\" missing", k));
+    }
+    const double v = it->get<double>();
+    if (!(v >= lo && v <= hi)) return core::Fail(core::Errorf("page: \"{}\" out of range", k));
+    out = static_cast<int>(v);
+    return {};
+  };
+  auto boolean = [&](const char* k, bool& out) -> core::Status {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_boolean()) {
+      return core::Fail(core::Errorf("page: \"{}\" missing", k));
+    }
+    out = it->get<bool>();
+    return {};
+  };
+  if (auto s = str("t", c.Verb, 16); !s) return core::Fail(s.error());
+  const std::string& v = c.Verb;
+  core::Status st;
+  if (v == "join") {
+    st = str("code", c.Code, 64);
+    if (st) st = str("name", c.Name, 128);
+  } else if (v == "cancel" || v == "return" || v == "end" || v == "keyframe") {
+  } else if (v == "move") {
+    st = num("x", c.X, 0, 65535);
+    if (st) st = num("y", c.Y, 0, 65535);
+  } else if (v == "button") {
+    std::string b;
+    st = str("button", b, 8);
+    if (st) st = boolean("down", c.Down);
+    if (st) {
+      if (b == "left") {
+        c.Button = input::ButtonLeft;
+      } else if (b == "right") {
+        c.Button = input::ButtonRight;
+      } else if (b == "middle") {
+        c.Button = input::ButtonMiddle;
+      } else {
+        st = core::Fail(core::Errorf("page: unknown button"));
+      }
+    }
+  } else if (v == "wheel") {
+    st = num("dx", c.X, -100, 100);
+    if (st) st = num("dy", c.Y, -100, 100);
+  } else if (v == "key") {
+    st = str("code", c.Key, 32);
+    if (st) st = boolean("down", c.Down);
+    if (st && !input::KeyByCode(c.Key)) st = core::Fail(core::Errorf("page: unknown key"));
+  } else if (v == "type" || v == "clip") {
+    st = str("text", c.Text, 512 * 1024);
+  } else if (v == "monitor") {
+    st = num("index", c.X, -1, 127);
+  } else {
+    st = core::Fail(core::Errorf("page: unknown command"));
+  }
+  if (!st) return core::Fail(st.error());
+  return c;
+}
+
+std::string HelloJSON(std::string_view name, std::string_view code, bool unattended, bool grant) {
+  return dump({{"t", "hello"},
+               {"name", name},
+               {"code", code},
+               {"unattended", unattended},
+               {"grant", grant}});
+}
+
+std::string PhaseJSON(std::string_view phase) { return dump({{"t", "phase"}, {"phase", phase}}); }
+
+std::string ErrorJSON(std::string_view kind, std::string_view detail) {
+  return dump({{"t", "error"}, {"kind", kind}, {"detail", detail}});
+}
+
+std::string SessionJSON(std::string_view mode, std::string_view verification,
+                        std::string_view peer) {
+  std::string digits;
+  for (char c : verification) {
+    if (c != ' ') digits += c;
+  }
+  return dump({{"t", "session"}, {"mode", mode}, {"verification", digits}, {"peer", peer}});
+}
+
+std::string ControlJSON(const input::StateReport& s) {
+  return dump(
+      {{"t", "control"}, {"allowed", s.Allowed}, {"locked", s.Locked}, {"clipboard", s.Clipboard}});
+}
+
+std::string ClipboardJSON(std::string_view text) {
+  return dump({{"t", "clipboard"}, {"text", text}});
+}
+
+std::string CursorJSON(const input::Cursor& c) {
+  return dump({{"t", "cursor"}, {"x", c.X}, {"y", c.Y}, {"visible", c.Visible}});
+}
+
+std::string MonitorsJSON(const input::MonitorList& l) {
+  json list = json::array();
+  for (const auto& m : l.Monitors) {
+    list.push_back({{"index", m.Index},
+                    {"name", m.Name},
+                    {"x", m.X},
+                    {"y", m.Y},
+                    {"w", m.W},
+                    {"h", m.H},
+                    {"primary", m.Primary}});
+  }
+  return dump({{"t", "monitors"}, {"selected", l.Selected}, {"list", list}});
+}
+
+std::string GrantJSON(bool available) { return dump({{"t", "grant"}, {"available", available}}); }
+
+std::string StatsJSON(double fps, double kbps, double lossPct, double rttMs, std::string_view mode,
+                      int w, int h) {
+  json j = {{"t", "stats"}, {"fps", fps}, {"kbps", kbps}, {"loss", lossPct},
+            {"mode", mode}, {"w", w},     {"h", h}};
+  j["rtt"] = rttMs >= 0 ? json(rttMs) : json(nullptr);
+  return dump(j);
+}
+
+std::string EndedJSON(std::string_view reason, bool canReturn) {
+  return dump({{"t", "ended"}, {"reason", reason}, {"canReturn", canReturn}});
+}
+
+std::string JoinFailureKind(const core::Error& err, bool linking) {
+  if (core::Is(err, core::ErrCanceled)) return "cancelled";
+  if (core::Is(err, core::ErrDeadlineExceeded)) return "expired";
+  if (auto* s = core::As<signal::ServerError>(err)) {
+    if (s->Code == "unavailable") return "wrong_code";
+    if (s->Code == "rate_limited") return "rate_limited";
+    return "server";
+  }
+  if (auto* e = core::As<signal::EndedError>(err)) {
+    if (e->Reason == "rejected") return "rejected";
+    if (e->Reason == "expired") return "expired";
+    if (e->Reason == "agent_left" || e->Reason == "peer_disconnected" ||
+        e->Reason == "ended_by_peer") {
+      return "agent_gone";
+    }
+    return linking ? "link_failed" : "server";
+  }
+  return linking ? "link_failed" : "server";
+}
+
+}  // namespace qd::tech::web

@@ -1,0 +1,63 @@
+// The messages between the console and its page over the WebSocket: the page's commands (JSON
+// text), the console's reports (JSON text) and the picture (binary: tiles and frame ends, in
+// big-endian like the rest of the wire).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "input/proto.h"
+#include "tech/session.h"
+#include "tech/video_receiver.h"
+
+namespace qd::tech::web {
+
+// Binary message kinds.
+inline constexpr uint8_t kMsgTile = 1;
+inline constexpr uint8_t kMsgFrameEnd = 2;
+// Bytes before a tile's JPEG: kind, u32 frame, u16 picture width and height, u16 x, y, w, h of
+// the region, u8 scale.
+inline constexpr size_t kTileHead = 1 + 4 + 2 * 6 + 1;
+
+std::vector<uint8_t> TileMessage(const TileJPEG& t);
+// kind, u32 frame, u8 complete, f64 capture time in milliseconds since the epoch.
+std::vector<uint8_t> FrameEndMessage(uint32_t seq, int64_t capturedMicros, bool complete);
+
+// One command of the page. Verb is the "t" member; the other members as the verb needs them.
+struct PageCommand {
+  std::string Verb;  // join, cancel, return, end, move, button, wheel, key, type, clip, monitor,
+                     // keyframe
+  std::string Code, Name, Text, Key;
+  input::Button Button = input::ButtonLeft;
+  bool Down = false;
+  int X = 0, Y = 0;  // move: picture pixels; wheel: steps; monitor: X is the index
+};
+
+// Parses and checks one message of the page: unknown verbs, missing or mistyped members, key
+// names outside the key table, coordinates outside 0…65535 and wheel steps beyond ±100 are
+// errors that name the problem.
+core::Result<PageCommand> ParsePageCommand(std::string_view json);
+
+// Reports to the page, one JSON object each ("t" names it).
+std::string HelloJSON(std::string_view name, std::string_view code, bool unattended, bool grant);
+std::string PhaseJSON(std::string_view phase);  // idle, connecting, waiting, linking
+std::string ErrorJSON(std::string_view kind, std::string_view detail);
+std::string SessionJSON(std::string_view mode, std::string_view verification,
+                        std::string_view peer);
+std::string ControlJSON(const input::StateReport& s);
+std::string ClipboardJSON(std::string_view text);
+std::string CursorJSON(const input::Cursor& c);
+std::string MonitorsJSON(const input::MonitorList& l);
+std::string GrantJSON(bool available);
+std::string StatsJSON(double fps, double kbps, double lossPct, double rttMs, std::string_view mode,
+                      int w, int h);
+std::string EndedJSON(std::string_view reason, bool canReturn);
+
+// The kind of a failed join, as the page explains it: wrong_code, rate_limited, rejected,
+// expired, agent_gone, link_failed, server (unreachable or refusing), cancelled.
+std::string JoinFailureKind(const core::Error& err, bool linking);
+
+}  // namespace qd::tech::web

@@ -1,0 +1,239 @@
+// The technician's page in a real Chromium against a real qd-server, qd-agent with the
+// synthetic picture (its clipboard on a private Xvfb) and qd-tech web: a wrong code, a refusal, the join, the
+// person's answer, the verification code, the picture on the canvas, a click, a key, a typed text,
+// clipboard text from the agent, a monitor switch, the end and the return with the agent's grant,
+// with no error in the browser's console.
+// Usage: node web_e2e.js   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
+// QD_SYNTHETIC_BIN; the browser in CHROMIUM, /usr/bin/chromium by default)
+'use strict';
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+const { run, stopAll } = require('./procs');
+
+const env = (k) => {
+  const v = process.env[k];
+  if (!v) throw new Error(`${k} is not set`);
+  return v;
+};
+const W = 640, H = 360;
+
+// Mean absolute difference over RGB and the count of far-off samples.
+function compare(rgba, ref) {
+  let sum = 0, far = 0;
+  for (let i = 0; i < ref.length; i += 4) {
+    for (let c = 0; c < 3; c++) {
+      const d = Math.abs(rgba[i + c] - ref[i + c]);
+      sum += d;
+      if (d > 60) far++;
+    }
+  }
+  return { mean: sum / ((ref.length / 4) * 3), far };
+}
+
+async function canvasPixels(page) {
+  return page.evaluate(() => {
+    const src = document.getElementById('screen');
+    const c = document.createElement('canvas');
+    c.width = src.width;
+    c.height = src.height;
+    const g = c.getContext('2d');
+    g.drawImage(src, 0, 0);
+    return { w: c.width, h: c.height, data: Array.from(g.getImageData(0, 0, c.width, c.height).data) };
+  });
+}
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-web-e2e-'));
+  // A private X display for the agent's clipboard (the picture itself is synthetic).
+  const xvfb = run('Xvfb', ['-displayfd', '1', '-screen', '0', '320x240x24', '-nolisten', 'tcp']);
+  const display = ':' + (await xvfb.waitFor(/^(\d+)\n/m, { ms: 20000 }))[1];
+
+  const server = run(env('QD_SERVER_BIN'), ['-listen', '127.0.0.1:0', '-udp', '127.0.0.1:0', '-data', path.join(dir, 'data')]);
+  const url = (await server.waitFor(/(wss:\/\/127\.0\.0\.1:\d+\/ws)\n/, { stream: 'err' }))[1];
+  const certs = { SSL_CERT_FILE: path.join(dir, 'data', 'ca.pem') };
+
+  const agent = run(env('QD_AGENT_BIN'), ['-server', url, '-synthetic', `${W}x${H}`, '-v'], { ...certs, DISPLAY: display });
+  const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/))[1];
+
+  const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-name', 'Técnica Ruiz'], certs);
+  const pageURL = (await tech.waitFor(/^url (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)$/m))[1];
+
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--headless=new'],
+  });
+  const problems = [];
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(pageURL).origin });
+    const page = await context.newPage();
+    page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await page.goto(pageURL);
+
+    // A code nobody holds gets an explanation, and the form stays for another try.
+    const wrong = typed.replace(/\d$/, (c) => String((Number(c) + 1) % 10));
+    await page.getByLabel('Código de asistencia').fill(wrong);
+    await page.getByLabel('Su nombre').fill('Técnica Ruiz');
+    await page.getByRole('button', { name: 'Conectar' }).click();
+    await page.getByRole('alert').filter({ hasText: 'El código no es válido o ha caducado' }).waitFor();
+
+    // The person refuses a first request; the page says so.
+    let at = agent.out.length;
+    await page.getByLabel('Código de asistencia').fill(typed);
+    await page.getByRole('button', { name: 'Conectar' }).click();
+    await agent.waitFor(/\[c\/v\/N\]: /, { from: at });
+    agent.stdin.write('n\n');
+    await page.getByRole('alert').filter({ hasText: 'La persona ha rechazado la conexión.' }).waitFor();
+
+    // Join with the code as the person dictates it, spaces included.
+    await page.getByLabel('Código de asistencia').fill(typed);
+    await page.getByLabel('Su nombre').fill('Técnica Ruiz');
+    at = agent.out.length;
+    await page.getByRole('button', { name: 'Conectar' }).click();
+    await page.getByText('Esperando a que la persona acepte').waitFor();
+
+    // The person allows control, and a return without asking.
+    await agent.waitFor(/\[c\/v\/N\]: /, { from: at });
+    agent.stdin.write('c\n');
+    await agent.waitFor(/\[s\/N\]: /, { from: at });
+    agent.stdin.write('s\n');
+
+    // The verification code on the page is the agent's.
+    const agentCode = (await agent.waitFor(/Código de verificación de la conexión cifrada: +(\d{3} \d{3})/))[1];
+    const shown = page.locator('#verification');
+    await shown.filter({ hasText: /\d{3} \d{3}/ }).waitFor();
+    assert.equal((await shown.textContent()).replace(/\s/g, ''), agentCode.replace(/\s/g, ''));
+    await page.getByText('compruebe que es idéntico a este').waitFor();
+    await page.locator('#control', { hasText: /^Control$/ }).waitFor();
+
+    // The canvas shows the synthetic picture within JPEG's error once a whole frame is drawn.
+    await page.waitForFunction((w) => document.getElementById('screen').width === w && window.qdDelays.length > 0, W);
+    const ref = spawnSync(env('QD_SYNTHETIC_BIN'), [String(W), String(H)], { maxBuffer: 64 << 20 }).stdout;
+    assert.equal(ref.length, W * H * 4);
+    const shot = await canvasPixels(page);
+    assert.equal(shot.w, W);
+    assert.equal(shot.h, H);
+    const d = compare(shot.data, ref);
+    // The moving square (160²) may show at two places while a frame is half drawn; the blinking
+    // bar (184×10) comes and goes. A grey or blank canvas lies far above the mean bound.
+    assert.ok(d.mean < 12, `mean difference ${d.mean}`);
+    assert.ok(d.far < 2 * 160 * 160 * 3 + 184 * 10 * 3, `far samples ${d.far}`);
+    const black = compare(new Array(W * H * 4).fill(0), ref);
+    assert.ok(black.mean > 3 * 12, 'the reference differs from a blank canvas');
+
+    // A right click at a point of the picture, then a typed text, reach the agent's injector.
+    at = agent.err.length;
+    const canvas = page.locator('#screen');
+    const box = await canvas.boundingBox();
+    await page.mouse.move(box.x + box.width * 0.25, box.y + box.height * 0.5);
+    await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.5, { button: 'right' });
+    await agent.waitFor(/\[control\] botón 3 pulsado=true/, { stream: 'err', from: at });
+    await agent.waitFor(/\[control\] botón 3 pulsado=false/, { stream: 'err', from: at });
+    // The pointer landed where it was clicked: the agent's cursor report, drawn over the canvas,
+    // comes back to the same point (picture coordinates mapped both ways).
+    const marker = page.locator('#remote-cursor');
+    await page.waitForFunction(([x, y]) => {
+      const el = document.getElementById('remote-cursor');
+      if (el.hidden) return false;
+      const r = el.getBoundingClientRect();
+      return Math.abs(r.left + r.width / 2 - x) < 3 && Math.abs(r.top + r.height / 2 - y) < 3;
+    }, [box.x + box.width * 0.25, box.y + box.height * 0.5]);
+    assert.ok(await marker.isVisible());
+    // A key pressed on the canvas goes by its physical code.
+    await canvas.focus();
+    await page.keyboard.press('KeyQ');
+    await agent.waitFor(/\[control\] tecla KeyQ pulsada=true/, { stream: 'err', from: at });
+    await page.getByLabel('Escribir un texto en el equipo remoto').fill('Hola, ñandú');
+    await page.getByRole('button', { name: 'Escribir', exact: true }).click();
+    await agent.waitFor(/\[control\] texto "Hola, ñandú"/, { stream: 'err', from: at });
+
+    // Text copied on the person's computer appears on the page.
+    const xclip = run('xclip', ['-quiet', '-selection', 'clipboard'], { DISPLAY: display });
+    xclip.stdin.end('Texto copiado por la persona');
+    await page.waitForFunction(() => document.getElementById('clip-in').value === 'Texto copiado por la persona', null, { timeout: 20000 });
+
+    // The whole desktop: both fake monitors side by side (the second at 4/5 size).
+    const picker = page.getByLabel('Monitor');
+    await picker.locator('option[value="-1"]').waitFor({ state: 'attached' });
+    assert.ok((await picker.locator('option').count()) >= 3, 'the whole desktop and two monitors');
+    await picker.selectOption('-1');
+    await page.waitForFunction(() => document.getElementById('screen').width === 640 + 512);
+
+    // The end: the page says so, and so does the agent, which shows its code again.
+    await page.waitForFunction(() => !document.getElementById('return-button').hidden);
+    at = agent.out.length;
+    await page.getByRole('button', { name: 'Terminar sesión' }).click();
+    await page.getByText('Ha terminado la sesión.').waitFor();
+    await agent.waitFor(/Código de asistencia/, { from: at });
+    await tech.waitFor(/^ended quit$/m);
+
+    // The return with the agent's grant: no question to the person, a new verification code.
+    at = agent.out.length;
+    await page.getByRole('button', { name: 'Volver a conectar sin preguntar' }).click();
+    const again = (await agent.waitFor(/Código de verificación de la conexión cifrada: +(\d{3} \d{3})/, { from: at }))[1];
+    assert.doesNotMatch(agent.out.slice(at), /\[c\/v\/N\]/);
+    await shown.filter({ hasText: again }).waitFor();
+    await page.getByRole('button', { name: 'Terminar sesión' }).click();
+    await page.getByText('Ha terminado la sesión.').waitFor();
+  } finally {
+    await browser.close();
+  }
+  assert.deepEqual(problems, [], 'the browser console stayed clean');
+}
+
+// Unattended access: qd-tech web started with the key from keygen joins an agent installed
+// for that key, with no question to anybody.
+async function unattended() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-web-e2e-'));
+  const server = run(env('QD_SERVER_BIN'), ['-listen', '127.0.0.1:0', '-udp', '127.0.0.1:0', '-data', path.join(dir, 'data')]);
+  const url = (await server.waitFor(/(wss:\/\/127\.0\.0\.1:\d+\/ws)\n/, { stream: 'err' }))[1];
+  const certs = { SSL_CERT_FILE: path.join(dir, 'data', 'ca.pem') };
+  const config = { XDG_CONFIG_HOME: path.join(dir, 'config') };
+  const keyFile = path.join(dir, 'tecnico.key');
+  const keygen = spawnSync(env('QD_TECH_BIN'), ['keygen', '-out', keyFile]);
+  assert.equal(keygen.status, 0, String(keygen.stderr));
+  const pub = String(keygen.stdout).trim();
+  const inst = spawnSync(env('QD_AGENT_BIN'), ['-instalar-desatendido', '-tecnico', pub, '-server', url],
+    { input: 'SÍ\n', env: { ...process.env, ...config }, timeout: 20000 });
+  assert.equal(inst.status, 0, String(inst.stdout) + String(inst.stderr));
+
+  const agent = run(env('QD_AGENT_BIN'), ['-desatendido', '-synthetic', `${W}x${H}`], { ...certs, ...config });
+  const code = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/))[1];
+  const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-key', keyFile, '-name', 'Técnica Ruiz'], certs);
+  const pageURL = (await tech.waitFor(/^url (\S+)$/m))[1];
+
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--headless=new'] });
+  const problems = [];
+  try {
+    const page = await browser.newPage();
+    page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await page.goto(pageURL);
+    await page.getByText('Acceso desatendido: el equipo se abrirá con su llave').waitFor();
+    await page.getByLabel('Código de asistencia').fill(code);
+    await page.getByRole('button', { name: 'Conectar' }).click();
+    await agent.waitFor(/«Técnica Ruiz» se conecta a este equipo \(acceso desatendido\)/);
+    const agentCode = (await agent.waitFor(/Código de verificación de la conexión cifrada: +(\d{3} \d{3})/))[1];
+    await page.locator('#verification', { hasText: agentCode }).waitFor();
+    await page.waitForFunction((w) => document.getElementById('screen').width === w, W);
+    await page.getByRole('button', { name: 'Terminar sesión' }).click();
+    await page.getByText('Ha terminado la sesión.').waitFor();
+    await agent.waitFor(/Sesión terminada\. El acceso desatendido de Norvik System sigue activo\./);
+  } finally {
+    await browser.close();
+  }
+  assert.deepEqual(problems, [], 'the browser console stayed clean');
+}
+
+(process.argv[2] === 'unattended' ? unattended() : main()).then(() => {
+  console.log(`web e2e${process.argv[2] ? ` (${process.argv[2]})` : ""}: passed`);
+}, (e) => {
+  console.error(e.stack || String(e));
+  process.exitCode = 1;
+}).finally(stopAll);
