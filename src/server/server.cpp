@@ -387,8 +387,9 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   // each connection's record buffers while nothing is in flight.
   SSL_CTX_set_mode(impl->tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   // No client resumes a session (each dial makes a new connection with a full handshake), so
-  // session tickets would only cost CPU on both ends (two per TLS 1.3 handshake, about a third of
-  // the server's handshake and a quarter of the client's) and the session cache memory.
+  // session tickets would only cost CPU on both ends (two per TLS 1.3 handshake, about a tenth of
+  // the server's handshake) and session cache memory. Without them the server sends nothing after
+  // the client's Finished: clients set TCP_NODELAY, or their first request waits for its ACK.
   SSL_CTX_set_num_tickets(impl->tls.native_handle(), 0);
   SSL_CTX_set_options(impl->tls.native_handle(), SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(impl->tls.native_handle(), SSL_SESS_CACHE_OFF);
