@@ -1,7 +1,7 @@
 // The 2×2 downscale. The vector paths gather the same channel of two neighbouring pixels into
 // adjacent bytes and add the pairs with one multiply-add (16-bit sums), four or eight output
-// pixels per step; the portable loop averages each pixel as one 32-bit word. At -O2 the portable
-// loop is not vectorised and costs about as much as compressing the halved tile.
+// pixels per step; the portable loop averages each pixel as one 32-bit word. GCC does not
+// vectorise the portable loop at -O2, where it costs half as much as compressing the halved tile.
 #include "video/downscale.h"
 
 #include <array>
