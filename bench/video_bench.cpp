@@ -38,7 +38,10 @@ void BM_ChangeDetectionUnchanged(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * int64_t{4} * w * h);
 }
-BENCHMARK(BM_ChangeDetectionUnchanged)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChangeDetectionUnchanged)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Memcmp(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
@@ -51,6 +54,29 @@ void BM_Memcmp(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
 }
 BENCHMARK(BM_Memcmp)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+
+// The 2×2 downscale of a whole 1080p picture tile by tile into one half-tile scratch, as the
+// encoder's workers do; arg 1 also copies each tile into a reference picture on the way (the
+// encoder's pass over a changed tile).
+void BM_Downscale2Tiles(benchmark::State& state) {
+  const bool copy = state.range(0) != 0;
+  RGBA pic = picture(1920, 1080, true), ref(1920, 1080), half(64, 64);
+  for (auto _ : state) {
+    for (int y = 0; y < 1080; y += 128) {
+      for (int x = 0; x < 1920; x += 128) {
+        const auto tile = pic.SubImage(x, y, std::min(128, 1920 - x), std::min(128, 1080 - y));
+        if (copy) {
+          qd::video::downscale2CopyTo(tile, half.Pix(), half.Stride(), ref.At(x, y), ref.Stride());
+        } else {
+          qd::video::downscale2To(tile, half.Pix(), half.Stride());
+        }
+        benchmark::DoNotOptimize(half.Pix());
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t{4} * 1920 * 1080);
+}
+BENCHMARK(BM_Downscale2Tiles)->ArgName("copy")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // args: motion (0 desktop, 1 full motion), quality, scale, workers
 void BM_EncodeFrame(benchmark::State& state) {

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   using namespace qd;
   std::string listen, udp, data, cert, key, stun, relay;
   core::Duration ttl{};
-  int maxPerAddr = 0;
+  int maxPerAddr = 0, threads = 0;
   core::FlagSet flags("qd-server");
   flags.String("listen", &listen, "127.0.0.1:8443", "address and port to listen on");
   flags.String("udp", &udp, "127.0.0.1:3478", "UDP address of the relay and the STUN responder");
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   flags.String("relay", &relay, "", "relay address given to sessions (default: the -udp address)");
   flags.Int("max-conns-per-addr", &maxPerAddr, 1000,
             "open connections allowed from one source address");
+  flags.Int("threads", &threads, 1, "I/O threads serving the connections");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.Parse(args);
   if (!parsed) {
@@ -75,6 +76,10 @@ int main(int argc, char** argv) {
   }
   if (maxPerAddr <= 0) {
     std::fprintf(stderr, "-max-conns-per-addr necesita un valor positivo\n");
+    return 2;
+  }
+  if (threads <= 0) {
+    std::fprintf(stderr, "-threads necesita un valor positivo\n");
     return 2;
   }
 
@@ -103,6 +108,7 @@ int main(int argc, char** argv) {
   cfg.Hub.STUNServers = stunList;
   cfg.Hub.RelayAddr = relay;
   cfg.MaxConnsPerAddr = maxPerAddr;
+  cfg.Threads = threads;
   cfg.Log = [](std::string_view line) { core::LogLine(line); };
   auto srv = server::Server::Start(cfg);
   if (!srv) return fail(srv.error().Message());

@@ -386,6 +386,13 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   // Idle connections are the common case (agents waiting for a technician): let OpenSSL free
   // each connection's record buffers while nothing is in flight.
   SSL_CTX_set_mode(impl->tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // No client resumes a session (each dial makes a new connection with a full handshake), so
+  // session tickets would only cost CPU on both ends (two per TLS 1.3 handshake, about a tenth of
+  // the server's handshake) and session cache memory. Without them the server sends nothing after
+  // the client's Finished: clients set TCP_NODELAY, or their first request waits for its ACK.
+  SSL_CTX_set_num_tickets(impl->tls.native_handle(), 0);
+  SSL_CTX_set_options(impl->tls.native_handle(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(impl->tls.native_handle(), SSL_SESS_CACHE_OFF);
   impl->tls.use_certificate_chain_file(cfg.CertFile, ec);
   if (ec) return core::Fail(core::Errorf("servidor: certificado {}: {}", cfg.CertFile, ec.message()));
   impl->tls.use_private_key_file(cfg.KeyFile, ssl::context::pem, ec);

@@ -5,7 +5,6 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -92,15 +91,8 @@ void Encoder::newGrid(int w, int h) {
   list_.clear();
   list_.reserve(n);
   listed_.assign(n, 0);
+  fresh_.assign(n, 0);
   rowDiff_.assign(tilesX_, 0);
-}
-
-void Encoder::copyTile(const capture::RGBAView& pic, int t) {
-  const Rect r = tileRect(t);
-  const size_t bytes = 4 * static_cast<size_t>(r.w);
-  for (int y = r.y; y < r.y + r.h; ++y) {
-    std::memcpy(prev_.At(r.x, y), pic.Row(y) + 4 * static_cast<ptrdiff_t>(r.x), bytes);
-  }
 }
 
 // Finds the changed tiles band by band. Runs of adjacent tiles not yet known to differ are
@@ -144,9 +136,9 @@ void Encoder::detectChanges(const capture::RGBAView& pic) {
     for (int tx = 0; tx < tilesX_; ++tx) {
       if (!rowDiff_[tx]) continue;
       const int t = ty * tilesX_ + tx;
-      copyTile(pic, t);
       list_.push_back(static_cast<uint16_t>(t));
       listed_[t] = 1;
+      fresh_[t] = 1;
     }
   }
 }
@@ -167,16 +159,14 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
   }
   const int n = TileCount();
   ++seq_;
-  for (uint16_t t : list_) listed_[t] = 0;
+  for (uint16_t t : list_) listed_[t] = fresh_[t] = 0;
   list_.clear();
 
   if (force) {
-    for (int y = 0; y < pic.H; ++y) {
-      std::memcpy(prev_.Row(y), pic.Row(y), 4 * static_cast<size_t>(pic.W));
-    }
     for (int t = 0; t < n; ++t) {
       list_.push_back(static_cast<uint16_t>(t));
       listed_[t] = 1;
+      fresh_[t] = 1;
     }
   } else if (!unchanged) {
     detectChanges(pic);
@@ -223,6 +213,7 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
   // Compression: the calling task is worker 0; pool workers join when there is work for them.
   core::Error err;
   if (!list_.empty()) {
+    pic_ = pic;
     quality_ = quality;
     scale_ = scale;
     next_.store(0, std::memory_order_relaxed);
@@ -245,6 +236,7 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
       if (w->err && !err) err = w->err;
       w->err = {};
     }
+    pic_ = {};
   }
 
   Frame f;
@@ -274,10 +266,21 @@ void Encoder::compressShare(Worker& w) {
     const int t = list_[p];
     const Rect r = tileRect(t);
     capture::RGBAView src = prev_.SubImage(r.x, r.y, r.w, r.h);
+    uint8_t* ref = prev_.At(r.x, r.y);
     if (scale_ == 2) {
       // One half-tile scratch per worker for its whole life; edge tiles use its top-left corner.
-      downscale2To(src, w.scratch.Pix(), w.scratch.Stride());
+      if (fresh_[t]) {
+        downscale2CopyTo(pic_.SubImage(r.x, r.y, r.w, r.h), w.scratch.Pix(), w.scratch.Stride(),
+                         ref, prev_.Stride());
+      } else {
+        downscale2To(src, w.scratch.Pix(), w.scratch.Stride());
+      }
       src = w.scratch.SubImage(0, 0, (src.W + 1) / 2, (src.H + 1) / 2);
+    } else if (fresh_[t]) {
+      for (int y = 0; y < r.h; ++y) {
+        std::memcpy(ref + static_cast<ptrdiff_t>(y) * prev_.Stride(), pic_.Row(r.y + y) + 4 * r.x,
+                    4 * static_cast<size_t>(r.w));
+      }
     }
     flushBuffer& buf = bufs_[t];
     buf.Reset();
@@ -325,62 +328,5 @@ void Encoder::requestTiles(const List& tiles) {
 
 void Encoder::RequestTiles(std::span<const uint16_t> tiles) { requestTiles(tiles); }
 void Encoder::RequestTiles(const TileList& tiles) { requestTiles(tiles); }
-
-capture::RGBA& downscale2(capture::RGBA& scratch, const capture::RGBAView& src) {
-  const int w = (src.W + 1) / 2;
-  const int h = (src.H + 1) / 2;
-  if (scratch.Pix() == nullptr || scratch.W() != w || scratch.H() != h) {
-    scratch = capture::RGBA(w, h);
-  }
-  downscale2To(src, scratch.Pix(), scratch.Stride());
-  return scratch;
-}
-
-namespace {
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// Whole 2×2 blocks of one output row. Each pixel is averaged as one 32-bit word: bytes 0 and 2,
-// then 1 and 3, sit in 16-bit lanes where four samples plus the rounding add cannot overflow.
-// Three times faster than a loop per channel, which the compiler does not vectorise.
-void downscaleRow(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int pairs) {
-  constexpr uint32_t kLanes = 0x00FF00FF;
-  constexpr uint32_t kRound = 0x00020002;
-  constexpr uint32_t kOpaque =
-      std::endian::native == std::endian::little ? 0xFF000000u : 0x000000FFu;
-  for (int x = 0; x < pairs; ++x) {
-    const uint32_t p0 = load32(r0 + 8 * x), p1 = load32(r0 + 8 * x + 4);
-    const uint32_t p2 = load32(r1 + 8 * x), p3 = load32(r1 + 8 * x + 4);
-    const uint32_t lo = (p0 & kLanes) + (p1 & kLanes) + (p2 & kLanes) + (p3 & kLanes) + kRound;
-    const uint32_t hi = ((p0 >> 8) & kLanes) + ((p1 >> 8) & kLanes) + ((p2 >> 8) & kLanes) +
-                        ((p3 >> 8) & kLanes) + kRound;
-    const uint32_t out = ((lo >> 2) & kLanes) | (((hi >> 2) & kLanes) << 8) | kOpaque;
-    std::memcpy(d + 4 * x, &out, 4);
-  }
-}
-}  // namespace
-
-void downscale2To(const capture::RGBAView& src, uint8_t* dst, int dstStride) {
-  const int w = (src.W + 1) / 2;
-  const int h = (src.H + 1) / 2;
-  const int pairs = src.W / 2;  // output columns with two source columns
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* r0 = src.Row(2 * y);
-    const uint8_t* r1 = src.Row(2 * y + 1 < src.H ? 2 * y + 1 : 2 * y);
-    uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
-    // The odd last column (a duplicated sample) is done apart.
-    downscaleRow(r0, r1, d, pairs);
-    if (pairs < w) {
-      const uint8_t* a = r0 + 8 * pairs;
-      const uint8_t* b = r1 + 8 * pairs;
-      uint8_t* o = d + 4 * pairs;
-      for (int k = 0; k < 3; ++k) o[k] = static_cast<uint8_t>((2 * a[k] + 2 * b[k] + 2) >> 2);
-      o[3] = 255;
-    }
-  }
-}
 
 }  // namespace qd::video

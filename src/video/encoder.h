@@ -15,6 +15,7 @@
 #include "capture/image.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "video/downscale.h"
 #include "video/frame.h"
 #include "video/proto.h"
 
@@ -35,8 +36,9 @@ extern const core::Error ErrPictureTooLarge;
 
 // EncodeScaled is called by one task at a time (the sender's); RequestTiles may be called from
 // any task at any time. The pool's workers, each with its own compressor handle and scratch
-// picture, live as long as the encoder; they only read the reference picture and the tile list
-// and each writes only the buffers of the tiles it took.
+// picture, live as long as the encoder; they read the picture being encoded, the reference
+// picture and the tile list, and each writes only the buffers and reference pixels of the tiles
+// it took.
 class Encoder {
  public:
   explicit Encoder(EncoderConfig cfg, const core::Clock& clock = core::SystemClock());
@@ -71,7 +73,6 @@ class Encoder {
   Rect tileRect(int t) const;
   void newGrid(int w, int h);
   void detectChanges(const capture::RGBAView& pic);
-  void copyTile(const capture::RGBAView& pic, int t);
   void compressShare(Worker& w);
   void workerLoop(size_t index, std::stop_token st);
   template <class List>
@@ -90,13 +91,17 @@ class Encoder {
   bool haveLastEnc_ = false;
   std::vector<flushBuffer> bufs_;
   std::vector<uint16_t> list_;
-  std::vector<uint8_t> listed_;   // per tile: already in list_ this frame
+  std::vector<uint8_t> listed_;  // per tile: already in list_ this frame
+  // Per tile: its pixels changed this frame and the worker compressing it copies them from the
+  // picture into the reference first (one pass over pixels that the compression reads anyway).
+  std::vector<uint8_t> fresh_;
   std::vector<uint8_t> rowDiff_;  // per tile column: changed in the band being compared
 
   std::mutex mu_;  // guards pending_
   std::vector<uint8_t> pending_;
 
   // The frame being compressed, published to the workers under poolMu_.
+  capture::RGBAView pic_;
   int quality_ = 0;
   int scale_ = 1;
   std::atomic<uint32_t> next_{0};
@@ -113,12 +118,5 @@ class Encoder {
 
 std::unique_ptr<Encoder> NewEncoder(EncoderConfig cfg,
                                     const core::Clock& clock = core::SystemClock());
-
-// Halves a picture in both directions into scratch (reused when it already has the output size
-// ((w+1)/2) × ((h+1)/2)): each output pixel is the rounded mean of a 2×2 block, the last column
-// and row reusing the edge samples when the source side is odd; A = 255.
-capture::RGBA& downscale2(capture::RGBA& scratch, const capture::RGBAView& src);
-// The same into memory the caller provides: ((h+1)/2) rows of ((w+1)/2) pixels, dstStride apart.
-void downscale2To(const capture::RGBAView& src, uint8_t* dst, int dstStride);
 
 }  // namespace qd::video

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 
 #include "capture/synthetic.h"
@@ -282,6 +283,82 @@ TEST(Encoder, WorkerCountDoesNotChangeOutput) {
   }
 }
 
+// TurboJPEG alone on tile t of pic: the tile straight from the picture, or for scale 2 a copy
+// halved here sample by sample.
+std::vector<uint8_t> turboJPEGTile(const RGBA& pic, int t, int q, int scale) {
+  const int tilesX = (pic.W() + 127) / 128;
+  const int x0 = (t % tilesX) * 128, y0 = (t / tilesX) * 128;
+  const int w = std::min(128, pic.W() - x0), h = std::min(128, pic.H() - y0);
+  RGBA half((w + 1) / 2, (h + 1) / 2);
+  capture::RGBAView src = pic.SubImage(x0, y0, w, h);
+  if (scale == 2) {
+    for (int y = 0; y < half.H(); ++y) {
+      for (int x = 0; x < half.W(); ++x) {
+        const int xa = x0 + 2 * x, xb = std::min(xa + 1, x0 + w - 1);
+        const int ya = y0 + 2 * y, yb = std::min(ya + 1, y0 + h - 1);
+        for (int c = 0; c < 3; ++c) {
+          const int sum =
+              pic.At(xa, ya)[c] + pic.At(xb, ya)[c] + pic.At(xa, yb)[c] + pic.At(xb, yb)[c];
+          half.At(x, y)[c] = static_cast<uint8_t>((sum + 2) / 4);
+        }
+        half.At(x, y)[3] = 255;
+      }
+    }
+    src = half.View();
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(
+      tjCompress2(tj, src.Pix, src.W, src.Stride, src.H, TJPF_RGBA, &out, &size, TJSAMP_420, q, 0),
+      0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+// Every tile the encoder sends is byte for byte what TurboJPEG alone makes of the same pixels:
+// on a forced frame, on changed tiles (taken from the new picture while the reference is
+// updated), and on a requested tile that did not change (taken from the reference). The picture
+// has odd sides, so edge tiles have odd sizes; after the changed frame an unchanged one lists
+// nothing, which shows that the reference now holds the new pixels.
+TEST(Encoder, TilesEqualTurboJPEGAlone) {
+  capture::Synthetic s(333, 259);
+  s.SetFullMotion(true);
+  RGBA first(333, 259), second(333, 259);
+  std::memcpy(first.Pix(), (*s.Capture())->Pix(), size_t(first.Stride()) * first.H());
+  std::memcpy(second.Pix(), first.Pix(), size_t(first.Stride()) * first.H());
+  second.Fill(200, 0, 333, 140, 10, 220, 30);  // tiles 1, 2, 4 and 5
+  second.Fill(5, 257, 6, 258, 0, 0, 0);        // one pixel of tile 6
+  for (int scale : {1, 2}) {
+    for (int workers : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << "scale " << scale << ", workers " << workers);
+      Encoder e({.Workers = workers, .RefreshPeriod = std::chrono::hours(1000)});
+      auto check = [&](const Frame& f, const RGBA& pic) {
+        for (uint16_t t : f.Tiles) {
+          auto got = f.tileData[t].Bytes();
+          ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.end()), turboJPEGTile(pic, t, 60, scale))
+              << "tile " << t;
+        }
+      };
+      Frame f = encodeOK(e, first, true, 60, scale);
+      ASSERT_EQ(f.Tiles.size(), 9u);
+      check(f, first);
+      f = encodeOK(e, second, false, 60, scale);
+      EXPECT_EQ(tiles(f), (std::vector<uint16_t>{1, 2, 4, 5, 6}));
+      check(f, second);
+      const uint16_t unchangedTile = 8;
+      e.RequestTiles(std::span(&unchangedTile, 1));
+      f = encodeOK(e, second, false, 60, scale);
+      EXPECT_EQ(tiles(f), std::vector<uint16_t>{8});
+      check(f, second);
+      f = encodeOK(e, second, false, 60, scale);
+      EXPECT_TRUE(f.Tiles.empty());
+    }
+  }
+}
+
 TEST(Encoder, RefusesPicturesBeyondTheWireFormat) {
   Encoder tiny({.TileSize = 1});
   RGBA many(300, 300);  // 90 000 tiles: indices are 16-bit
@@ -293,34 +370,6 @@ TEST(Encoder, RefusesPicturesBeyondTheWireFormat) {
   EXPECT_FALSE(e.EncodeScaled(wide.View(), false, 70, 1));
   RGBA fine(256, 256);
   EXPECT_TRUE(e.EncodeScaled(fine.View(), false, 70, 1));
-}
-
-TEST(Downscale2, AveragesBlocksAndDuplicatesEdges) {
-  RGBA src(3, 3);
-  const uint8_t red[3][3] = {{0, 1, 10}, {2, 4, 20}, {100, 200, 255}};
-  for (int y = 0; y < 3; ++y) {
-    for (int x = 0; x < 3; ++x) {
-      src.At(x, y)[0] = red[y][x];
-      src.At(x, y)[3] = 7;
-    }
-  }
-  RGBA out;
-  downscale2(out, src.View());
-  ASSERT_EQ(out.W(), 2);
-  ASSERT_EQ(out.H(), 2);
-  EXPECT_EQ(out.At(0, 0)[0], (0 + 1 + 2 + 4 + 2) / 4);          // 2: rounded 1.75
-  EXPECT_EQ(out.At(1, 0)[0], (10 + 10 + 20 + 20 + 2) / 4);      // 15: last column duplicated
-  EXPECT_EQ(out.At(0, 1)[0], (100 + 200 + 100 + 200 + 2) / 4);  // 150: last row duplicated
-  EXPECT_EQ(out.At(1, 1)[0], 255);
-  EXPECT_EQ(out.At(1, 1)[3], 255) << "alpha is opaque";
-  // The scratch picture is reused when the size matches, replaced otherwise.
-  const uint8_t* before = out.Pix();
-  downscale2(out, src.View());
-  EXPECT_EQ(out.Pix(), before);
-  RGBA edge(75, 37);
-  downscale2(out, edge.View());
-  EXPECT_EQ(out.W(), 38);
-  EXPECT_EQ(out.H(), 19);
 }
 
 }  // namespace

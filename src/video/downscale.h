@@ -1,0 +1,41 @@
+// The 2×2 downscale of the reduced-resolution mode: each output pixel is the rounded mean of a
+// 2×2 block of the source. Vector code paths are chosen once at run time from what the processor
+// offers; every path gives the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "capture/image.h"
+
+namespace qd::video {
+
+// One output row of (srcW+1)/2 pixels from the source rows r0 and r1 (the same row twice for the
+// last row of an odd height). When c0 is not null, r0 and r1 are also copied, unchanged, to c0 and
+// c1 (4·srcW bytes each; c1 may equal c0 when r1 equals r0).
+using Downscale2Row = void (*)(const uint8_t* r0, const uint8_t* r1, uint8_t* dst, int srcW,
+                               uint8_t* c0, uint8_t* c1);
+
+struct Downscale2Path {
+  std::string_view Name;  // "avx2", "ssse3", "scalar"
+  Downscale2Row Row;
+};
+
+// The paths this processor can run, fastest first; the last is always the portable one.
+std::span<const Downscale2Path> Downscale2Paths();
+
+// Halves a picture in both directions into scratch (reused when it already has the output size
+// ((w+1)/2) × ((h+1)/2)): each output pixel is the rounded mean of a 2×2 block, the last column
+// and row reusing the edge samples when the source side is odd; A = 255.
+capture::RGBA& downscale2(capture::RGBA& scratch, const capture::RGBAView& src);
+// The same into memory the caller provides: ((h+1)/2) rows of ((w+1)/2) pixels, dstStride apart.
+// row chooses the code path (null: the fastest).
+void downscale2To(const capture::RGBAView& src, uint8_t* dst, int dstStride,
+                  Downscale2Row row = nullptr);
+// downscale2To that also copies src, unchanged, into copy (src.H rows of src.W pixels, copyStride
+// apart, not overlapping src): one pass over the source instead of two.
+void downscale2CopyTo(const capture::RGBAView& src, uint8_t* dst, int dstStride, uint8_t* copy,
+                      int copyStride, Downscale2Row row = nullptr);
+
+}  // namespace qd::video
