@@ -22,6 +22,9 @@ packages=(
   # a STUN server written by others (coturn), and network namespaces with NAT for the peer
   # link's traversal tests
   coturn iptables iproute2
+  # qd-server's shared state for several instances (the client library, and the server its
+  # tests and benchmark start)
+  libhiredis-dev redis-server
 )
 
 # Node.js runs the WebSocket server written by others in the interoperability tests; a machine

@@ -20,10 +20,16 @@
 //    an endpoint belongs to at most one end, so binding it with another token moves it.
 //  - An end silent for SideIdle (default 60 s; the link sends a keepalive every 10 s) loses its
 //    endpoint; the pairing itself lasts until its session ends.
+//  - Tokens are kept as their SHA-256 only. With a lookup set (several instances sharing Redis),
+//    a bind with a token it does not know asks the lookup for the session, so that a session
+//    started on another instance is served here; lookups are bounded like refusals, per source
+//    address and by LookupBurst/LookupRefill in all (default 100 at once, then 1 per 10 ms).
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +55,8 @@ struct RelayConfig {
   core::Duration RefusalRefill{};  // default 1 s
   int MaxRefusalSources = 0;       // default 4096
   core::Duration SideIdle{};       // default 60 s
+  int LookupBurst = 0;             // default 100
+  core::Duration LookupRefill{};   // default 10 ms
   void defaults();
 };
 
@@ -73,6 +81,14 @@ class RelayTable : public SessionObserver {
   void SessionStarted(const std::string& session, const std::string& agentToken,
                       const std::string& techToken) override;
   void SessionEnded(const std::string& session) override;
+
+  // A session learned elsewhere: its id and the SHA-256 (hex) of both ends' tokens.
+  struct Learned {
+    std::string session, agentHash, techHash;
+  };
+  using Lookup = std::function<std::optional<Learned>(const std::string& tokenHash)>;
+  // Set before the first Bind; called outside the table's lock.
+  void SetLookup(Lookup lookup) { lookup_ = std::move(lookup); }
 
   enum class BindResult {
     kAccepted,  // answer code 2
@@ -120,8 +136,10 @@ class RelayTable : public SessionObserver {
     }
   };
 
-  void addPairing(const std::string& session, const std::string& agentToken,
-                  const std::string& techToken);
+  // Takes the tokens' hashes.
+  void addPairing(const std::string& session, const std::string& agentHash,
+                  const std::string& techHash);
+  bool allowLookup(const boost::asio::ip::address& a, core::TimePoint now);
   void unbind(Side& s);
   bool allowRefusal(const boost::asio::ip::address& a, core::TimePoint now);
 
@@ -135,6 +153,8 @@ class RelayTable : public SessionObserver {
   std::unordered_map<Endpoint, Side*, EndpointHash> endpoints_;
   std::unordered_map<boost::asio::ip::address, TokenBucket, AddressHash> refusals_;
   RelayStats stats_;
+  Lookup lookup_;
+  TokenBucket lookups_;
 };
 
 }  // namespace qd::server
