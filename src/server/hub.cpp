@@ -141,7 +141,7 @@ void Hub::dispatch(Out& out, uint64_t id, Conn& c, std::string_view text,
   {
     if (c.kind == Kind::kProxy) {
       // The instance that owns the code answers, the malformed included.
-      shared_->ForwardMessage(c.owner, id, text);
+      shared_->ForwardMessage(c.owner, id, c.link, text);
     } else if (!m) {
       sendError(out, id, "bad_message", "mensaje JSON no válido");
     } else if (c.kind == Kind::kDone) {
@@ -385,13 +385,15 @@ bool Hub::joinShared(Out& out, uint64_t id, Conn& c, const Message& m) {
   }
   if (owner->empty() || *owner == shared_->Self()) return false;
   auto text = protocol::Marshal(m);
-  if (!text || !shared_->ForwardJoin(*owner, id, c.ip, c.peerAddr, *text)) {
+  uint64_t link = nextLink_++;
+  if (!text || !shared_->ForwardJoin(*owner, id, link, c.ip, c.peerAddr, *text)) {
     return false;  // its instance is gone: the code is unavailable, as here
   }
   c.kind = Kind::kProxy;
   c.owner = *owner;
   c.code = m.Code;
-  c.inSession = false;
+  c.link = link;
+  c.pending = c.inSession = false;
   proxies_.insert(id);
   log_(fmt::format("solicitud de {} desde {} para {} enviada a la instancia {}", quote(m.Name),
                    c.peerAddr, m.Code, *owner));
@@ -408,7 +410,7 @@ void Hub::releaseRemotes(Out& out) {
     auto it = conns_.find(id);
     if (it == conns_.end() || it->second.kind != Kind::kNone) continue;
     out.push_back(Item{it->second.out, "", true});
-    remotes_.erase({it->second.remoteFrom, it->second.remoteConn});
+    remotes_.erase({it->second.remoteFrom, it->second.remoteConn, it->second.link});
     conns_.erase(it);
   }
   idleRemotes_.clear();
@@ -542,24 +544,25 @@ void Hub::Detach(uint64_t id) {
       }
     }
     if (c.kind == Kind::kProxy) {
-      shared_->ForwardGone(c.owner, id);
+      shared_->ForwardGone(c.owner, id, c.link);
       proxies_.erase(id);
     }
-    if (!c.remoteFrom.empty()) remotes_.erase({c.remoteFrom, c.remoteConn});
+    if (!c.remoteFrom.empty()) remotes_.erase({c.remoteFrom, c.remoteConn, c.link});
     conns_.erase(id);
     releaseRemotes(out);
   }
   flush(out);
 }
 
-void Hub::HandleRemote(const std::string& from, uint64_t conn, const std::string& ip,
-                       const std::string& peerAddr, std::string_view text) {
+void Hub::HandleRemote(const std::string& from, uint64_t conn, uint64_t link,
+                       const std::string& ip, const std::string& peerAddr,
+                       std::string_view text) {
   Out out;
   auto m = protocol::ParseMessage(text);
   {
     std::lock_guard lock(mu_);
     if (!shared_) return;
-    auto [rit, fresh] = remotes_.try_emplace({from, conn}, 0);
+    auto [rit, fresh] = remotes_.try_emplace({from, conn, link}, 0);
     if (fresh) {
       // Only a join opens a link; anything else is late news of one that has ended.
       if (!m || m->Type != "join") {
@@ -567,8 +570,9 @@ void Hub::HandleRemote(const std::string& from, uint64_t conn, const std::string
         return;
       }
       rit->second = nextID_++;
-      conns_[rit->second] = Conn{.out = shared_->RemoteOutbox(from, conn), .ip = ip,
-                                 .peerAddr = peerAddr, .remoteFrom = from, .remoteConn = conn};
+      conns_[rit->second] = Conn{.out = shared_->RemoteOutbox(from, conn, link), .ip = ip,
+                                 .peerAddr = peerAddr, .remoteFrom = from, .remoteConn = conn,
+                                 .link = link};
     }
     uint64_t id = rit->second;
     dispatch(out, id, conns_.at(id), text, m);
@@ -578,34 +582,44 @@ void Hub::HandleRemote(const std::string& from, uint64_t conn, const std::string
   flush(out);
 }
 
-void Hub::DetachRemote(const std::string& from, uint64_t conn) {
+void Hub::DetachRemote(const std::string& from, uint64_t conn, uint64_t link) {
   uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
-    auto it = remotes_.find({from, conn});
+    auto it = remotes_.find({from, conn, link});
     if (it == remotes_.end()) return;
     id = it->second;
   }
   Detach(id);
 }
 
-void Hub::FromOwner(const std::string& owner, uint64_t conn, std::string_view text, bool unlink) {
+void Hub::FromOwner(const std::string& owner, uint64_t conn, uint64_t link, std::string_view text,
+                    bool unlink) {
   Out out;
   {
     std::lock_guard lock(mu_);
     auto it = conns_.find(conn);
-    if (it == conns_.end() || it->second.kind != Kind::kProxy || it->second.owner != owner) return;
+    if (it == conns_.end() || it->second.kind != Kind::kProxy || it->second.owner != owner ||
+        it->second.link != link) {
+      return;
+    }
     Conn& c = it->second;
+    if (!unlink) {
+      out.push_back(Item{c.out, std::string(text)});
+      // The technician may join again as soon as it reads an end: the link ends here now, not
+      // when the owner's unlink arrives.
+      auto m = protocol::ParseMessage(text);
+      std::string type = m ? m->Type : "";
+      if (type == "join_pending") c.pending = true;
+      if (type == "session_started") c.inSession = true;
+      unlink = type == "join_cancelled" || type == "session_ended" ||
+               (type == "error" && !c.pending);
+    }
     if (unlink) {
       c.kind = Kind::kNone;
       c.owner.clear();
       c.code.clear();
       proxies_.erase(conn);
-    } else {
-      if (auto m = protocol::ParseMessage(text); m && m->Type == "session_started") {
-        c.inSession = true;
-      }
-      out.push_back(Item{c.out, std::string(text)});
     }
   }
   flush(out);
@@ -644,6 +658,7 @@ std::vector<SharedReg> Hub::LiveRegistrations() const {
 
 void Hub::Sweep() {
   Out out;
+  std::vector<uint64_t> orphans;  // technicians of instances that have gone
   {
     std::lock_guard lock(mu_);
     core::TimePoint now = clock_.Now();
@@ -693,8 +708,19 @@ void Hub::Sweep() {
       c.code.clear();
       pit = proxies_.erase(pit);
     }
+    // Likewise an agent here whose technician's instance has gone.
+    for (const auto& [key, id] : remotes_) {
+      const std::string& from = std::get<0>(key);
+      auto [ait, fresh] = alive.try_emplace(from, true);
+      if (fresh) {
+        auto ok = shared_ ? shared_->Alive(from) : core::Result<bool>(true);
+        ait->second = !ok || *ok;
+      }
+      if (!ait->second) orphans.push_back(id);
+    }
   }
   flush(out);
+  for (uint64_t id : orphans) Detach(id);
 }
 
 size_t Hub::Registrations() const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -86,11 +87,15 @@ class Hub {
   // From other instances (through the SharedState). A message of technician conn of instance
   // `from`, handled as if it came from a connection of this hub (ip and peerAddr are the
   // technician's, used when the link starts); the technician left.
-  void HandleRemote(const std::string& from, uint64_t conn, const std::string& ip,
+  // link numbers the technician's link (see SharedState::ForwardJoin).
+  void HandleRemote(const std::string& from, uint64_t conn, uint64_t link, const std::string& ip,
                     const std::string& peerAddr, std::string_view text);
-  void DetachRemote(const std::string& from, uint64_t conn);
+  void DetachRemote(const std::string& from, uint64_t conn, uint64_t link);
   // What the instance a technician here is linked to sends it; unlink: it is no longer linked.
-  void FromOwner(const std::string& owner, uint64_t conn, std::string_view text, bool unlink);
+  // News of an earlier link of the connection is dropped. The link also ends here when the
+  // technician is told its request or session is over, or its join was refused.
+  void FromOwner(const std::string& owner, uint64_t conn, uint64_t link, std::string_view text,
+                 bool unlink);
   // code was reclaimed on another instance: its agent here is told "replaced" and let go.
   void DropReplaced(const std::string& code);
   // How long a code is held for reclaiming after its agent leaves.
@@ -116,6 +121,8 @@ class Hub {
     std::string remoteFrom{};  // a technician of another instance: that instance
     uint64_t remoteConn = 0;   // and its connection there
     std::string owner{};       // kProxy: the instance linked to
+    uint64_t link = 0;         // kProxy, or a remote technician: the link's number
+    bool pending = false;      // kProxy: its request was accepted
     bool inSession = false;    // kProxy: its session has started
   };
   struct Reg {
@@ -178,7 +185,8 @@ class Hub {
   std::unordered_map<uint64_t, Conn> conns_;
   std::unordered_map<std::string, Reg> regs_;  // by code
   std::unordered_map<std::string, TokenBucket> joins_;  // by source IP
-  std::map<std::pair<std::string, uint64_t>, uint64_t> remotes_;  // (instance, conn) -> id
+  std::map<std::tuple<std::string, uint64_t, uint64_t>, uint64_t> remotes_;  // (instance, conn, link)
+  uint64_t nextLink_ = 1;
   std::vector<uint64_t> idleRemotes_;  // remote technicians that may have become idle
   std::unordered_set<uint64_t> proxies_;  // technicians linked to another instance
 };

@@ -1,12 +1,11 @@
 // The Redis client on hiredis's blocking API.
 #include "server/redis_client.h"
 
+#include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
 
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace qd::server {
 namespace {
@@ -143,8 +142,10 @@ core::Result<RedisAddress> ParseRedisURL(std::string_view url) {
     if (close == std::string_view::npos) return bad();
     a.Host = std::string(rest.substr(1, close - 1));
     rest = rest.substr(close + 1);
-    if (rest.starts_with(":")) port = rest.substr(1);
-    else if (!rest.empty()) return bad();
+    if (rest.starts_with(":"))
+      port = rest.substr(1);
+    else if (!rest.empty())
+      return bad();
   } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
     a.Host = std::string(rest.substr(0, colon));
     port = rest.substr(colon + 1);
@@ -300,7 +301,8 @@ void RedisSubscriber::run() {
       }
     }
     if (!reported) {
-      log_(c ? "redis: suscripción perdida; reintentando" : fmt::format("{}; reintentando", c.error().Message()));
+      log_(c ? "redis: suscripción perdida; reintentando"
+             : fmt::format("{}; reintentando", c.error().Message()));
       reported = true;
     }
     std::unique_lock lock(mu_);

@@ -23,9 +23,9 @@ namespace qd::server {
 // Where Redis is: "redis://[[user]:password@]host[:port][/db]" or a Unix socket, given as a path
 // ("/run/redis.sock") or "unix:///run/redis.sock[?db=N]".
 struct RedisAddress {
-  std::string Host;   // empty for a Unix socket
+  std::string Host;  // empty for a Unix socket
   int Port = 6379;
-  std::string Path;   // the Unix socket
+  std::string Path;  // the Unix socket
   std::string User, Password;
   int DB = 0;
 };

@@ -17,8 +17,8 @@ std::string liveKey(const std::string& id) { return "qd:live:" + id; }
 std::string instChannel(const std::string& id) { return "qd:inst:" + id; }
 std::string relayKey(const std::string& hash) { return "qd:relay:" + hash; }
 std::string ms(core::Duration d) {
-  return std::to_string(std::max<long long>(
-      1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  return std::to_string(
+      std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
 // A fresh claim: only on a code nobody holds, live or held.
@@ -86,8 +86,9 @@ return ok)";
 
 std::vector<std::string> regArgs(const char* script, const std::string& self, const SharedReg& r,
                                  core::Duration hold) {
-  return {"EVAL", script, "1", codeKey(r.code), self, r.reclaimHash, r.name,
-          r.unattended ? "1" : "0", r.techKey, r.os, ms(hold)};
+  return {"EVAL",    script,        "1",     codeKey(r.code),
+          self,      r.reclaimHash, r.name,  r.unattended ? "1" : "0",
+          r.techKey, r.os,          ms(hold)};
 }
 
 core::Error replyError(const RedisReply& r) { return core::Errorf("redis: {}", r.str); }
@@ -162,13 +163,6 @@ void RedisState::run() {
   for (;;) {
     auto r = client_.Command({"SET", liveKey(self_), "1", "PX", ms(cfg_.Lease)});
     bool ok = r && r->type != RedisReply::Type::kError;
-    bool ready = ok && sub_->Subscribed();
-    if (int(ready) != shown) {
-      cfg_.Log(ready ? fmt::format("redis: conectado (instancia {})", self_)
-                     : fmt::format("redis: sin conexión ({}); se rechazan registros y solicitudes",
-                                   !ok ? (r ? r->str : r.error().Message()) : "suscripción"));
-      shown = ready;
-    }
     if (ok) {
       // A new connection may face a Redis that lost everything: write all codes again.
       uint64_t gen = client_.Generation();
@@ -178,6 +172,13 @@ void RedisState::run() {
         renewedGen = gen;
         lastRenew = now;
       }
+    }
+    bool ready = ok && sub_->Subscribed();
+    if (int(ready) != shown) {
+      cfg_.Log(ready ? fmt::format("redis: conectado (instancia {})", self_)
+                     : fmt::format("redis: sin conexión ({}); se rechazan registros y solicitudes",
+                                   !ok ? (r ? r->str : r.error().Message()) : "suscripción"));
+      shown = ready;
     }
     std::unique_lock lock(mu_);
     leased_ = ok;
@@ -194,8 +195,8 @@ void RedisState::renew() {
     cmds.push_back(regArgs(kRenew, self_, r, hub_->Hold(r.unattended) + cfg_.RenewCodes * 2));
   }
   for (size_t at = 0; at < cmds.size(); at += 1000) {
-    std::vector<std::vector<std::string>> batch(
-        cmds.begin() + at, cmds.begin() + std::min(cmds.size(), at + 1000));
+    std::vector<std::vector<std::string>> batch(cmds.begin() + at,
+                                                cmds.begin() + std::min(cmds.size(), at + 1000));
     auto replies = client_.Pipeline(batch);
     if (!replies) return;
     for (size_t i = 0; i < replies->size(); ++i) {
@@ -244,8 +245,8 @@ core::Result<std::string> RedisState::Owner(const std::string& code) {
 }
 
 core::Result<bool> RedisState::AllowJoin(const std::string& ip) {
-  auto rep = client_.Command({"EVAL", kJoin, "1", "qd:join:" + ip, std::to_string(cfg_.JoinBurst),
-                              ms(cfg_.JoinRefill)});
+  auto rep = client_.Command(
+      {"EVAL", kJoin, "1", "qd:join:" + ip, std::to_string(cfg_.JoinBurst), ms(cfg_.JoinRefill)});
   if (!rep) return core::Fail(rep.error());
   if (rep->type != RedisReply::Type::kInteger) return core::Fail(replyError(*rep));
   return rep->integer == 1;
@@ -278,32 +279,41 @@ long long RedisState::publish(const std::string& channel, std::string type,
   return -1;
 }
 
-bool RedisState::ForwardJoin(const std::string& owner, uint64_t conn, const std::string& ip,
-                             const std::string& peerAddr, std::string_view text) {
+bool RedisState::ForwardJoin(const std::string& owner, uint64_t conn, uint64_t link,
+                             const std::string& ip, const std::string& peerAddr,
+                             std::string_view text) {
   return publish(instChannel(owner), "msg",
-                 {{"conn", std::to_string(conn)}, {"ip", ip}, {"addr", peerAddr},
+                 {{"conn", std::to_string(conn)},
+                  {"link", std::to_string(link)},
+                  {"ip", ip},
+                  {"addr", peerAddr},
                   {"text", std::string(text)}}) > 0;
 }
 
-void RedisState::ForwardMessage(const std::string& owner, uint64_t conn, std::string_view text) {
-  publish(instChannel(owner), "msg", {{"conn", std::to_string(conn)}, {"text", std::string(text)}});
+void RedisState::ForwardMessage(const std::string& owner, uint64_t conn, uint64_t link,
+                                std::string_view text) {
+  publish(instChannel(owner), "msg",
+          {{"conn", std::to_string(conn)},
+           {"link", std::to_string(link)},
+           {"text", std::string(text)}});
 }
 
-void RedisState::ForwardGone(const std::string& owner, uint64_t conn) {
-  publish(instChannel(owner), "gone", {{"conn", std::to_string(conn)}});
+void RedisState::ForwardGone(const std::string& owner, uint64_t conn, uint64_t link) {
+  publish(instChannel(owner), "gone",
+          {{"conn", std::to_string(conn)}, {"link", std::to_string(link)}});
 }
 
 void RedisState::Replaced(const std::string& owner, const std::string& code) {
   publish(instChannel(owner), "replaced", {{"code", code}});
 }
 
-std::shared_ptr<Outbox> RedisState::RemoteOutbox(const std::string& from, uint64_t conn) {
-  return std::make_shared<RemoteBox>([this, from, conn](std::string text, bool unlink) {
-    if (unlink) {
-      publish(instChannel(from), "unlink", {{"conn", std::to_string(conn)}});
-    } else {
-      publish(instChannel(from), "out", {{"conn", std::to_string(conn)}, {"text", std::move(text)}});
-    }
+std::shared_ptr<Outbox> RedisState::RemoteOutbox(const std::string& from, uint64_t conn,
+                                                 uint64_t link) {
+  return std::make_shared<RemoteBox>([this, from, conn, link](std::string text, bool unlink) {
+    std::vector<std::pair<std::string, std::string>> fields = {{"conn", std::to_string(conn)},
+                                                               {"link", std::to_string(link)}};
+    if (!unlink) fields.emplace_back("text", std::move(text));
+    publish(instChannel(from), unlink ? "unlink" : "out", std::move(fields));
   });
 }
 
@@ -317,8 +327,8 @@ void RedisState::SessionStarted(const std::string& session, const std::string& a
     sessions_[session] = {a, t};
   }
   // A day bounds what a session that nobody ended (its instance stopped) leaves behind.
-  (void)client_.Pipeline({{"SET", relayKey(a), value, "EX", "86400"},
-                          {"SET", relayKey(t), value, "EX", "86400"}});
+  (void)client_.Pipeline(
+      {{"SET", relayKey(a), value, "EX", "86400"}, {"SET", relayKey(t), value, "EX", "86400"}});
 }
 
 void RedisState::SessionEnded(const std::string& session) {
@@ -364,21 +374,25 @@ void RedisState::onMessage(const std::string& channel, const std::string& payloa
     last = seq;
   }
   if (from == self_ && channel == kAll) return;  // our own relay already knows
-  uint64_t conn = 0;
-  std::string connText = str("conn");
-  std::from_chars(connText.data(), connText.data() + connText.size(), conn);
+  auto number = [&](const char* k) {
+    uint64_t v = 0;
+    std::string t = str(k);
+    std::from_chars(t.data(), t.data() + t.size(), v);
+    return v;
+  };
+  uint64_t conn = number("conn"), link = number("link");
   if (type == "relay_end") {
     relay_->SessionEnded(str("session"));
   } else if (channel == kAll) {
     return;
   } else if (type == "msg") {
-    hub_->HandleRemote(from, conn, str("ip"), str("addr"), str("text"));
+    hub_->HandleRemote(from, conn, link, str("ip"), str("addr"), str("text"));
   } else if (type == "gone") {
-    hub_->DetachRemote(from, conn);
+    hub_->DetachRemote(from, conn, link);
   } else if (type == "out") {
-    hub_->FromOwner(from, conn, str("text"), false);
+    hub_->FromOwner(from, conn, link, str("text"), false);
   } else if (type == "unlink") {
-    hub_->FromOwner(from, conn, {}, true);
+    hub_->FromOwner(from, conn, link, {}, true);
   } else if (type == "replaced") {
     hub_->DropReplaced(str("code"));
   }

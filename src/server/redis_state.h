@@ -14,12 +14,12 @@
 // publish retried after a lost reply changes nothing.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <condition_variable>
 #include <thread>
 #include <unordered_map>
 
@@ -35,8 +35,8 @@ struct RedisStateConfig {
   RedisOptions Options;
   int JoinBurst = 10;
   core::Duration JoinRefill = std::chrono::seconds(3);
-  core::Duration Lease{};         // an instance's lease; default 10s, renewed every second
-  core::Duration RenewCodes{};    // codes' expiry renewed this often; default 60s
+  core::Duration Lease{};       // an instance's lease; default 10s, renewed every second
+  core::Duration RenewCodes{};  // codes' expiry renewed this often; default 60s
   core::LogFn Log;
   void defaults();
 };
@@ -65,12 +65,14 @@ class RedisState : public SharedState, public SessionObserver {
   core::Result<std::string> Owner(const std::string& code) override;
   core::Result<bool> AllowJoin(const std::string& ip) override;
   core::Result<bool> Alive(const std::string& instance) override;
-  bool ForwardJoin(const std::string& owner, uint64_t conn, const std::string& ip,
+  bool ForwardJoin(const std::string& owner, uint64_t conn, uint64_t link, const std::string& ip,
                    const std::string& peerAddr, std::string_view text) override;
-  void ForwardMessage(const std::string& owner, uint64_t conn, std::string_view text) override;
-  void ForwardGone(const std::string& owner, uint64_t conn) override;
+  void ForwardMessage(const std::string& owner, uint64_t conn, uint64_t link,
+                      std::string_view text) override;
+  void ForwardGone(const std::string& owner, uint64_t conn, uint64_t link) override;
   void Replaced(const std::string& owner, const std::string& code) override;
-  std::shared_ptr<Outbox> RemoteOutbox(const std::string& from, uint64_t conn) override;
+  std::shared_ptr<Outbox> RemoteOutbox(const std::string& from, uint64_t conn,
+                                       uint64_t link) override;
 
   // Relay tokens of sessions started here (hashed) for every relay; ends told to all.
   void SessionStarted(const std::string& session, const std::string& agentToken,
@@ -94,8 +96,8 @@ class RedisState : public SharedState, public SessionObserver {
   Hub* hub_ = nullptr;
   RelayTable* relay_ = nullptr;
 
-  uint64_t seq_ = 0;  // guarded by pubMu_
-  std::mutex mu_;  // guards everything below
+  uint64_t seq_ = 0;                      // guarded by pubMu_
+  std::mutex mu_;                         // guards everything below
   std::map<std::string, uint64_t> seen_;  // highest sequence applied, by sender
   std::unordered_map<std::string, std::pair<std::string, std::string>> sessions_;  // token hashes
   bool stop_ = false, leased_ = false, kick_ = false;

@@ -94,14 +94,17 @@ void RelayTable::addPairing(const std::string& session, const std::string& agent
 }
 
 void RelayTable::SessionEnded(const std::string& session) {
-  std::lock_guard lock(mu_);
-  auto it = pairings_.find(session);
-  if (it == pairings_.end()) return;
-  for (Side& s : it->second->sides) {
-    unbind(s);
-    tokens_.erase(s.token);
+  {
+    std::lock_guard lock(mu_);
+    auto it = pairings_.find(session);
+    if (it == pairings_.end()) return;
+    for (Side& s : it->second->sides) {
+      unbind(s);
+      tokens_.erase(s.token);
+    }
+    pairings_.erase(it);
   }
-  pairings_.erase(it);
+  log_(fmt::format("relay: sesión {} olvidada", session));
 }
 
 void RelayTable::unbind(Side& s) {
@@ -119,8 +122,8 @@ bool RelayTable::allowRefusal(const boost::asio::ip::address& a, core::TimePoint
   return it->second.Take(now, cfg_.RefusalBurst, cfg_.RefusalRefill);
 }
 
-bool RelayTable::allowLookup(const boost::asio::ip::address& a, core::TimePoint now) {
-  return allowRefusal(a, now) && lookups_.Take(now, cfg_.LookupBurst, cfg_.LookupRefill);
+bool RelayTable::allowLookup(core::TimePoint now) {
+  return lookups_.Take(now, cfg_.LookupBurst, cfg_.LookupRefill);
 }
 
 RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& from) {
@@ -130,7 +133,7 @@ RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& 
     bool ask = false;
     {
       std::lock_guard lock(mu_);
-      ask = !tokens_.contains(hash) && allowLookup(from.address(), clock_.Now());
+      ask = !tokens_.contains(hash) && allowLookup(clock_.Now());
     }
     // The store is asked outside the lock: the hub calls this table under its own.
     if (auto learned = ask ? lookup_(hash) : std::nullopt;

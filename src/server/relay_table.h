@@ -22,8 +22,10 @@
 //    endpoint; the pairing itself lasts until its session ends.
 //  - Tokens are kept as their SHA-256 only. With a lookup set (several instances sharing Redis),
 //    a bind with a token it does not know asks the lookup for the session, so that a session
-//    started on another instance is served here; lookups are bounded like refusals, per source
-//    address and by LookupBurst/LookupRefill in all (default 100 at once, then 1 per 10 ms).
+//    started on another instance is served here; lookups are bounded by LookupBurst at once
+//    and then one per LookupRefill, in all (default 100, then 1 per 10 ms), so that a flood of
+//    unknown tokens costs Redis a trickle. A flood may delay the first bind of a session
+//    started elsewhere (its end retransmits); sessions already paired are untouched.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
@@ -139,7 +141,7 @@ class RelayTable : public SessionObserver {
   // Takes the tokens' hashes.
   void addPairing(const std::string& session, const std::string& agentHash,
                   const std::string& techHash);
-  bool allowLookup(const boost::asio::ip::address& a, core::TimePoint now);
+  bool allowLookup(core::TimePoint now);
   void unbind(Side& s);
   bool allowRefusal(const boost::asio::ip::address& a, core::TimePoint now);
 

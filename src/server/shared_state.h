@@ -52,17 +52,21 @@ class SharedState {
   virtual core::Result<bool> Alive(const std::string& instance) = 0;
 
   // A technician connected here (conn) joins a code whose agent is on owner: text is its "join".
+  // link numbers this link of the connection, so that news of an earlier link is told apart.
   // False when owner does not listen (it is gone).
-  virtual bool ForwardJoin(const std::string& owner, uint64_t conn, const std::string& ip,
-                           const std::string& peerAddr, std::string_view text) = 0;
+  virtual bool ForwardJoin(const std::string& owner, uint64_t conn, uint64_t link,
+                           const std::string& ip, const std::string& peerAddr,
+                           std::string_view text) = 0;
   // Its later messages, and its leaving.
-  virtual void ForwardMessage(const std::string& owner, uint64_t conn, std::string_view text) = 0;
-  virtual void ForwardGone(const std::string& owner, uint64_t conn) = 0;
+  virtual void ForwardMessage(const std::string& owner, uint64_t conn, uint64_t link,
+                              std::string_view text) = 0;
+  virtual void ForwardGone(const std::string& owner, uint64_t conn, uint64_t link) = 0;
   // The code was reclaimed here while owner still held it: owner lets its agent go.
   virtual void Replaced(const std::string& owner, const std::string& code) = 0;
   // Where the hub answers a technician connected to instance `from` (its conn): Send forwards a
   // message, Close tells that instance the technician is no longer linked here.
-  virtual std::shared_ptr<Outbox> RemoteOutbox(const std::string& from, uint64_t conn) = 0;
+  virtual std::shared_ptr<Outbox> RemoteOutbox(const std::string& from, uint64_t conn,
+                                               uint64_t link) = 0;
 };
 
 }  // namespace qd::server
