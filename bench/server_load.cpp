@@ -250,6 +250,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // idle: buffers settle
     long after = totalRSS();
     double per = double(after - before) / agents;
+    if (secs > 70) {
+      std::printf("round %d: registration outlasted the server's 75 s idle limit: the first agents "
+                  "may be gone, so the memory figure is low\n",
+                  round + 1);
+    }
     std::printf("round %d: %d agents registered in %.3f s (%.0f/s) over %zu instance(s); server RSS "
                 "%ld KiB -> %ld KiB, %.1f KiB per connection",
                 round + 1, agents, secs, agents / secs, srv.size(), before, after, per);
@@ -261,10 +266,13 @@ int main(int argc, char** argv) {
     std::printf("\n");
 
     // Each technician from an address of its own in 127.0.0.0/8, five joins per address, so
-    // that the per-address join budget (10 at once) never refuses one.
+    // that the per-address join budget (10 at once) never refuses one. The agents joined are the
+    // last registered: the held agents never read, so they answer no ping, and the server drops
+    // an agent silent for 75 s (a slow registration of many agents outlasts that).
     std::vector<double> delays;
     for (int j = 0; j < joins; ++j) {
-      Agent& a = held[size_t(j) % threads][size_t(j) / threads];
+      auto& list = held[size_t(j) % threads];
+      Agent& a = list[list.size() - 1 - size_t(j) / threads];
       size_t techOn = (a.instance + 1) % srv.size();
       int n = j / 5;
       auto tech = dial(ioc, tls, srv[techOn].port,

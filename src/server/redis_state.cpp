@@ -256,6 +256,17 @@ core::Result<bool> RedisState::Alive(const std::string& instance) {
   auto rep = client_.Command({"EXISTS", liveKey(instance)});
   if (!rep) return core::Fail(rep.error());
   if (rep->type != RedisReply::Type::kInteger) return core::Fail(replyError(*rep));
+  {
+    // A Redis that has just come back (empty, perhaps) holds no lease until every instance has
+    // renewed its own: nobody is judged gone for one lease after a reconnect.
+    std::lock_guard lock(mu_);
+    auto now = core::SteadyClock::now();
+    if (uint64_t gen = client_.Generation(); gen != aliveGen_) {
+      aliveGen_ = gen;
+      aliveSince_ = now;
+    }
+    if (now - aliveSince_ < cfg_.Lease) return true;
+  }
   return rep->integer == 1;
 }
 

@@ -101,7 +101,9 @@ class RedisState : public SharedState, public SessionObserver {
   std::map<std::string, uint64_t> seen_;  // highest sequence applied, by sender
   std::unordered_map<std::string, std::pair<std::string, std::string>> sessions_;  // token hashes
   bool stop_ = false, leased_ = false, kick_ = false;
-  std::mutex pubMu_;  // held from drawing a sequence number to its publish
+  uint64_t aliveGen_ = 0;         // the connection Alive last saw
+  core::TimePoint aliveSince_{};  // and since when
+  std::mutex pubMu_;              // held from drawing a sequence number to its publish
   std::condition_variable cv_;
 
   std::unique_ptr<RedisSubscriber> sub_;

@@ -102,7 +102,7 @@ TEST_F(Cluster, AgentOnOneInstanceTechnicianOnAnotherRunAWholeSession) {
   }
 }
 
-TEST_F(Cluster, TheAgentsDisconnectionReachesTheOtherInstancesTechnician) {
+TEST_F(Cluster, EitherSidesLeavingReachesTheOtherInstance) {
   Instance* a = StartInstance();
   Instance* b = StartInstance();
   ASSERT_FALSE(HasFatalFailure());
@@ -118,6 +118,17 @@ TEST_F(Cluster, TheAgentsDisconnectionReachesTheOtherInstancesTechnician) {
   Message ended;
   ASSERT_EQ(nextType(*tech, &ended), "session_ended");
   EXPECT_EQ(ended.Reason, "peer_disconnected");
+
+  // The technician's whole instance dies while its request waits: the agent learns it when the
+  // instance's lease runs out (10 s).
+  On(a);
+  auto agent2 = Agent(&created);
+  On(b);
+  auto tech2 = Join(*agent2, created.Code, nullptr);
+  ASSERT_FALSE(HasFatalFailure());
+  b->proc->Signal(SIGKILL);
+  ASSERT_EQ(nextType(*agent2, &ended, 30s), "join_cancelled");
+  EXPECT_EQ(ended.Reason, "technician_left");
 }
 
 TEST_F(Cluster, UnattendedCodeSurvivesARestartOfEveryInstance) {
