@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 
 #include "cluster_fixture.h"
 #include "relay/packets.h"
+#include "server/redis_client.h"
 #include "udp_peer.h"
 
 namespace qd::server::testing {
@@ -249,6 +251,43 @@ TEST_F(Cluster, InstancesRecoverFromARestartedRedisByThemselves) {
   auto ok = Register(*newcomer, registration());
   ASSERT_TRUE(ok && ok->Type == "session_created");
   EXPECT_NE(ok->Code, created.Code);
+}
+
+TEST_F(Cluster, AMessageBetweenInstancesIsAppliedOnceAndStrayOnesAreIgnored) {
+  Instance* a = StartInstance();
+  Instance* b = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  std::smatch id;
+  std::string log = a->proc->Stderr();
+  ASSERT_TRUE(std::regex_search(log, id, std::regex("instancia ([0-9a-f]+)")));
+  std::string channel = "qd:inst:" + id[1].str();
+  On(a);
+  Message first, second;
+  auto agent1 = Agent(&first);
+  auto agent2 = Agent(&second);
+  ASSERT_TRUE(agent1 && agent2);
+
+  auto addr = ParseRedisURL(redis_->URL());
+  ASSERT_TRUE(addr);
+  addr->Password = kPassword;
+  RedisClient redis(*addr, {});
+  auto replaced = [&](const std::string& code, int seq) {
+    return fmt::format(R"({{"t":"replaced","from":"prueba","seq":{},"code":"{}"}})", seq, code);
+  };
+  for (const std::string& payload :
+       {std::string("no es JSON"),
+        std::string(R"({"t":"replaced","code":")") + first.Code + R"("})", replaced(first.Code, 7),
+        replaced(second.Code, 7)}) {
+    auto r = redis.Command({"PUBLISH", channel, payload});
+    ASSERT_TRUE(r && r->integer == 1);
+  }
+  // The first numbered message is applied; its repeat (same sender and number) is not.
+  Message m;
+  ASSERT_EQ(nextType(*agent1, &m), "session_ended");
+  EXPECT_EQ(m.Reason, "replaced");
+  On(b);
+  auto tech = Join(*agent2, second.Code, nullptr);
+  EXPECT_FALSE(HasFatalFailure());
 }
 
 TEST_F(Cluster, JoinAttemptsSpreadOverInstancesShareOneBudget) {
