@@ -363,6 +363,13 @@ void Server::Stop() {
 
 core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   if (cfg.UDP.empty()) cfg.UDP = "127.0.0.1:0";
+  std::optional<RedisAddress> redisAddr;  // a refused setting is told before anything is bound
+  if (!cfg.Redis.empty()) {
+    auto addr = ParseRedisURL(cfg.Redis);
+    if (!addr) return core::Fail(addr.error());
+    if (!cfg.RedisPassword.empty()) addr->Password = cfg.RedisPassword;
+    redisAddr = *addr;
+  }
   auto impl = std::make_unique<Impl>();
   impl->relay = std::make_unique<RelayTable>(cfg.Relay, core::SystemClock(), cfg.Log);
   auto udp = UDPService::Open(impl->ioc, cfg.UDP, *impl->relay);
@@ -383,12 +390,9 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   cfg.defaults();
   impl->cfg = cfg;
   impl->slots = std::make_unique<ConnSlots>(cfg.MaxConnections, cfg.MaxConnsPerAddr);
-  if (!cfg.Redis.empty()) {
-    auto addr = ParseRedisURL(cfg.Redis);
-    if (!addr) return core::Fail(addr.error());
-    if (!cfg.RedisPassword.empty()) addr->Password = cfg.RedisPassword;
+  if (redisAddr) {
     impl->shared = std::make_unique<RedisState>(RedisStateConfig{
-        .Address = *addr, .Options = {}, .JoinBurst = cfg.Hub.JoinBurst,
+        .Address = *redisAddr, .Options = {}, .JoinBurst = cfg.Hub.JoinBurst,
         .JoinRefill = cfg.Hub.JoinRefill, .Lease = {}, .RenewCodes = {},
         .Log = cfg.Log});
     impl->hub = std::make_unique<qd::server::Hub>(cfg.Hub, core::SystemClock(), cfg.Log,
