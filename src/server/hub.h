@@ -185,7 +185,8 @@ class Hub {
   std::unordered_map<uint64_t, Conn> conns_;
   std::unordered_map<std::string, Reg> regs_;  // by code
   std::unordered_map<std::string, TokenBucket> joins_;  // by source IP
-  std::map<std::tuple<std::string, uint64_t, uint64_t>, uint64_t> remotes_;  // (instance, conn, link)
+  // Remote technicians: (instance, conn, link) -> id.
+  std::map<std::tuple<std::string, uint64_t, uint64_t>, uint64_t> remotes_;
   uint64_t nextLink_ = 1;
   std::vector<uint64_t> idleRemotes_;  // remote technicians that may have become idle
   std::unordered_set<uint64_t> proxies_;  // technicians linked to another instance

@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     char line[1024];
     if (std::fgets(line, sizeof line, f)) redisPassword = line;
     std::fclose(f);
-    while (!redisPassword.empty() && (redisPassword.back() == '\n' || redisPassword.back() == '\r')) {
+    while (!redisPassword.empty() &&
+           (redisPassword.back() == '\n' || redisPassword.back() == '\r')) {
       redisPassword.pop_back();
     }
   }
