@@ -61,6 +61,8 @@ if(QD_BUILD_BENCH AND NOT WIN32)
 endif()
 if(NOT WIN32)
   find_package(Boost 1.74 REQUIRED)
+  # qd-server's shared state (several instances on one Redis).
+  pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 endif()
 # Asio's atomic fences draw GCC's -Wtsan warning; ThreadSanitizer still checks the code around them.
 if(CMAKE_CXX_FLAGS MATCHES "fsanitize=thread")

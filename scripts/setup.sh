@@ -24,6 +24,9 @@ packages=(
   coturn iptables iproute2
   # the browser of the technician's page's tests (driven headless by playwright-core)
   chromium
+  # qd-server's shared state for several instances (the client library, and the server its
+  # tests and benchmark start)
+  libhiredis-dev redis-server
 )
 
 # Node.js runs the WebSocket server written by others in the interoperability tests; a machine

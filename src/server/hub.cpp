@@ -23,13 +23,6 @@ constexpr size_t kMaxTechKey = 1024;
 constexpr size_t kMaxOS = 32;
 constexpr size_t kMaxReclaim = 128;
 
-std::string sha256Hex(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  return core::HexEncode(std::span<const uint8_t>(md, n));
-}
-
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -42,6 +35,13 @@ std::string quote(std::string_view s) {
 }
 
 }  // namespace
+
+std::string Sha256Hex(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  return core::HexEncode(std::span<const uint8_t>(md, n));
+}
 
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> b(bytes);
@@ -62,11 +62,13 @@ void HubConfig::defaults() {
   if (MaxRegistrations <= 0) MaxRegistrations = 200000;
 }
 
-Hub::Hub(HubConfig cfg, core::Clock& clock, core::LogFn log, SessionObserver* observer)
+Hub::Hub(HubConfig cfg, core::Clock& clock, core::LogFn log, SessionObserver* observer,
+         SharedState* shared)
     : cfg_(std::move(cfg)),
       clock_(clock),
       log_(log ? std::move(log) : core::NopLogger()),
       observer_(observer),
+      shared_(shared),
       steadyStart_(clock.Now()),
       wallStart_(std::chrono::system_clock::now()) {
   cfg_.defaults();
@@ -128,8 +130,19 @@ void Hub::Handle(uint64_t id, std::string_view text) {
     std::lock_guard lock(mu_);
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
-    Conn& c = it->second;
-    if (!m) {
+    dispatch(out, id, it->second, text, m);
+    releaseRemotes(out);
+  }
+  flush(out);
+}
+
+void Hub::dispatch(Out& out, uint64_t id, Conn& c, std::string_view text,
+                   const core::Result<protocol::Message>& m) {
+  {
+    if (c.kind == Kind::kProxy) {
+      // The instance that owns the code answers, the malformed included.
+      shared_->ForwardMessage(c.owner, id, c.link, text);
+    } else if (!m) {
       sendError(out, id, "bad_message", "mensaje JSON no válido");
     } else if (c.kind == Kind::kDone) {
       // The registration was ended by the server; the connection only waits to close.
@@ -147,7 +160,6 @@ void Hub::Handle(uint64_t id, std::string_view text) {
       sendError(out, id, "unknown_type", "tipo de mensaje desconocido");
     }
   }
-  flush(out);
 }
 
 std::string Hub::freshCode() {
@@ -176,14 +188,17 @@ void Hub::handleRegister(Out& out, uint64_t id, Conn& c, const Message& m) {
     sendError(out, id, "bad_request", "registro no válido");
     return;
   }
-  core::TimePoint now = clock_.Now();
+  if (shared_) {
+    registerShared(out, id, c, m);
+    return;
+  }
   // A valid reclaim token brings back its own code, even from a connection that still holds
   // it (the agent's old connection may not have been noticed as gone yet).
   Reg* reg = nullptr;
   bool reclaimed = false;
   if (!m.Code.empty() && !m.Reclaim.empty()) {
     auto it = regs_.find(m.Code);
-    if (it != regs_.end() && sameSecret(it->second.reclaimHash, sha256Hex(m.Reclaim))) {
+    if (it != regs_.end() && sameSecret(it->second.reclaimHash, Sha256Hex(m.Reclaim))) {
       reg = &it->second;
       reclaimed = true;
       if (reg->agent != 0 && reg->agent != id) {
@@ -204,8 +219,79 @@ void Hub::handleRegister(Out& out, uint64_t id, Conn& c, const Message& m) {
     reg = &regs_[code];
     reg->code = code;
   }
+  finishRegister(out, id, c, m, *reg, reclaimed, RandomHex(16));
+}
+
+void Hub::storeDown(Out& out, uint64_t id) {
+  sendError(out, id, "service_unavailable",
+            "el servidor no puede atender ahora; inténtelo de nuevo en unos segundos");
+}
+
+core::Duration Hub::holdFor(bool unattended) const {
+  return unattended ? cfg_.DeviceHold : cfg_.CodeTTL;
+}
+
+void Hub::registerShared(Out& out, uint64_t id, Conn& c, const Message& m) {
   std::string reclaim = RandomHex(16);
-  reg->reclaimHash = sha256Hex(reclaim);
+  SharedReg rec{.code = m.Code, .reclaimHash = Sha256Hex(reclaim), .name = m.Name,
+                .techKey = m.TechKey, .os = m.OS, .unattended = m.Unattended};
+  Reg* reg = nullptr;
+  bool reclaimed = false;
+  if (!m.Code.empty() && !m.Reclaim.empty()) {
+    auto prev = shared_->Reclaim(Sha256Hex(m.Reclaim), rec, holdFor(m.Unattended));
+    if (!prev) {
+      log_(fmt::format("registro rechazado: {}", prev.error().Message()));
+      storeDown(out, id);
+      return;
+    }
+    if (*prev) {
+      reclaimed = true;
+      auto it = regs_.find(m.Code);
+      if (it != regs_.end()) {
+        reg = &it->second;
+        if (reg->agent != 0 && reg->agent != id) {
+          uint64_t old = reg->agent;
+          endSession(out, *reg, "", "peer_disconnected");
+          cancelPending(out, *reg, "", "agent_left");
+          send(out, old, Message{.Type = "session_ended", .Reason = "replaced"});
+          closeConn(out, old, "replaced");
+        }
+      } else {
+        reg = &regs_[m.Code];
+        reg->code = m.Code;
+      }
+      if (!(*prev)->empty() && **prev != shared_->Self()) shared_->Replaced(**prev, m.Code);
+    }
+  }
+  if (!reg) {
+    if (regs_.size() >= static_cast<size_t>(cfg_.MaxRegistrations)) {
+      sendError(out, id, "server_full", "el servidor no admite más registros");
+      return;
+    }
+    // A clash with a code of another instance is as rare as one here: draw again.
+    for (int tries = 0; !reg; ++tries) {
+      rec.code = freshCode();
+      auto ok = tries < 16 ? shared_->Claim(rec, holdFor(m.Unattended))
+                           : core::Result<bool>(core::Fail(core::Errorf("sin códigos libres")));
+      if (!ok) {
+        log_(fmt::format("registro rechazado: {}", ok.error().Message()));
+        storeDown(out, id);
+        return;
+      }
+      if (*ok) {
+        reg = &regs_[rec.code];
+        reg->code = rec.code;
+      }
+    }
+  }
+  finishRegister(out, id, c, m, *reg, reclaimed, std::move(reclaim));
+}
+
+void Hub::finishRegister(Out& out, uint64_t id, Conn& c, const Message& m, Reg& r, bool reclaimed,
+                         std::string reclaim) {
+  core::TimePoint now = clock_.Now();
+  Reg* reg = &r;
+  reg->reclaimHash = Sha256Hex(reclaim);
   reg->sessionID = RandomHex(16);
   reg->name = m.Name;
   reg->unattended = m.Unattended;
@@ -246,9 +332,24 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m) {
     sendError(out, id, "bad_request", "solicitud no válida");
     return;
   }
-  if (!allowJoin(c.ip)) {
-    sendError(out, id, "rate_limited", "demasiados intentos; espere un momento");
-    return;
+  if (!shared_) {
+    if (!allowJoin(c.ip)) {
+      sendError(out, id, "rate_limited", "demasiados intentos; espere un momento");
+      return;
+    }
+  } else if (c.remoteFrom.empty()) {
+    // The instance the technician is connected to counts the attempt, for every instance.
+    auto ok = shared_->AllowJoin(c.ip);
+    if (!ok) {
+      log_(fmt::format("solicitud rechazada: {}", ok.error().Message()));
+      storeDown(out, id);
+      return;
+    }
+    if (!*ok) {
+      sendError(out, id, "rate_limited", "demasiados intentos; espere un momento");
+      return;
+    }
+    if (joinShared(out, id, c, m)) return;
   }
   // Unknown, held, expired and busy codes get the same answer, so that a guesser cannot tell
   // a live code from a wrong one.
@@ -268,6 +369,53 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m) {
   log_(fmt::format("solicitud de {} desde {} para {}", quote(m.Name), c.peerAddr, r.code));
 }
 
+bool Hub::joinShared(Out& out, uint64_t id, Conn& c, const Message& m) {
+  auto it = regs_.find(m.Code);
+  if (it != regs_.end() && it->second.agent != 0) return false;  // the agent is here
+  // Only a well-formed code is looked up, so that peers cannot fill the store's key space.
+  bool wellFormed = m.Code.size() == 9 && std::all_of(m.Code.begin(), m.Code.end(), [](char ch) {
+    return ch >= '0' && ch <= '9';
+  });
+  if (!wellFormed) return false;
+  auto owner = shared_->Owner(m.Code);
+  if (!owner) {
+    log_(fmt::format("solicitud rechazada: {}", owner.error().Message()));
+    storeDown(out, id);
+    return true;
+  }
+  if (owner->empty() || *owner == shared_->Self()) return false;
+  auto text = protocol::Marshal(m);
+  uint64_t link = nextLink_++;
+  if (!text || !shared_->ForwardJoin(*owner, id, link, c.ip, c.peerAddr, *text)) {
+    return false;  // its instance is gone: the code is unavailable, as here
+  }
+  c.kind = Kind::kProxy;
+  c.owner = *owner;
+  c.code = m.Code;
+  c.link = link;
+  c.pending = c.inSession = false;
+  proxies_.insert(id);
+  log_(fmt::format("solicitud de {} desde {} para {} enviada a la instancia {}", quote(m.Name),
+                   c.peerAddr, m.Code, *owner));
+  return true;
+}
+
+void Hub::markIdle(uint64_t tech) {
+  auto it = conns_.find(tech);
+  if (it != conns_.end() && !it->second.remoteFrom.empty()) idleRemotes_.push_back(tech);
+}
+
+void Hub::releaseRemotes(Out& out) {
+  for (uint64_t id : idleRemotes_) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.kind != Kind::kNone) continue;
+    out.push_back(Item{it->second.out, "", true});
+    remotes_.erase({it->second.remoteFrom, it->second.remoteConn, it->second.link});
+    conns_.erase(it);
+  }
+  idleRemotes_.clear();
+}
+
 void Hub::cancelPending(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason) {
   if (r.pending == 0) return;
   uint64_t tech = r.pending;
@@ -280,6 +428,7 @@ void Hub::cancelPending(Out& out, Reg& r, std::string_view agentReason, std::str
     it->second.kind = Kind::kNone;
     it->second.code.clear();
   }
+  markIdle(tech);
   log_(fmt::format("solicitud para {} cancelada ({})", r.code, agentReason.empty() ? techReason : agentReason));
 }
 
@@ -295,6 +444,7 @@ void Hub::endSession(Out& out, Reg& r, std::string_view agentReason, std::string
     it->second.kind = Kind::kNone;
     it->second.code.clear();
   }
+  markIdle(tech);
   log_(fmt::format("sesión {} de {} terminada ({} / {})", r.session, r.code, agentReason, techReason));
   if (observer_) observer_->SessionEnded(r.session);
   r.session.clear();
@@ -382,19 +532,133 @@ void Hub::Detach(uint64_t id) {
         r.agent = 0;
         r.holdUntil = clock_.Now() + (r.unattended ? cfg_.DeviceHold : cfg_.CodeTTL);
         log_(fmt::format("agente de {} desconectado; código reservado", r.code));
+        if (shared_) {
+          // The store holds it for reclaiming, wherever the agent comes back.
+          shared_->Release(r.code, holdFor(r.unattended));
+          regs_.erase(rit);
+        }
       } else if (c.kind == Kind::kTech && r.tech == id) {
         endSession(out, r, "peer_disconnected", "");
       } else if (c.kind == Kind::kTech && r.pending == id) {
         cancelPending(out, r, "technician_left", "");
       }
     }
+    if (c.kind == Kind::kProxy) {
+      shared_->ForwardGone(c.owner, id, c.link);
+      proxies_.erase(id);
+    }
+    if (!c.remoteFrom.empty()) remotes_.erase({c.remoteFrom, c.remoteConn, c.link});
     conns_.erase(id);
+    releaseRemotes(out);
   }
   flush(out);
 }
 
+void Hub::HandleRemote(const std::string& from, uint64_t conn, uint64_t link,
+                       const std::string& ip, const std::string& peerAddr,
+                       std::string_view text) {
+  Out out;
+  auto m = protocol::ParseMessage(text);
+  {
+    std::lock_guard lock(mu_);
+    if (!shared_) return;
+    auto [rit, fresh] = remotes_.try_emplace({from, conn, link}, 0);
+    if (fresh) {
+      // Only a join opens a link; anything else is late news of one that has ended.
+      if (!m || m->Type != "join") {
+        remotes_.erase(rit);
+        return;
+      }
+      rit->second = nextID_++;
+      conns_[rit->second] = Conn{.out = shared_->RemoteOutbox(from, conn, link), .ip = ip,
+                                 .peerAddr = peerAddr, .remoteFrom = from, .remoteConn = conn,
+                                 .link = link};
+    }
+    uint64_t id = rit->second;
+    dispatch(out, id, conns_.at(id), text, m);
+    markIdle(id);
+    releaseRemotes(out);
+  }
+  flush(out);
+}
+
+void Hub::DetachRemote(const std::string& from, uint64_t conn, uint64_t link) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = remotes_.find({from, conn, link});
+    if (it == remotes_.end()) return;
+    id = it->second;
+  }
+  Detach(id);
+}
+
+void Hub::FromOwner(const std::string& owner, uint64_t conn, uint64_t link, std::string_view text,
+                    bool unlink) {
+  Out out;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(conn);
+    if (it == conns_.end() || it->second.kind != Kind::kProxy || it->second.owner != owner ||
+        it->second.link != link) {
+      return;
+    }
+    Conn& c = it->second;
+    if (!unlink) {
+      out.push_back(Item{c.out, std::string(text)});
+      // The technician may join again as soon as it reads an end: the link ends here now, not
+      // when the owner's unlink arrives.
+      auto m = protocol::ParseMessage(text);
+      std::string type = m ? m->Type : "";
+      if (type == "join_pending") c.pending = true;
+      if (type == "session_started") c.inSession = true;
+      unlink = type == "join_cancelled" || type == "session_ended" ||
+               (type == "error" && !c.pending);
+    }
+    if (unlink) {
+      c.kind = Kind::kNone;
+      c.owner.clear();
+      c.code.clear();
+      proxies_.erase(conn);
+    }
+  }
+  flush(out);
+}
+
+void Hub::DropReplaced(const std::string& code) {
+  Out out;
+  {
+    std::lock_guard lock(mu_);
+    auto it = regs_.find(code);
+    if (it == regs_.end()) return;
+    Reg& r = it->second;
+    if (r.agent != 0) {
+      endSession(out, r, "", "peer_disconnected");
+      cancelPending(out, r, "", "agent_left");
+      send(out, r.agent, Message{.Type = "session_ended", .Reason = "replaced"});
+      closeConn(out, r.agent, "replaced");
+    }
+    log_(fmt::format("código {} recuperado en otra instancia", code));
+    regs_.erase(it);
+    releaseRemotes(out);
+  }
+  flush(out);
+}
+
+std::vector<SharedReg> Hub::LiveRegistrations() const {
+  std::lock_guard lock(mu_);
+  std::vector<SharedReg> out;
+  for (const auto& [code, r] : regs_) {
+    if (r.agent == 0) continue;
+    out.push_back(SharedReg{.code = code, .reclaimHash = r.reclaimHash, .name = r.name,
+                            .techKey = r.techKey, .os = r.os, .unattended = r.unattended});
+  }
+  return out;
+}
+
 void Hub::Sweep() {
   Out out;
+  std::vector<uint64_t> orphans;  // technicians of instances that have gone
   {
     std::lock_guard lock(mu_);
     core::TimePoint now = clock_.Now();
@@ -408,6 +672,7 @@ void Hub::Sweep() {
         send(out, r.agent, Message{.Type = "session_ended", .Reason = "expired"});
         closeConn(out, r.agent, "expired");
         log_(fmt::format("código {} caducado sin usar", r.code));
+        if (shared_) shared_->Forget(r.code);
         it = regs_.erase(it);
         continue;
       }
@@ -416,8 +681,46 @@ void Hub::Sweep() {
     std::erase_if(joins_, [&](const auto& kv) {
       return kv.second.Refilled(now, cfg_.JoinBurst, cfg_.JoinRefill);
     });
+    // A technician linked to an instance that has stopped would wait for ever.
+    std::map<std::string, bool> alive;
+    for (auto pit = proxies_.begin(); pit != proxies_.end();) {
+      auto cit = conns_.find(*pit);
+      if (cit == conns_.end() || cit->second.kind != Kind::kProxy) {
+        pit = proxies_.erase(pit);
+        continue;
+      }
+      Conn& c = cit->second;
+      auto [ait, fresh] = alive.try_emplace(c.owner, true);
+      if (fresh) {
+        auto ok = shared_->Alive(c.owner);
+        ait->second = !ok || *ok;  // without the store, nothing is known: wait
+      }
+      if (ait->second) {
+        ++pit;
+        continue;
+      }
+      send(out, *pit, c.inSession
+                          ? Message{.Type = "session_ended", .Reason = "peer_disconnected"}
+                          : Message{.Type = "join_cancelled", .Reason = "agent_left"});
+      log_(fmt::format("la instancia {} de {} ya no está", c.owner, c.code));
+      c.kind = Kind::kNone;
+      c.owner.clear();
+      c.code.clear();
+      pit = proxies_.erase(pit);
+    }
+    // Likewise an agent here whose technician's instance has gone.
+    for (const auto& [key, id] : remotes_) {
+      const std::string& from = std::get<0>(key);
+      auto [ait, fresh] = alive.try_emplace(from, true);
+      if (fresh) {
+        auto ok = shared_ ? shared_->Alive(from) : core::Result<bool>(true);
+        ait->second = !ok || *ok;
+      }
+      if (!ait->second) orphans.push_back(id);
+    }
   }
   flush(out);
+  for (uint64_t id : orphans) Detach(id);
 }
 
 size_t Hub::Registrations() const {

@@ -8,12 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
 #include "protocol/protocol.h"
+#include "server/shared_state.h"
 #include "server/token_bucket.h"
 
 namespace qd::server {
@@ -56,10 +60,17 @@ struct HubConfig {
 // Thread-safe: one mutex guards all state, held for each whole public operation; outgoing
 // messages are collected under it and handed to the Outboxes after it is released. The
 // SessionObserver alone is called under it (lock order: hub, then the observer's own lock).
+//
+// With a SharedState the hub is one of several instances: codes are claimed in the store, an
+// agent's code is let go there when it leaves (held for reclaiming), and a technician whose code
+// belongs to another instance is linked to it: its messages go there, and that instance's hub
+// handles them as those of a remote connection whose Outbox answers back here. The store is
+// called under the hub's lock (lock order: hub, then the store's own).
 class Hub {
  public:
-  // observer, when given, must outlive the hub.
-  Hub(HubConfig cfg, core::Clock& clock, core::LogFn log, SessionObserver* observer = nullptr);
+  // observer and shared, when given, must outlive the hub.
+  Hub(HubConfig cfg, core::Clock& clock, core::LogFn log, SessionObserver* observer = nullptr,
+      SharedState* shared = nullptr);
 
   // A new connection from addr (the peer's IP address; port included in peerAddr). Sends
   // "welcome". Returns the connection's id.
@@ -69,21 +80,50 @@ class Hub {
   // The connection is gone: its registration is held for reclaiming, its request or session
   // ends for the other side.
   void Detach(uint64_t conn);
-  // Expires unused codes, forgets held codes whose time has passed and idle rate records.
+  // Expires unused codes, forgets held codes whose time has passed and idle rate records; a
+  // technician linked to an instance that has gone is told its request or session ended.
   void Sweep();
+
+  // From other instances (through the SharedState). A message of technician conn of instance
+  // `from`, handled as if it came from a connection of this hub (ip and peerAddr are the
+  // technician's, used when the link starts); the technician left.
+  // link numbers the technician's link (see SharedState::ForwardJoin).
+  void HandleRemote(const std::string& from, uint64_t conn, uint64_t link, const std::string& ip,
+                    const std::string& peerAddr, std::string_view text);
+  void DetachRemote(const std::string& from, uint64_t conn, uint64_t link);
+  // What the instance a technician here is linked to sends it; unlink: it is no longer linked.
+  // News of an earlier link of the connection is dropped. The link also ends here when the
+  // technician is told its request or session is over, or its join was refused.
+  void FromOwner(const std::string& owner, uint64_t conn, uint64_t link, std::string_view text,
+                 bool unlink);
+  // code was reclaimed on another instance: its agent here is told "replaced" and let go.
+  void DropReplaced(const std::string& code);
+  // How long a code is held for reclaiming after its agent leaves.
+  core::Duration Hold(bool unattended) const {
+    return unattended ? cfg_.DeviceHold : cfg_.CodeTTL;
+  }
+  // The live registrations of this hub, as the store must hold them.
+  std::vector<SharedReg> LiveRegistrations() const;
 
   // For tests and the benchmark.
   size_t Registrations() const;
   size_t Connections() const;
 
  private:
-  enum class Kind { kNone, kAgent, kTech, kDone };
+  // kProxy: a technician linked to the instance that owns its code.
+  enum class Kind { kNone, kAgent, kTech, kDone, kProxy };
   struct Conn {
     std::shared_ptr<Outbox> out;
     std::string ip, peerAddr;
     Kind kind = Kind::kNone;
     std::string code{};    // agent: its code; technician: the code joined
     std::string techName{};  // technician's display name
+    std::string remoteFrom{};  // a technician of another instance: that instance
+    uint64_t remoteConn = 0;   // and its connection there
+    std::string owner{};       // kProxy: the instance linked to
+    uint64_t link = 0;         // kProxy, or a remote technician: the link's number
+    bool pending = false;      // kProxy: its request was accepted
+    bool inSession = false;    // kProxy: its session has started
   };
   struct Reg {
     std::string code, reclaimHash, sessionID, name, techKey, os;
@@ -112,6 +152,18 @@ class Hub {
   void handleAnswer(Out& out, uint64_t id, Conn& c, bool approve);
   void handleSignal(Out& out, uint64_t id, Conn& c, const protocol::Message& m);
   void handleEnd(Out& out, uint64_t id, Conn& c);
+  void dispatch(Out& out, uint64_t id, Conn& c, std::string_view text,
+                const core::Result<protocol::Message>& m);
+  void registerShared(Out& out, uint64_t id, Conn& c, const protocol::Message& m);
+  void finishRegister(Out& out, uint64_t id, Conn& c, const protocol::Message& m, Reg& reg,
+                      bool reclaimed, std::string reclaim);
+  // Joins a code of another instance; false when it is not one (the local rules apply).
+  bool joinShared(Out& out, uint64_t id, Conn& c, const protocol::Message& m);
+  void storeDown(Out& out, uint64_t id);
+  core::Duration holdFor(bool unattended) const;
+  // Remote technicians whose link here ended are told so and forgotten.
+  void releaseRemotes(Out& out);
+  void markIdle(uint64_t tech);
   // Ends r's request or session for both sides; reasons for the agent and the technician.
   void endSession(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason);
   void cancelPending(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason);
@@ -124,6 +176,7 @@ class Hub {
   core::Clock& clock_;
   core::LogFn log_;
   SessionObserver* observer_;
+  SharedState* shared_;
   const core::TimePoint steadyStart_;
   const std::chrono::system_clock::time_point wallStart_;  // wall time at steadyStart_
 
@@ -132,9 +185,16 @@ class Hub {
   std::unordered_map<uint64_t, Conn> conns_;
   std::unordered_map<std::string, Reg> regs_;  // by code
   std::unordered_map<std::string, TokenBucket> joins_;  // by source IP
+  // Remote technicians: (instance, conn, link) -> id.
+  std::map<std::tuple<std::string, uint64_t, uint64_t>, uint64_t> remotes_;
+  uint64_t nextLink_ = 1;
+  std::vector<uint64_t> idleRemotes_;  // remote technicians that may have become idle
+  std::unordered_set<uint64_t> proxies_;  // technicians linked to another instance
 };
 
 // Random bytes as lower-case hexadecimal (a cryptographic source).
 std::string RandomHex(size_t bytes);
+// SHA-256 of s as lower-case hexadecimal: how secrets are kept.
+std::string Sha256Hex(std::string_view s);
 
 }  // namespace qd::server

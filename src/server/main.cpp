@@ -36,7 +36,7 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace qd;
-  std::string listen, udp, data, cert, key, stun, relay;
+  std::string listen, udp, data, cert, key, stun, relay, redis, redisPasswordFile;
   core::Duration ttl{};
   int maxPerAddr = 0, threads = 0;
   core::FlagSet flags("qd-server");
@@ -51,6 +51,11 @@ int main(int argc, char** argv) {
   flags.Int("max-conns-per-addr", &maxPerAddr, 1000,
             "open connections allowed from one source address");
   flags.Int("threads", &threads, 1, "I/O threads serving the connections");
+  flags.String("redis", &redis, "",
+               "Redis shared by several instances: redis://[:password@]host:port/db or a Unix "
+               "socket path (default: none, state kept in this process)");
+  flags.String("redis-password-file", &redisPasswordFile, "",
+               "file whose first line is the Redis password (instead of the URL's)");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.Parse(args);
   if (!parsed) {
@@ -99,7 +104,22 @@ int main(int argc, char** argv) {
     core::LogLine(fmt::format("autoridad de certificación: {}", files->CAFile));
   }
 
+  std::string redisPassword;
+  if (!redisPasswordFile.empty()) {
+    std::FILE* f = std::fopen(redisPasswordFile.c_str(), "r");
+    if (!f) return fail(fmt::format("no se puede leer {}", redisPasswordFile));
+    char line[1024];
+    if (std::fgets(line, sizeof line, f)) redisPassword = line;
+    std::fclose(f);
+    while (!redisPassword.empty() &&
+           (redisPassword.back() == '\n' || redisPassword.back() == '\r')) {
+      redisPassword.pop_back();
+    }
+  }
+
   server::Config cfg;
+  cfg.Redis = redis;
+  cfg.RedisPassword = redisPassword;
   cfg.Listen = listen;
   cfg.UDP = udp;
   cfg.CertFile = cert;

@@ -39,6 +39,8 @@ void RelayConfig::defaults() {
   if (RefusalRefill <= core::Duration::zero()) RefusalRefill = std::chrono::seconds(1);
   if (MaxRefusalSources <= 0) MaxRefusalSources = 4096;
   if (SideIdle <= core::Duration::zero()) SideIdle = std::chrono::seconds(60);
+  if (LookupBurst <= 0) LookupBurst = 100;
+  if (LookupRefill <= core::Duration::zero()) LookupRefill = std::chrono::milliseconds(10);
 }
 
 size_t RelayTable::EndpointHash::operator()(const Endpoint& ep) const noexcept {
@@ -54,18 +56,20 @@ size_t RelayTable::AddressHash::operator()(const boost::asio::ip::address& a) co
 RelayTable::RelayTable(RelayConfig cfg, core::Clock& clock, core::LogFn log)
     : cfg_(std::move(cfg)), clock_(clock), log_(log ? std::move(log) : core::NopLogger()) {
   cfg_.defaults();
+  lookups_ = TokenBucket(cfg_.LookupBurst, clock_.Now());
 }
 
 void RelayTable::SessionStarted(const std::string& session, const std::string& agentToken,
                                 const std::string& techToken) {
+  std::string agentHash = Sha256Hex(agentToken), techHash = Sha256Hex(techToken);
   {
     std::lock_guard lock(mu_);
-    if (pairings_.contains(session) || tokens_.contains(agentToken) ||
-        tokens_.contains(techToken) || agentToken == techToken) {
+    if (pairings_.contains(session) || tokens_.contains(agentHash) ||
+        tokens_.contains(techHash) || agentHash == techHash) {
       return;  // never from the hub (fresh random ids and tokens); a pairing is never overwritten
     }
     if (pairings_.size() < static_cast<size_t>(cfg_.MaxPairings)) {
-      addPairing(session, agentToken, techToken);
+      addPairing(session, agentHash, techHash);
       return;
     }
   }
@@ -73,11 +77,11 @@ void RelayTable::SessionStarted(const std::string& session, const std::string& a
                    cfg_.MaxPairings, session));
 }
 
-void RelayTable::addPairing(const std::string& session, const std::string& agentToken,
-                            const std::string& techToken) {
+void RelayTable::addPairing(const std::string& session, const std::string& agentHash,
+                            const std::string& techHash) {
   auto p = std::make_unique<Pairing>();
   p->session = session;
-  const std::string* tokens[2] = {&agentToken, &techToken};
+  const std::string* tokens[2] = {&agentHash, &techHash};
   for (int i = 0; i < 2; ++i) {
     Side& s = p->sides[i];
     s.pairing = p.get();
@@ -90,14 +94,17 @@ void RelayTable::addPairing(const std::string& session, const std::string& agent
 }
 
 void RelayTable::SessionEnded(const std::string& session) {
-  std::lock_guard lock(mu_);
-  auto it = pairings_.find(session);
-  if (it == pairings_.end()) return;
-  for (Side& s : it->second->sides) {
-    unbind(s);
-    tokens_.erase(s.token);
+  {
+    std::lock_guard lock(mu_);
+    auto it = pairings_.find(session);
+    if (it == pairings_.end()) return;
+    for (Side& s : it->second->sides) {
+      unbind(s);
+      tokens_.erase(s.token);
+    }
+    pairings_.erase(it);
   }
-  pairings_.erase(it);
+  log_(fmt::format("relay: sesión {} olvidada", session));
 }
 
 void RelayTable::unbind(Side& s) {
@@ -115,15 +122,38 @@ bool RelayTable::allowRefusal(const boost::asio::ip::address& a, core::TimePoint
   return it->second.Take(now, cfg_.RefusalBurst, cfg_.RefusalRefill);
 }
 
+bool RelayTable::allowLookup(core::TimePoint now) {
+  return lookups_.Take(now, cfg_.LookupBurst, cfg_.LookupRefill);
+}
+
 RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& from) {
+  if (token.size() > cfg_.MaxToken) token = {};  // refused unread (no token is empty)
+  std::string hash = token.empty() ? std::string() : Sha256Hex(token);
+  if (lookup_ && !hash.empty()) {
+    bool ask = false;
+    {
+      std::lock_guard lock(mu_);
+      ask = !tokens_.contains(hash) && allowLookup(clock_.Now());
+    }
+    // The store is asked outside the lock: the hub calls this table under its own.
+    if (auto learned = ask ? lookup_(hash) : std::nullopt;
+        learned && (learned->agentHash == hash || learned->techHash == hash)) {
+      std::lock_guard lock(mu_);
+      if (!pairings_.contains(learned->session) && !tokens_.contains(learned->agentHash) &&
+          !tokens_.contains(learned->techHash) && learned->agentHash != learned->techHash &&
+          pairings_.size() < static_cast<size_t>(cfg_.MaxPairings)) {
+        addPairing(learned->session, learned->agentHash, learned->techHash);
+      }
+    }
+  }
   std::string logLine;
   BindResult result;
   {
     std::lock_guard lock(mu_);
     core::TimePoint now = clock_.Now();
     Side* s = nullptr;
-    if (token.size() <= cfg_.MaxToken) {
-      if (auto it = tokens_.find(token); it != tokens_.end()) s = it->second;
+    if (!hash.empty()) {
+      if (auto it = tokens_.find(hash); it != tokens_.end()) s = it->second;
     }
     if (!s) {
       ++stats_.Refused;

@@ -20,10 +20,18 @@
 //    an endpoint belongs to at most one end, so binding it with another token moves it.
 //  - An end silent for SideIdle (default 60 s; the link sends a keepalive every 10 s) loses its
 //    endpoint; the pairing itself lasts until its session ends.
+//  - Tokens are kept as their SHA-256 only. With a lookup set (several instances sharing Redis),
+//    a bind with a token it does not know asks the lookup for the session, so that a session
+//    started on another instance is served here; lookups are bounded by LookupBurst at once
+//    and then one per LookupRefill, in all (default 100, then 1 per 10 ms), so that a flood of
+//    unknown tokens costs Redis a trickle. A flood may delay the first bind of a session
+//    started elsewhere (its end retransmits); sessions already paired are untouched.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +57,8 @@ struct RelayConfig {
   core::Duration RefusalRefill{};  // default 1 s
   int MaxRefusalSources = 0;       // default 4096
   core::Duration SideIdle{};       // default 60 s
+  int LookupBurst = 0;             // default 100
+  core::Duration LookupRefill{};   // default 10 ms
   void defaults();
 };
 
@@ -73,6 +83,14 @@ class RelayTable : public SessionObserver {
   void SessionStarted(const std::string& session, const std::string& agentToken,
                       const std::string& techToken) override;
   void SessionEnded(const std::string& session) override;
+
+  // A session learned elsewhere: its id and the SHA-256 (hex) of both ends' tokens.
+  struct Learned {
+    std::string session, agentHash, techHash;
+  };
+  using Lookup = std::function<std::optional<Learned>(const std::string& tokenHash)>;
+  // Set before the first Bind; called outside the table's lock.
+  void SetLookup(Lookup lookup) { lookup_ = std::move(lookup); }
 
   enum class BindResult {
     kAccepted,  // answer code 2
@@ -120,8 +138,10 @@ class RelayTable : public SessionObserver {
     }
   };
 
-  void addPairing(const std::string& session, const std::string& agentToken,
-                  const std::string& techToken);
+  // Takes the tokens' hashes.
+  void addPairing(const std::string& session, const std::string& agentHash,
+                  const std::string& techHash);
+  bool allowLookup(core::TimePoint now);
   void unbind(Side& s);
   bool allowRefusal(const boost::asio::ip::address& a, core::TimePoint now);
 
@@ -135,6 +155,8 @@ class RelayTable : public SessionObserver {
   std::unordered_map<Endpoint, Side*, EndpointHash> endpoints_;
   std::unordered_map<boost::asio::ip::address, TokenBucket, AddressHash> refusals_;
   RelayStats stats_;
+  Lookup lookup_;
+  TokenBucket lookups_;
 };
 
 }  // namespace qd::server

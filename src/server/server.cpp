@@ -21,6 +21,7 @@
 
 #include "server/conn_slots.h"
 #include "server/host_port.h"
+#include "server/redis_state.h"
 #include "server/udp_service.h"
 
 namespace qd::server {
@@ -73,6 +74,7 @@ class Connection;
 struct Server::Impl {
   Config cfg;
   std::unique_ptr<RelayTable> relay;  // before hub: the hub tells it of sessions until its end
+  std::unique_ptr<RedisState> shared;  // with Redis; stopped before the hub goes
   std::unique_ptr<qd::server::Hub> hub;
   std::unique_ptr<ConnSlots> slots;  // before ioc: connections left in it give theirs back
   asio::io_context ioc;
@@ -339,6 +341,7 @@ Server::~Server() { Stop(); }
 Hub& Server::hub() { return *impl_->hub; }
 RelayTable& Server::relay() { return *impl_->relay; }
 int Server::ConnectionsFrom(const std::string& addr) const { return impl_->slots->Of(addr); }
+bool Server::SharedReady() const { return impl_->shared && impl_->shared->Ready(); }
 
 std::string Server::UDPAddr() const { return impl_->udp->Addr(); }
 
@@ -353,12 +356,20 @@ void Server::Stop() {
     impl_->ioc.stop();
     for (auto& t : impl_->threads) t.join();
     impl_->threads.clear();
+    if (impl_->shared) impl_->shared->Stop();
     impl_->udp->Close();
   });
 }
 
 core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   if (cfg.UDP.empty()) cfg.UDP = "127.0.0.1:0";
+  std::optional<RedisAddress> redisAddr;  // a refused setting is told before anything is bound
+  if (!cfg.Redis.empty()) {
+    auto addr = ParseRedisURL(cfg.Redis);
+    if (!addr) return core::Fail(addr.error());
+    if (!cfg.RedisPassword.empty()) addr->Password = cfg.RedisPassword;
+    redisAddr = *addr;
+  }
   auto impl = std::make_unique<Impl>();
   impl->relay = std::make_unique<RelayTable>(cfg.Relay, core::SystemClock(), cfg.Log);
   auto udp = UDPService::Open(impl->ioc, cfg.UDP, *impl->relay);
@@ -379,7 +390,17 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   cfg.defaults();
   impl->cfg = cfg;
   impl->slots = std::make_unique<ConnSlots>(cfg.MaxConnections, cfg.MaxConnsPerAddr);
-  impl->hub = std::make_unique<qd::server::Hub>(cfg.Hub, core::SystemClock(), cfg.Log, impl->relay.get());
+  if (redisAddr) {
+    impl->shared = std::make_unique<RedisState>(RedisStateConfig{
+        .Address = *redisAddr, .Options = {}, .JoinBurst = cfg.Hub.JoinBurst,
+        .JoinRefill = cfg.Hub.JoinRefill, .Lease = {}, .RenewCodes = {},
+        .Log = cfg.Log});
+    impl->hub = std::make_unique<qd::server::Hub>(cfg.Hub, core::SystemClock(), cfg.Log,
+                                                  impl->shared.get(), impl->shared.get());
+  } else {
+    impl->hub = std::make_unique<qd::server::Hub>(cfg.Hub, core::SystemClock(), cfg.Log,
+                                                  impl->relay.get());
+  }
 
   ErrorCode ec;
   SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
@@ -417,6 +438,11 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
 
   std::unique_ptr<Server> s(new Server(std::move(impl)));
   Impl& in = *s->impl_;
+  if (in.shared) {
+    in.cfg.Log(fmt::format("estado compartido en redis ({})",
+                           cfg.Redis.starts_with("redis://") ? "tcp" : "socket local"));
+    in.shared->Start(in.hub.get(), in.relay.get());
+  }
   in.accept();
   in.udp->Start();
   in.scheduleSweep();

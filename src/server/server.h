@@ -26,6 +26,11 @@ struct Config {
   std::string UDP;
   HubConfig Hub;
   RelayConfig Relay;
+  // Several instances sharing state: the Redis URL ("redis://[[user]:password@]host:port/db",
+  // a Unix socket path or "unix:///path?db=N"); empty keeps everything in this process.
+  // RedisPassword, when set, replaces the URL's. Neither is ever logged.
+  std::string Redis;
+  std::string RedisPassword;
   core::Duration PingInterval{};     // default 20s
   core::Duration IdleTimeout{};      // no frame from the peer for this long closes; default 75s
   core::Duration HandshakeTimeout{}; // TLS and HTTP upgrade; default 10s
@@ -56,6 +61,8 @@ class Server {
   std::string UDPAddr() const;
   Hub& hub();
   RelayTable& relay();
+  // With Redis: subscribed and holding the instance's lease.
+  bool SharedReady() const;
   // Open connections from one source address ("127.0.0.2"), upgraded or not.
   int ConnectionsFrom(const std::string& addr) const;
   // Closes the listener and every connection and joins the I/O threads. Idempotent.

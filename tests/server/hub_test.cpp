@@ -3,6 +3,7 @@
 // sessions that start and end.
 #include "server/hub.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -51,8 +52,12 @@ class HubTest : public ::testing::Test {
   }
   Message registerAgent(uint64_t id, Recorder& r, const std::string& code = "",
                         const std::string& reclaim = "") {
-    hub_.Handle(id, protocol::Marshal(Message{.Type = "register_client", .Version = 1, .Name = "PC",
-                                              .Code = code, .Reclaim = reclaim}).value());
+    hub_.Handle(id, protocol::Marshal(Message{.Type = "register_client",
+                                              .Version = 1,
+                                              .Name = "PC",
+                                              .Code = code,
+                                              .Reclaim = reclaim})
+                        .value());
     return r.Pop();
   }
   void join(uint64_t id, const std::string& code) {
@@ -136,13 +141,14 @@ TEST_F(HubTest, RelayIsToldOfEachSessionStartAndOfItsEndWhateverEndsIt) {
     // Ends the session; a new connection it needs comes from attach.
     std::function<void(uint64_t agent, uint64_t tech, const Message& created)> end;
   } cases[] = {
-      {"technician ends", [&](uint64_t, uint64_t t, const Message&) {
-         hub_.Handle(t, R"({"type":"end"})");
-       }},
-      {"agent ends", [&](uint64_t a, uint64_t, const Message&) { hub_.Handle(a, R"({"type":"end"})"); }},
+      {"technician ends",
+       [&](uint64_t, uint64_t t, const Message&) { hub_.Handle(t, R"({"type":"end"})"); }},
+      {"agent ends",
+       [&](uint64_t a, uint64_t, const Message&) { hub_.Handle(a, R"({"type":"end"})"); }},
       {"technician leaves", [&](uint64_t, uint64_t t, const Message&) { hub_.Detach(t); }},
       {"agent leaves", [&](uint64_t a, uint64_t, const Message&) { hub_.Detach(a); }},
-      {"code reclaimed elsewhere", [&](uint64_t, uint64_t, const Message& created) {
+      {"code reclaimed elsewhere",
+       [&](uint64_t, uint64_t, const Message& created) {
          std::shared_ptr<Recorder> r;
          uint64_t id = attach(r);
          registerAgent(id, *r, created.Code, created.Reclaim);
@@ -171,7 +177,8 @@ TEST_F(HubTest, RelayIsToldOfEachSessionStartAndOfItsEndWhateverEndsIt) {
     ASSERT_TRUE(as.Session && ts.Session);
     const std::string& id = as.Session->SessionID;
     ASSERT_EQ(sessions_.events.size(), 1u);
-    EXPECT_EQ(sessions_.events[0], "start " + id + " " + as.Session->Relay.Token + " " + ts.Session->Relay.Token);
+    EXPECT_EQ(sessions_.events[0],
+              "start " + id + " " + as.Session->Relay.Token + " " + ts.Session->Relay.Token);
     EXPECT_NE(as.Session->Relay.Token, ts.Session->Relay.Token);
 
     c.end(ida, idt, created);
@@ -180,6 +187,88 @@ TEST_F(HubTest, RelayIsToldOfEachSessionStartAndOfItsEndWhateverEndsIt) {
     hub_.Detach(ida);
     EXPECT_EQ(sessions_.events, (std::vector<std::string>{sessions_.events[0], "end " + id}));
   }
+}
+
+// A store that says every well-formed code belongs to instance "otra" and records what the hub
+// forwards there.
+struct ElsewhereStore : SharedState {
+  std::string self = "yo";
+  std::vector<std::string> sent;
+  const std::string& Self() const override { return self; }
+  core::Result<bool> Claim(const SharedReg&, core::Duration) override { return true; }
+  core::Result<std::optional<std::string>> Reclaim(const std::string&, const SharedReg&,
+                                                   core::Duration) override {
+    return std::optional<std::string>();
+  }
+  void Release(const std::string&, core::Duration) override {}
+  void Forget(const std::string&) override {}
+  core::Result<std::string> Owner(const std::string&) override { return std::string("otra"); }
+  core::Result<bool> AllowJoin(const std::string&) override { return true; }
+  core::Result<bool> Alive(const std::string&) override { return true; }
+  bool ForwardJoin(const std::string& owner, uint64_t, uint64_t link, const std::string&,
+                   const std::string&, std::string_view) override {
+    sent.push_back(fmt::format("join {} {}", owner, link));
+    return true;
+  }
+  void ForwardMessage(const std::string& owner, uint64_t, uint64_t link,
+                      std::string_view text) override {
+    sent.push_back(fmt::format("msg {} {} {}", owner, link, text));
+  }
+  void ForwardGone(const std::string& owner, uint64_t, uint64_t link) override {
+    sent.push_back(fmt::format("gone {} {}", owner, link));
+  }
+  void Replaced(const std::string&, const std::string&) override {}
+  std::shared_ptr<Outbox> RemoteOutbox(const std::string&, uint64_t, uint64_t) override {
+    return std::make_shared<Recorder>();
+  }
+};
+
+TEST(HubShared, ATechniciansLinkToTheAgentsInstanceEndsOnceAndLateNewsOfItIsDropped) {
+  core::FakeClock clock;
+  ElsewhereStore store;
+  Hub hub(HubConfig{}, clock, nullptr, nullptr, &store);
+  auto t = std::make_shared<Recorder>();
+  uint64_t id = hub.Attach(t, "10.0.0.9", "10.0.0.9:5000");
+  EXPECT_EQ(t->Pop().Type, "welcome");
+  auto join = protocol::Marshal(Message{.Type = "join", .Name = "T", .Code = "123456789"}).value();
+  auto text = [](const Message& m) { return protocol::Marshal(m).value(); };
+
+  hub.Handle(id, join);
+  ASSERT_EQ(store.sent, std::vector<std::string>{"join otra 1"});
+  EXPECT_TRUE(t->got.empty());  // the owner answers
+  hub.FromOwner("otra", id, 1, text(Message{.Type = "join_pending", .Code = "123456789"}), false);
+  hub.FromOwner("tercera", id, 1, text(Message{.Type = "session_ended"}), false);  // not its owner
+  EXPECT_EQ(t->Pop().Type, "join_pending");
+  EXPECT_TRUE(t->got.empty());
+  hub.Handle(id, R"({"type":"signal","data":{"n":1}})");
+  EXPECT_EQ(store.sent.back(), R"(msg otra 1 {"type":"signal","data":{"n":1}})");
+
+  // The end reaches the technician, which joins again at once; the owner's unlink of the first
+  // link arrives only then and must not cut the second.
+  hub.FromOwner("otra", id, 1, text(Message{.Type = "session_ended", .Reason = "ended"}), false);
+  EXPECT_EQ(t->Pop().Type, "session_ended");
+  hub.Handle(id, join);
+  EXPECT_EQ(store.sent.back(), "join otra 2");
+  hub.FromOwner("otra", id, 1, {}, true);
+  hub.FromOwner("otra", id, 1, text(Message{.Type = "join_pending"}), false);
+  EXPECT_TRUE(t->got.empty());
+  hub.FromOwner("otra", id, 2, text(Message{.Type = "join_pending"}), false);
+  EXPECT_EQ(t->Pop().Type, "join_pending");
+
+  // A refused join ends the link too; leaving during a link tells the owner which one.
+  hub.FromOwner("otra", id, 2, text(Message{.Type = "join_cancelled", .Reason = "rejected"}),
+                false);
+  EXPECT_EQ(t->Pop().Type, "join_cancelled");
+  hub.Handle(id, join);
+  hub.FromOwner("otra", id, 3,
+                text(Message{.Type = "error", .Error = protocol::ErrorInfo{"unavailable", "x"}}),
+                false);
+  EXPECT_EQ(t->Pop().Type, "error");
+  hub.Handle(id, join);
+  hub.Detach(id);
+  EXPECT_EQ(store.sent, (std::vector<std::string>{
+                            "join otra 1", R"(msg otra 1 {"type":"signal","data":{"n":1}})",
+                            "join otra 2", "join otra 3", "join otra 4", "gone otra 4"}));
 }
 
 }  // namespace

@@ -29,10 +29,8 @@ TEST_F(Program, OptionsHelpAndRefusals) {
     int code;
     std::string text;
   } cases[] = {
-      {{"-h"}, 0, "-code-ttl"},
-      {{"-nope"}, 2, "nope"},
-      {{"-cert", "a.pem"}, 2, "-key"},
-      {{"-code-ttl", "soon"}, 2, "code-ttl"},
+      {{"-h"}, 0, "-code-ttl"},        {{"-nope"}, 2, "nope"},
+      {{"-cert", "a.pem"}, 2, "-key"}, {{"-code-ttl", "soon"}, 2, "code-ttl"},
       {{"extra"}, 2, "extra"},
   };
   for (const auto& c : cases) {
@@ -133,6 +131,11 @@ TEST_F(Program, UnusableAddressesAreRefused) {
       {{"-udp", "127.0.0.1:99999"}, "dirección UDP no válida"},
       {{"-udp", "127.0.0.1:-1"}, "dirección UDP no válida"},
       {{"-listen", "127.0.0.1:99999"}, "dirección no válida"},
+      // Neither a refused Redis setting nor its error repeats the password.
+      {{"-udp", "127.0.0.1:0", "-redis", "http://:clave-secreta@h:1"},
+       "redis: dirección no válida"},
+      {{"-udp", "127.0.0.1:0", "-redis", "redis://h", "-redis-password-file", "/nonexistent/clave"},
+       "no se puede leer"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-data", dir_ + "/data"};
@@ -141,6 +144,7 @@ TEST_F(Program, UnusableAddressesAreRefused) {
     ASSERT_TRUE(r.exitCode.has_value()) << r.err;
     EXPECT_EQ(*r.exitCode, 1) << c.args[1];
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("clave-secreta"), std::string::npos) << r.err;
   }
   // With both given, any address will do.
   qd::testing::Process srv(QD_SERVER_BIN,

@@ -1,0 +1,114 @@
+// The shared state of several qd-server instances in Redis. What lives there:
+//   qd:code:<code>   hash: owner (instance id, "" while held), reclaim (SHA-256 of the token),
+//                    name, unattended, tech_key, os; expires `hold` after its owner last renewed
+//                    it, so a stopped instance's codes stay reserved for reclaiming that long and
+//                    then come free
+//   qd:live:<id>     an instance's lease, renewed every second; an owner without one is gone
+//   qd:join:<ip>     the join budget of a source address (a token bucket on Redis's clock)
+//   qd:relay:<hash>  for the SHA-256 of each relay token of a running session: the session and
+//                    both token hashes, so that any instance's relay can pair it
+//   qd:inst:<id>     (channel) messages to one instance: a technician's join and messages, the
+//                    answers back, a code reclaimed elsewhere
+//   qd:all           (channel) relay pairings that ended
+// Every message carries its sender and a sequence number; a receiver applies each once, so a
+// publish retried after a lost reply changes nothing.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "server/hub.h"
+#include "server/redis_client.h"
+#include "server/relay_table.h"
+#include "server/shared_state.h"
+
+namespace qd::server {
+
+struct RedisStateConfig {
+  RedisAddress Address;
+  RedisOptions Options;
+  int JoinBurst = 10;
+  core::Duration JoinRefill = std::chrono::seconds(3);
+  core::Duration Lease{};       // an instance's lease; default 10s, renewed every second
+  core::Duration RenewCodes{};  // codes' expiry renewed this often; default 60s
+  core::LogFn Log;
+  void defaults();
+};
+
+// Thread-safe. Its own thread renews the lease and the codes (all of them again at once after a
+// reconnect, since Redis may have lost them); the subscriber's thread calls the hub and relay.
+class RedisState : public SharedState, public SessionObserver {
+ public:
+  explicit RedisState(RedisStateConfig cfg);
+  ~RedisState() override;  // Stop()
+
+  // Starts the threads; hub and relay must outlive Stop().
+  void Start(Hub* hub, RelayTable* relay);
+  // Stops the threads and gives up the lease, so that this instance's codes read as free of an
+  // owner at once. Idempotent.
+  void Stop();
+  // Subscribed and holding a lease, for tests and the starting log.
+  bool Ready() const;
+
+  const std::string& Self() const override { return self_; }
+  core::Result<bool> Claim(const SharedReg& r, core::Duration hold) override;
+  core::Result<std::optional<std::string>> Reclaim(const std::string& oldHash, const SharedReg& r,
+                                                   core::Duration hold) override;
+  void Release(const std::string& code, core::Duration hold) override;
+  void Forget(const std::string& code) override;
+  core::Result<std::string> Owner(const std::string& code) override;
+  core::Result<bool> AllowJoin(const std::string& ip) override;
+  core::Result<bool> Alive(const std::string& instance) override;
+  bool ForwardJoin(const std::string& owner, uint64_t conn, uint64_t link, const std::string& ip,
+                   const std::string& peerAddr, std::string_view text) override;
+  void ForwardMessage(const std::string& owner, uint64_t conn, uint64_t link,
+                      std::string_view text) override;
+  void ForwardGone(const std::string& owner, uint64_t conn, uint64_t link) override;
+  void Replaced(const std::string& owner, const std::string& code) override;
+  std::shared_ptr<Outbox> RemoteOutbox(const std::string& from, uint64_t conn,
+                                       uint64_t link) override;
+
+  // Relay tokens of sessions started here (hashed) for every relay; ends told to all.
+  void SessionStarted(const std::string& session, const std::string& agentToken,
+                      const std::string& techToken) override;
+  void SessionEnded(const std::string& session) override;
+  // A relay's lookup of a token hash it does not know.
+  std::optional<RelayTable::Learned> LookupRelay(const std::string& tokenHash);
+
+ private:
+  // Publishes fields (an object's members) with sender and sequence number; the subscribers
+  // reached, or -1 when Redis could not be reached.
+  long long publish(const std::string& channel, std::string type,
+                    std::vector<std::pair<std::string, std::string>> fields);
+  void onMessage(const std::string& channel, const std::string& payload);
+  void renew();
+  void run();
+
+  RedisStateConfig cfg_;
+  std::string self_;
+  RedisClient client_;
+  Hub* hub_ = nullptr;
+  RelayTable* relay_ = nullptr;
+
+  uint64_t seq_ = 0;                      // guarded by pubMu_
+  std::mutex mu_;                         // guards everything below
+  std::map<std::string, uint64_t> seen_;  // highest sequence applied, by sender
+  std::unordered_map<std::string, std::pair<std::string, std::string>> sessions_;  // token hashes
+  bool stop_ = false, leased_ = false, kick_ = false;
+  uint64_t aliveGen_ = 0;         // the connection Alive last saw
+  core::TimePoint aliveSince_{};  // and since when
+  std::mutex pubMu_;              // held from drawing a sequence number to its publish
+  std::condition_variable cv_;
+
+  std::unique_ptr<RedisSubscriber> sub_;
+  std::jthread thread_;
+  std::once_flag stopped_;
+};
+
+}  // namespace qd::server

@@ -1,0 +1,352 @@
+// Several qd-server processes sharing one redis-server: a session across two instances, codes
+// that outlive their instance, a restarted Redis, shared join budgets and relay pairings learned
+// from Redis.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include "cluster_fixture.h"
+#include "relay/packets.h"
+#include "server/redis_client.h"
+#include "udp_peer.h"
+
+namespace qd::server::testing {
+namespace {
+
+using protocol::Message;
+
+class Cluster : public ClusterFixture {};
+
+Message registration(const std::string& code = "", const std::string& reclaim = "",
+                     bool unattended = false) {
+  Message m{
+      .Type = "register_client", .Version = 1, .Name = "PC-ANA", .Code = code, .Reclaim = reclaim};
+  if (unattended) {
+    m.Unattended = true;
+    m.TechKey = std::string(64, 'a');
+    m.OS = "windows";
+  }
+  return m;
+}
+
+// The next message of c, skipping none; its type, or "nothing".
+std::string nextType(WsClient& c, Message* got = nullptr,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto m = c.Next(limit);
+  if (m && got) *got = *m;
+  return m ? m->Type : "nothing";
+}
+
+TEST_F(Cluster, AgentOnOneInstanceTechnicianOnAnotherRunAWholeSession) {
+  Instance* a = StartInstance();
+  Instance* b = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+
+  On(a);
+  Message created;
+  auto agent = Agent(&created);
+  ASSERT_TRUE(agent);
+  On(b);
+  Message req;
+  auto tech = Join(*agent, created.Code, &req, "Técnico Ruiz", "firma");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(req.PeerName, "Técnico Ruiz");
+  EXPECT_EQ(req.Auth, "firma");
+  EXPECT_EQ(req.PeerAddr.substr(0, 10), "127.0.0.1:");
+
+  ASSERT_TRUE(agent->Send(Message{.Type = "approve"}));
+  Message as, ts;
+  ASSERT_EQ(nextType(*agent, &as), "session_started");
+  ASSERT_EQ(nextType(*tech, &ts), "session_started");
+  ASSERT_TRUE(as.Session && ts.Session);
+  EXPECT_EQ(as.Session->SessionID, ts.Session->SessionID);
+  EXPECT_EQ(as.Session->PunchKey, ts.Session->PunchKey);
+  EXPECT_EQ(as.Session->Role, "client");
+  EXPECT_EQ(ts.Session->Role, "operator");
+  EXPECT_EQ(ts.Session->PeerName, "PC-ANA");
+
+  // Signals both ways, in order, each once.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(tech->Send(fmt::format(R"({{"type":"signal","data":{{"n":{}}}}})", i)));
+    ASSERT_TRUE(agent->Send(fmt::format(R"({{"type":"signal","data":{{"m":{}}}}})", i)));
+  }
+  for (int i = 0; i < 20; ++i) {
+    Message m;
+    ASSERT_EQ(nextType(*agent, &m), "signal");
+    EXPECT_EQ(m.Data, fmt::format(R"({{"n":{}}})", i));
+    ASSERT_EQ(nextType(*tech, &m), "signal");
+    EXPECT_EQ(m.Data, fmt::format(R"({{"m":{}}})", i));
+  }
+
+  ASSERT_TRUE(tech->Send(Message{.Type = "end"}));
+  Message ended;
+  ASSERT_EQ(nextType(*tech, &ended), "session_ended");
+  EXPECT_EQ(ended.Reason, "ended");
+  // Next after the signals: none of them came twice.
+  ASSERT_EQ(nextType(*agent, &ended), "session_ended");
+  EXPECT_EQ(ended.Reason, "ended_by_peer");
+
+  // The same technician connection may join again, and leaving cancels its request there.
+  ASSERT_TRUE(tech->Send(Message{.Type = "join", .Name = "Técnico Ruiz", .Code = created.Code}));
+  EXPECT_EQ(nextType(*tech), "join_pending");
+  EXPECT_EQ(nextType(*agent), "join_request");
+  tech->Close();
+  ASSERT_EQ(nextType(*agent, &ended), "join_cancelled");
+  EXPECT_EQ(ended.Reason, "technician_left");
+
+  // No secret and no password in either log.
+  for (Instance* in : {a, b}) {
+    for (const std::string& s : {created.Reclaim, as.Session->PunchKey, as.Session->Relay.Token,
+                                 ts.Session->Relay.Token, std::string(kPassword)}) {
+      EXPECT_EQ(in->proc->Stderr().find(s), std::string::npos) << s;
+    }
+  }
+}
+
+TEST_F(Cluster, EitherSidesLeavingReachesTheOtherInstance) {
+  Instance* a = StartInstance();
+  Instance* b = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  On(a);
+  Message created;
+  auto agent = Agent(&created);
+  On(b);
+  auto tech = Join(*agent, created.Code, nullptr);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(agent->Send(Message{.Type = "approve"}));
+  ASSERT_EQ(nextType(*tech), "session_started");
+  agent->Close();
+  Message ended;
+  ASSERT_EQ(nextType(*tech, &ended), "session_ended");
+  EXPECT_EQ(ended.Reason, "peer_disconnected");
+
+  // The technician's whole instance dies while its request waits: the agent learns it when the
+  // instance's lease runs out (10 s).
+  On(a);
+  auto agent2 = Agent(&created);
+  On(b);
+  auto tech2 = Join(*agent2, created.Code, nullptr);
+  ASSERT_FALSE(HasFatalFailure());
+  b->proc->Signal(SIGKILL);
+  ASSERT_EQ(nextType(*agent2, &ended, 30s), "join_cancelled");
+  EXPECT_EQ(ended.Reason, "technician_left");
+}
+
+TEST_F(Cluster, UnattendedCodeSurvivesARestartOfEveryInstance) {
+  Instance* a = StartInstance();
+  StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  On(a);
+  auto device = Connect();
+  auto first = Register(*device, registration("", "", true));
+  ASSERT_TRUE(first && first->Type == "session_created");
+  instances_.clear();  // both gone (the processes are killed)
+  device.reset();
+
+  Instance* a2 = StartInstance();
+  Instance* b2 = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  On(b2);
+  device = Connect();
+  auto back = Register(*device, registration(first->Code, first->Reclaim, true));
+  ASSERT_TRUE(back && back->Type == "session_created");
+  EXPECT_EQ(back->Code, first->Code);
+  // Each token works once.
+  auto other = Connect();
+  auto again = Register(*other, registration(first->Code, first->Reclaim, true));
+  ASSERT_TRUE(again && again->Type == "session_created");
+  EXPECT_NE(again->Code, first->Code);
+
+  // And it is reachable from the other instance.
+  On(a2);
+  auto tech = Join(*device, first->Code, nullptr);
+  EXPECT_FALSE(HasFatalFailure());
+}
+
+TEST_F(Cluster, AnAgentWhoseInstanceDiesGetsItsCodeBackElsewhereAndOnlyThere) {
+  Instance* a = StartInstance();
+  Instance* b = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  On(a);
+  Message created;
+  auto agent = Agent(&created);
+  ASSERT_TRUE(agent);
+
+  a->proc->Signal(SIGKILL);
+  a->proc->Wait(10s);
+  // A join for the dead instance's code is refused at once instead of waiting for it.
+  On(b);
+  auto tech = Connect();
+  ASSERT_TRUE(tech->Send(Message{.Type = "join", .Name = "T", .Code = created.Code}));
+  Message err;
+  ASSERT_EQ(nextType(*tech, &err), "error");
+  EXPECT_EQ(err.Error->Code, "unavailable");
+
+  auto back = Connect();
+  auto again = Register(*back, registration(created.Code, created.Reclaim));
+  ASSERT_TRUE(again && again->Type == "session_created");
+  EXPECT_EQ(again->Code, created.Code);
+  auto tech2 = Join(*back, created.Code, nullptr);
+  EXPECT_FALSE(HasFatalFailure());
+}
+
+TEST_F(Cluster, AStalledInstanceNeverGetsTheRequestsOfACodeReclaimedElsewhere) {
+  Instance* a = StartInstance();
+  Instance* b = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  On(a);
+  Message created;
+  auto stale = Agent(&created);
+  ASSERT_TRUE(stale);
+
+  a->proc->Signal(SIGSTOP);
+  On(b);
+  auto fresh = Connect();
+  auto again = Register(*fresh, registration(created.Code, created.Reclaim));
+  ASSERT_TRUE(again && again->Type == "session_created");
+  EXPECT_EQ(again->Code, created.Code);
+  auto tech = Join(*fresh, created.Code, nullptr);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Running again, the old instance lets its agent go as replaced; it never saw the request.
+  a->proc->Signal(SIGCONT);
+  Message m;
+  ASSERT_EQ(nextType(*stale, &m, 20s), "session_ended");
+  EXPECT_EQ(m.Reason, "replaced");
+  EXPECT_EQ(a->proc->Stderr().find("solicitud de"), std::string::npos) << a->proc->Stderr();
+}
+
+TEST_F(Cluster, InstancesRecoverFromARestartedRedisByThemselves) {
+  Instance* a = StartInstance();
+  Instance* b = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  On(a);
+  Message created;
+  auto agent = Agent(&created);
+  ASSERT_TRUE(agent);
+
+  redis_->Kill();
+  EXPECT_TRUE(a->WaitLog("redis: sin conexión"));
+  EXPECT_TRUE(b->WaitLog("redis: sin conexión"));
+  // Refused with a clear error meanwhile, registrations and joins alike.
+  On(b);
+  auto refused = Connect();
+  auto r = Register(*refused, registration());
+  ASSERT_TRUE(r && r->Type == "error");
+  EXPECT_EQ(r->Error->Code, "service_unavailable");
+  auto tech = Connect();
+  ASSERT_TRUE(tech->Send(Message{.Type = "join", .Name = "T", .Code = created.Code}));
+  Message m;
+  ASSERT_EQ(nextType(*tech, &m), "error");
+  EXPECT_EQ(m.Error->Code, "service_unavailable");
+
+  // Redis comes back empty; the instances write their codes again without being told.
+  ASSERT_TRUE(redis_->Start());
+  EXPECT_TRUE(a->WaitLog("redis: conectado"));
+  EXPECT_TRUE(b->WaitLog("redis: conectado"));
+  auto tech2 = Join(*agent, created.Code, nullptr);
+  ASSERT_FALSE(HasFatalFailure());
+  auto newcomer = Connect();
+  auto ok = Register(*newcomer, registration());
+  ASSERT_TRUE(ok && ok->Type == "session_created");
+  EXPECT_NE(ok->Code, created.Code);
+}
+
+TEST_F(Cluster, AMessageBetweenInstancesIsAppliedOnceAndStrayOnesAreIgnored) {
+  Instance* a = StartInstance();
+  Instance* b = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  std::smatch id;
+  std::string log = a->proc->Stderr();
+  ASSERT_TRUE(std::regex_search(log, id, std::regex("instancia ([0-9a-f]+)")));
+  std::string channel = "qd:inst:" + id[1].str();
+  On(a);
+  Message first, second;
+  auto agent1 = Agent(&first);
+  auto agent2 = Agent(&second);
+  ASSERT_TRUE(agent1 && agent2);
+
+  auto addr = ParseRedisURL(redis_->URL());
+  ASSERT_TRUE(addr);
+  addr->Password = kPassword;
+  RedisClient redis(*addr, {});
+  auto replaced = [&](const std::string& code, int seq) {
+    return fmt::format(R"({{"t":"replaced","from":"prueba","seq":{},"code":"{}"}})", seq, code);
+  };
+  for (const std::string& payload :
+       {std::string("no es JSON"),
+        std::string(R"({"t":"replaced","code":")") + first.Code + R"("})", replaced(first.Code, 7),
+        replaced(second.Code, 7)}) {
+    auto r = redis.Command({"PUBLISH", channel, payload});
+    ASSERT_TRUE(r && r->integer == 1);
+  }
+  // The first numbered message is applied; its repeat (same sender and number) is not.
+  Message m;
+  ASSERT_EQ(nextType(*agent1, &m), "session_ended");
+  EXPECT_EQ(m.Reason, "replaced");
+  On(b);
+  auto tech = Join(*agent2, second.Code, nullptr);
+  EXPECT_FALSE(HasFatalFailure());
+}
+
+TEST_F(Cluster, JoinAttemptsSpreadOverInstancesShareOneBudget) {
+  Instance* a = StartInstance();
+  Instance* b = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  // Each instance alone allows 10 at once; together they still allow 10 (and one more per 3 s).
+  int allowed = 0, limited = 0;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    On(i % 2 ? b : a);
+    auto t = Connect();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->Send(Message{.Type = "join", .Name = "T", .Code = "123456789"}));
+    Message m;
+    ASSERT_EQ(nextType(*t, &m), "error");
+    (m.Error->Code == "rate_limited" ? limited : allowed)++;
+  }
+  auto refills = (std::chrono::steady_clock::now() - started) / 3s;
+  EXPECT_GE(allowed, 10);
+  EXPECT_LE(allowed, 10 + refills + 1);
+  EXPECT_EQ(allowed + limited, 20);
+}
+
+TEST_F(Cluster, ASessionsRelayTokensWorkOnAnyInstancesRelay) {
+  Instance* a = StartInstance();
+  Instance* b = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  On(a);
+  std::unique_ptr<WsClient> agent, tech;
+  Message as, ts;
+  StartSession(&agent, &tech, &as, &ts);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The session started on A; B's relay learns it from Redis at the first bind.
+  UdpPeer pa(b->udpPort), pt(b->udpPort);
+  auto got = pa.Ask(relay::BuildBind(as.Session->Relay.Token));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, ToBytes(std::string_view("QDR1\x02", 5)));
+  got = pt.Ask(relay::BuildBind(ts.Session->Relay.Token));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, ToBytes(std::string_view("QDR1\x02", 5)));
+  pa.Send(ToBytes("QDP1 de la persona"));
+  got = pt.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, ToBytes("QDP1 de la persona"));
+  // A token nobody was given is refused as before.
+  got = pa.Ask(relay::BuildBind("0123456789abcdef0123456789abcdef"));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data[4], 3);
+
+  // The session's end reaches B's relay too.
+  tech->Send(Message{.Type = "end"});
+  ASSERT_EQ(nextType(*agent), "session_ended");
+  ASSERT_TRUE(b->WaitLog("relay: sesión " + ts.Session->SessionID + " olvidada"));
+  got = pt.Ask(relay::BuildBind(ts.Session->Relay.Token));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data[4], 3) << "the ended session's token still binds";
+}
+
+}  // namespace
+}  // namespace qd::server::testing
