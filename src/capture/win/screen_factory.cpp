@@ -1,13 +1,17 @@
-// The screen capturer of Windows. The GDI back end is not part of this build yet, so the factory
-// says so plainly instead of showing a made-up picture.
+// The screen capturer of Windows: the GDI one on the system's user32 and gdi32.
 #include "capture/screen.h"
+#include "capture/win/gdi_capturer.h"
 
 namespace qd::capture {
 
 const core::Error ErrNoScreenCapture("capture: no hay captura de pantalla para este sistema");
 
 core::Result<std::unique_ptr<Capturer>> NewScreenCapturer() {
-  return core::Fail(ErrNoScreenCapture);
+  auto api = win::SystemGdi();
+  if (!api) return core::Fail(api.error());
+  auto g = win::GDI::Open(**api);
+  if (!g) return core::Fail(g.error());
+  return std::unique_ptr<Capturer>(std::move(*g));
 }
 
 }  // namespace qd::capture

@@ -1,9 +1,13 @@
-// The desktop injector of this platform. Its back end is not part of this build yet: control
-// is refused with ErrUnsupported and the session stays view-only.
+// The Windows injector: SendInput on a thread of its own.
 #include "input/platform_injector.h"
+#include "input/win/win_injector.h"
 
 namespace qd::input {
 
-core::Result<std::shared_ptr<Injector>> NewInjector() { return core::Fail(ErrUnsupported); }
+core::Result<std::shared_ptr<Injector>> NewInjector() {
+  auto inj = win::WinInjector::Open();
+  if (!inj) return core::Fail(inj.error());
+  return std::shared_ptr<Injector>(std::move(*inj));
+}
 
 }  // namespace qd::input
