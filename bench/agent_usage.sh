@@ -6,28 +6,48 @@
 #   bench/agent_usage.sh [-seconds N] [agent options…]
 #   bench/agent_usage.sh -synthetic 1920x1080 -fps 25      the synthetic picture
 #   DISPLAY=:5 bench/agent_usage.sh -fps 25                the X display (a static screen if nobody draws)
+#   DISPLAY=:5 bench/agent_usage.sh -windows -fps 25       the Windows build's qd-agent.exe under
+#       Wine on that display (root: the agent sees the server's authority through a private mount
+#       of /etc/ssl/certs, where Wine reads its roots); the figures are the Wine process's alone,
+#       without the Wine server's share
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=60
-if [[ "${1:-}" == "-seconds" ]]; then
-  seconds="$2"
-  shift 2
-fi
+windows=0
+while [[ "${1:-}" == "-seconds" || "${1:-}" == "-windows" ]]; do
+  case "$1" in
+    -seconds) seconds="$2"; shift 2 ;;
+    -windows) windows=1; shift ;;
+  esac
+done
 bin="$PWD/build/default/src"
 for p in server/qd-server agent/qd-agent tech/qd-tech; do
   [[ -x "$bin/$p" ]] || { echo "build first: cmake --build --preset default" >&2; exit 1; }
 done
+win_agent="$PWD/build/windows/src/agent/qd-agent.exe"
+if ((windows)) && [[ ! -f "$win_agent" ]]; then
+  echo "build first: cmake --build --preset windows --target qd-agent" >&2
+  exit 1
+fi
 
 source scripts/lib/session.sh
 session_begin
 start_server
+agent_cmd=()
+if ((windows)); then
+  mkdir -p "$work/certs"
+  cat /etc/ssl/certs/ca-certificates.crt "$SSL_CERT_FILE" >"$work/certs/ca-certificates.crt"
+  # unshare and sh exec in turn, so the started process is the Wine process of the agent.
+  agent_cmd=(unshare -m sh -c 'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"' sh
+    "$work/certs" wine "$win_agent")
+fi
 start_agent "$@"
 start_tech -name "Medida"
 admit v
 wait_line "$work/tech.out" '^session ' 60 >/dev/null
 # The first complete picture has arrived once a screenshot can be written.
 echo "screenshot $work/first.png" >&"$tech_in"
-wait_line "$work/tech.out" '^saved ' 30 >/dev/null
+wait_line "$work/tech.out" '^saved ' 90 >/dev/null
 
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }

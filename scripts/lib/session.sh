@@ -42,11 +42,14 @@ start_server() {
 }
 
 # Starts qd-agent with the given options, its standard input on the descriptor `agent_in`;
-# output in agent.out and agent.err; sets `agent_pid` and `code` (as the box shows it).
+# output in agent.out and agent.err; sets `agent_pid` and `code` (as the box shows it). The
+# command is `agent_cmd` when the caller set it (an array that execs the agent in the same
+# process, such as the Windows agent under Wine), else this build's qd-agent.
 start_agent() {
   mkfifo "$work/agent.in"
   exec {agent_in}<>"$work/agent.in"
-  "$bin/agent/qd-agent" -server "$url" "$@" <&"$agent_in" >"$work/agent.out" 2>"$work/agent.err" &
+  if [[ -z "${agent_cmd+set}" ]] || ((${#agent_cmd[@]} == 0)); then agent_cmd=("$bin/agent/qd-agent"); fi
+  "${agent_cmd[@]}" -server "$url" "$@" <&"$agent_in" >"$work/agent.out" 2>"$work/agent.err" &
   agent_pid=$!
   pids+=($agent_pid)
   code="$(wait_line "$work/agent.out" 'Código de asistencia:' 30 |

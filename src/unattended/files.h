@@ -30,6 +30,10 @@ core::Result<std::string> ReadFileBounded(const std::string& path, size_t maxByt
 // Deletes a file; a missing file is no error.
 core::Status RemoveFile(const std::string& path);
 
+// Deletes a folder with everything in it; a missing folder is no error. A link or junction inside
+// is removed as a link: what it points to is never entered.
+core::Status RemoveTree(const std::string& path);
+
 // path joined with name by the platform's separator.
 std::string JoinPath(const std::string& dir, std::string_view name);
 

@@ -8,11 +8,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <filesystem>
 #include <system_error>
 
 #include "agent/install_platform.h"
 #include "core/defer.h"
+#include "unattended/files.h"
 
 namespace qd::agent {
 namespace {
@@ -95,12 +95,6 @@ core::Status removeStartupEntries() {
   return {};
 }
 
-core::Status removeConfigFolder(const std::string& dir) {
-  std::error_code ec;
-  // remove_all does not follow a link: a folder that is a link loses the link only.
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return core::Fail(core::Errorf("no se puede borrar {}: {}", dir, ec.message()));
-  return {};
-}
+core::Status removeConfigFolder(const std::string& dir) { return unattended::RemoveTree(dir); }
 
 }  // namespace qd::agent

@@ -1,6 +1,7 @@
 // The desktop calls on Windows: the system-modal notice box and the console window.
 #include <windows.h>
 
+#include <system_error>
 #include <thread>
 
 #include "agent/platform.h"
@@ -16,10 +17,16 @@ std::wstring wide(const std::string& s) {
 }  // namespace
 
 void notify(std::string text) {
-  std::thread([text = std::move(text)] {
-    MessageBoxW(nullptr, wide(text).c_str(), L"Asistel Norvik System",
-                MB_OK | MB_ICONINFORMATION | MB_SYSTEMMODAL | MB_SETFOREGROUND);
-  }).detach();
+  // The box waits for the person on a thread of its own, which nothing joins: the session goes
+  // on, and the process may end with the box still up.
+  try {
+    std::thread([text = std::move(text)] {
+      MessageBoxW(nullptr, wide(text).c_str(), L"Asistel Norvik System",
+                  MB_OK | MB_ICONINFORMATION | MB_SYSTEMMODAL | MB_SETFOREGROUND);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the notice's text is on the console already.
+  }
 }
 
 void setConsoleTitle(const std::string& title) { SetConsoleTitleW(wide(title).c_str()); }

@@ -113,6 +113,14 @@ core::Status RemoveFile(const std::string& path) {
   return {};
 }
 
+core::Status RemoveTree(const std::string& path) {
+  std::error_code ec;
+  // remove_all does not follow a link: a folder that is a link loses the link only.
+  std::filesystem::remove_all(path, ec);
+  if (ec) return core::Fail(core::Errorf("no se puede borrar {}: {}", path, ec.message()));
+  return {};
+}
+
 std::string JoinPath(const std::string& dir, std::string_view name) {
   std::string out = dir;
   if (!out.empty() && out.back() != '/') out += '/';

@@ -34,6 +34,43 @@ bool writeAll(HANDLE h, std::string_view data) {
   return true;
 }
 
+// Deletes a file or an empty folder, clearing a read-only mark that would refuse it.
+bool removeEntry(const std::wstring& path, DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  }
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                            : DeleteFileW(path.c_str());
+}
+
+// Empties and removes the folder; the first error met, after trying everything else.
+DWORD removeTree(const std::wstring& dir) {
+  DWORD first = 0;
+  WIN32_FIND_DATAW fd;
+  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = fd.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = dir + L"\\" + name;
+      // A junction or link is a folder entry of its own: removing it leaves its target alone.
+      bool enter = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                   !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      if (enter) {
+        if (DWORD e = removeTree(child); e != 0 && first == 0) first = e;
+      } else if (!removeEntry(child, fd.dwFileAttributes) && first == 0) {
+        first = GetLastError();
+      }
+    } while (FindNextFileW(find, &fd));
+    FindClose(find);
+  }
+  DWORD attrs = GetFileAttributesW(dir.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && !removeEntry(dir, attrs) && first == 0) {
+    first = GetLastError();
+  }
+  return first;
+}
+
 }  // namespace
 
 core::Status MakePrivateDir(const std::string& path) {
@@ -114,6 +151,21 @@ core::Status RemoveFile(const std::string& path) {
       return core::Fail(sysError("no se puede borrar", path, err));
     }
   }
+  return {};
+}
+
+core::Status RemoveTree(const std::string& path) {
+  std::wstring w = wide(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return core::Fail(sysError("no se puede borrar", path, err));
+  }
+  // A folder that is itself a junction or link loses the link only.
+  DWORD err = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ? (removeEntry(w, attrs) ? 0 : GetLastError())
+                                                     : removeTree(w);
+  if (err != 0) return core::Fail(sysError("no se puede borrar", path, err));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/console_lines.h"
+#include "agent/platform.h"
 #include "core/console.h"
 
 namespace qd::agent {
@@ -132,6 +133,19 @@ TEST_F(RealConsole, SmallReadsJoinASplitSurrogatePair) {
     all.append(buf, *n);
   }
   EXPECT_EQ(all, "a\xF0\x9F\x98\x80\r\n");
+}
+
+TEST_F(RealConsole, TitleIsSetAndTheWindowMinimised) {
+  setConsoleTitle("Asistel Norvik System - ACCESO DESATENDIDO ACTIVO ●");
+  wchar_t title[256] = {};
+  GetConsoleTitleW(title, 256);
+  EXPECT_EQ(std::wstring(title), L"Asistel Norvik System - ACCESO DESATENDIDO ACTIVO \u25cf");
+  // Without a console window (Wine's console without a terminal) there is nothing to minimise,
+  // and the call must do no harm.
+  minimizeOwnConsole();
+  if (HWND w = GetConsoleWindow()) {
+    EXPECT_TRUE(IsIconic(w));
+  }
 }
 
 }  // namespace

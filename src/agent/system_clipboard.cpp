@@ -1,5 +1,6 @@
-// The system clipboard on Linux: the X display's CLIPBOARD selection. Without a reachable display
-// there is none, and the clipboard bridge says it is unavailable.
+// The session's system clipboard: the platform's (the X display's CLIPBOARD selection on Linux,
+// the Windows clipboard). Where there is none, as with no reachable X display, the clipboard
+// bridge says it is unavailable.
 #include "agent/clip_bridge.h"
 #include "clipboard/system.h"
 
