@@ -1,13 +1,14 @@
 # Small helpers shared by the CMake files of src/ and tests/.
 
-# qd_test(NAME SOURCES src... LIBS lib... [LABELS label...])
-# One GoogleTest program; each test case becomes a ctest test with the given labels (default: unit).
+# qd_test(NAME SOURCES src... LIBS lib... [LABELS label...] [TIMEOUT seconds])
+# One GoogleTest program; each test case becomes a ctest test with the given labels (default: unit)
+# and time limit (default below).
 # In the Windows tree the program runs under Wine (the tree labels every test wine; listing the
 # tests may meet a cold Wine, hence the long discovery limit). Tests labelled e2e or x11 start
 # Linux programs (tests/support/process.h) or need an X display: in the Windows tree their
 # target exists, so that the caller's further settings apply, but it is neither built nor run.
 function(qd_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -26,6 +27,9 @@ function(qd_test name)
   set(limit 120)
   if(WIN32)
     set(limit 600)
+  endif()
+  if(T_TIMEOUT)
+    set(limit ${T_TIMEOUT})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${limit})

@@ -3,35 +3,22 @@
 
 #include <windows.h>
 
-#include <span>
-
 #include "core/win/system_win.h"
 #include "input/win/win_injector_records.h"
 
 namespace qd::input::win {
 
-namespace {
-
-// user32 entry points, bound once per process at the first opening.
-struct User32 {
-  UINT(WINAPI* SendInput)(UINT, LPINPUT, int) = nullptr;
-  int(WINAPI* GetSystemMetrics)(int) = nullptr;
-  BOOL(WINAPI* GetCursorInfo)(PCURSORINFO) = nullptr;
-  BOOL(WINAPI* GetCursorPos)(LPPOINT) = nullptr;
-  BOOL(WINAPI* BlockInput)(BOOL) = nullptr;
-  UINT(WINAPI* MapVirtualKeyW)(UINT, UINT) = nullptr;
-};
-
-const User32& user32() {
-  static const User32 u = [] {
+const User32Api& SystemUser32() {
+  static const User32Api u = [] {
     using core::win::Proc;
-    User32 u;
+    User32Api u{};
     u.SendInput = Proc<decltype(u.SendInput)>(L"user32.dll", "SendInput");
     u.GetSystemMetrics = Proc<decltype(u.GetSystemMetrics)>(L"user32.dll", "GetSystemMetrics");
     u.GetCursorInfo = Proc<decltype(u.GetCursorInfo)>(L"user32.dll", "GetCursorInfo");
     u.GetCursorPos = Proc<decltype(u.GetCursorPos)>(L"user32.dll", "GetCursorPos");
     u.BlockInput = Proc<decltype(u.BlockInput)>(L"user32.dll", "BlockInput");
     u.MapVirtualKeyW = Proc<decltype(u.MapVirtualKeyW)>(L"user32.dll", "MapVirtualKeyW");
+    u.GetLastError = Proc<decltype(u.GetLastError)>(L"kernel32.dll", "GetLastError");
     return u;
   }();
   return u;
@@ -39,41 +26,32 @@ const User32& user32() {
 
 static_assert(sizeof(CURSORINFO) == 24);
 
-int32_t metric(int index) {
-  auto f = user32().GetSystemMetrics;
-  return f != nullptr ? static_cast<int32_t>(f(index)) : 0;
+int32_t WinInjector::metric(int index) const {
+  return api_.GetSystemMetrics != nullptr ? static_cast<int32_t>(api_.GetSystemMetrics(index)) : 0;
 }
 
-uint16_t scanToVK(uint16_t sc) {
-  auto f = user32().MapVirtualKeyW;
-  return f != nullptr ? static_cast<uint16_t>(f(sc, MAPVK_VSC_TO_VK_EX)) : 0;
-}
-
-core::Status sendInput(std::span<INPUT> records) {
+core::Status WinInjector::sendInput(std::span<INPUT> records) const {
   if (records.empty()) return {};
-  UINT n = user32().SendInput(static_cast<UINT>(records.size()), records.data(), sizeof(INPUT));
+  UINT n = api_.SendInput(static_cast<UINT>(records.size()), records.data(), sizeof(INPUT));
   if (n != records.size()) {
+    DWORD code = api_.GetLastError != nullptr ? api_.GetLastError() : 0;
     return core::Fail(core::Errorf(
         "input: SendInput insertó {} de {} eventos (¿ventana elevada o escritorio seguro?): {}", n,
-        records.size(), core::win::SystemErrorText(GetLastError())));
+        records.size(), core::win::SystemErrorText(code)));
   }
   return {};
 }
 
-core::Status sendOne(INPUT in) { return sendInput(std::span<INPUT>(&in, 1)); }
-
-}  // namespace
-
-core::Result<std::unique_ptr<WinInjector>> WinInjector::Open() {
-  if (user32().SendInput == nullptr) {
+core::Result<std::unique_ptr<WinInjector>> WinInjector::Open(const User32Api& api) {
+  if (api.SendInput == nullptr) {
     return core::Fail(core::Error("input: falta SendInput en user32.dll"));
   }
-  std::unique_ptr<WinInjector> inj(new WinInjector());
+  std::unique_ptr<WinInjector> inj(new WinInjector(api));
   inj->do_([] { core::win::SetDPIAware(); });
   return inj;
 }
 
-WinInjector::WinInjector() : thread_([this] { loop(); }) {}
+WinInjector::WinInjector(const User32Api& api) : api_(api), thread_([this] { loop(); }) {}
 
 WinInjector::~WinInjector() {
   Close();
@@ -105,9 +83,11 @@ core::Status WinInjector::run(const std::function<core::Status()>& f) {
 core::Status WinInjector::BlockLocal(bool on) {
   return run([&]() -> core::Status {
     if (on == locked_) return {};
-    auto block = user32().BlockInput;
+    auto block = api_.BlockInput;
     if (block == nullptr || block(on ? TRUE : FALSE) == 0) {
-      DWORD code = block == nullptr ? ERROR_PROC_NOT_FOUND : GetLastError();
+      DWORD code = block == nullptr               ? ERROR_PROC_NOT_FOUND
+                   : api_.GetLastError != nullptr ? api_.GetLastError()
+                                                  : 0;
       return core::Fail(
           core::Errorf("input: BlockInput falló (requiere ejecutar como administrador): {}",
                        core::win::SystemErrorText(code)));
@@ -120,7 +100,7 @@ core::Status WinInjector::BlockLocal(bool on) {
 core::Status WinInjector::Close() {
   std::call_once(once_, [this] {
     do_([this] {
-      if (locked_ && user32().BlockInput != nullptr) user32().BlockInput(FALSE);
+      if (locked_ && api_.BlockInput != nullptr) api_.BlockInput(FALSE);
       locked_ = false;
       done_.Fire();
       // Callers waiting to hand a call over fail, and the loop ends once this call returns.
@@ -137,10 +117,10 @@ CursorPosition WinInjector::CursorPos() {
     ci.cbSize = sizeof ci;
     POINT p{};
     bool visible = false;
-    if (user32().GetCursorInfo != nullptr && user32().GetCursorInfo(&ci) != 0) {
+    if (api_.GetCursorInfo != nullptr && api_.GetCursorInfo(&ci) != 0) {
       p = ci.ptScreenPos;
       visible = (ci.flags & CURSOR_SHOWING) != 0;
-    } else if (user32().GetCursorPos != nullptr && user32().GetCursorPos(&p) != 0) {
+    } else if (api_.GetCursorPos != nullptr && api_.GetCursorPos(&p) != 0) {
       visible = true;
     } else {
       return;
@@ -156,7 +136,13 @@ CursorPosition WinInjector::CursorPos() {
 }
 
 core::Status WinInjector::Key(const input::Key& key, bool down) {
-  return run([&] { return sendOne(keyRecord(key, down, scanToVK)); });
+  return run([&] {
+    // MAPVK_VSC_TO_VK_EX takes an extended key's scan code with its 0xE0 prefix.
+    uint16_t vk = api_.MapVirtualKeyW != nullptr
+                      ? static_cast<uint16_t>(api_.MapVirtualKeyW(key.WinSC, MAPVK_VSC_TO_VK_EX))
+                      : 0;
+    return sendOne(keyRecord(key, down, vk));
+  });
 }
 
 core::Status WinInjector::MouseButton(input::Button button, bool down) {

@@ -2,9 +2,12 @@
 // reports, and BlockInput for the person's own keyboard and mouse.
 #pragma once
 
+#include <windows.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -15,6 +18,23 @@
 
 namespace qd::input::win {
 
+// The user32 entry points the injector calls, bound by name at first use. The injector reaches the
+// system only through this table, so that a test can give it one that records the calls or fails
+// them. Only SendInput is required; a missing entry point acts as a failing call.
+struct User32Api {
+  UINT(WINAPI* SendInput)(UINT, LPINPUT, int);
+  int(WINAPI* GetSystemMetrics)(int);
+  BOOL(WINAPI* GetCursorInfo)(PCURSORINFO);
+  BOOL(WINAPI* GetCursorPos)(LPPOINT);
+  BOOL(WINAPI* BlockInput)(BOOL);
+  UINT(WINAPI* MapVirtualKeyW)(UINT, UINT);
+  // The error code of the last failed call (kernel32's GetLastError for the system's table).
+  DWORD(WINAPI* GetLastError)();
+};
+
+// The system's table, bound once per process.
+const User32Api& SystemUser32();
+
 // Every platform call runs on the injector's own thread, in the order the calls were handed over;
 // callers block until theirs has run (the hand-over has no buffer). Coordinates are relative:
 // (0, 0) is the top-left of the virtual desktop. Each operation submits all its records in one
@@ -24,8 +44,8 @@ namespace qd::input::win {
 class WinInjector final : public Injector {
  public:
   // Binds the user32 entry points (a missing SendInput is the error), starts the thread and sets
-  // the process's DPI awareness on it.
-  static core::Result<std::unique_ptr<WinInjector>> Open();
+  // the process's DPI awareness on it. api must outlive the injector.
+  static core::Result<std::unique_ptr<WinInjector>> Open(const User32Api& api = SystemUser32());
   ~WinInjector() override;
 
   core::Status BlockLocal(bool on) override;
@@ -39,13 +59,17 @@ class WinInjector final : public Injector {
   core::Status Text(std::string_view text) override;
 
  private:
-  WinInjector();
+  explicit WinInjector(const User32Api& api);
   void loop();
+  int32_t metric(int index) const;
+  core::Status sendInput(std::span<INPUT> records) const;
+  core::Status sendOne(INPUT in) const { return sendInput(std::span<INPUT>(&in, 1)); }
   // Runs f on the thread and waits for it; false when the injector is closed.
   bool do_(const std::function<void()>& f);
   // As do_, for an operation that returns an error; ErrInjectorClosed when closed.
   core::Status run(const std::function<core::Status()>& f);
 
+  const User32Api& api_;
   core::Chan<std::function<void()>> calls_{0};
   core::Event done_;
   std::once_flag once_;

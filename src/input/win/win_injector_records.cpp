@@ -61,13 +61,11 @@ std::vector<INPUT> scrollRecords(int32_t dx, int32_t dy) {
   return out;
 }
 
-INPUT keyRecord(const Key& k, bool down, ScanToVK toVK) {
+INPUT keyRecord(const Key& k, bool down, uint16_t vk) {
   if (k.WinSC == 0xE11D) return keyIn(VK_PAUSE, 0, pick(down, 0, KEYEVENTF_KEYUP));
   uint16_t scan = k.WinSC & 0xFF;
   uint32_t flags = KEYEVENTF_SCANCODE | pick(down, 0, KEYEVENTF_KEYUP);
   if ((k.WinSC >> 8) == 0xE0) flags |= KEYEVENTF_EXTENDEDKEY;
-  // MAPVK_VSC_TO_VK_EX takes an extended key's scan code with the 0xE0 prefix.
-  uint16_t vk = toVK != nullptr ? toVK(k.WinSC) : 0;
   return keyIn(vk, scan, flags);
 }
 

@@ -14,11 +14,6 @@
 
 namespace qd::input::win {
 
-// Maps a set-1 scan code to its virtual-key code (MapVirtualKeyW with MAPVK_VSC_TO_VK_EX in the
-// injector). Windows ignores the virtual-key code of a scan-code record, but other implementations
-// of the API deliver scan-code records only when it is filled.
-using ScanToVK = uint16_t (*)(uint16_t scanCode);
-
 // v in 0 … size−1 onto the absolute range 0 … 65535, rounding to nearest; 0 when size < 2.
 int32_t normalize(int64_t v, int64_t size);
 
@@ -36,8 +31,11 @@ INPUT moveRecord(int32_t x, int32_t y, int32_t w, int32_t h);
 core::Result<INPUT> buttonRecord(Button b, bool down);
 // Vertical wheel first (positive dy scrolls down), then horizontal; none when both are 0.
 std::vector<INPUT> scrollRecords(int32_t dx, int32_t dy);
-// One record for the physical key: Pause as its virtual key, every other key by scan code.
-INPUT keyRecord(const Key& k, bool down, ScanToVK toVK);
+// One record for the physical key: Pause as its virtual key, every other key by scan code with vk
+// as its virtual-key code (the injector maps the scan code with MapVirtualKeyW, MAPVK_VSC_TO_VK_EX:
+// Windows ignores the virtual-key code of a scan-code record, but other implementations of the
+// API deliver scan-code records only when it is filled).
+INPUT keyRecord(const Key& k, bool down, uint16_t vk);
 // Press and release of each character: Enter for CR and LF, backspace and tab as their virtual
 // keys, everything else as UTF-16 code units (a character above U+FFFF gives two pairs).
 std::vector<INPUT> textRecords(std::string_view text);

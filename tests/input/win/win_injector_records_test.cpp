@@ -95,21 +95,20 @@ TEST(WinInjectRecords, ScrollVerticalThenHorizontalInWheelUnits) {
   EXPECT_TRUE(scrollRecords(0, 0).empty());
 }
 
-uint16_t fakeVK(uint16_t sc) { return static_cast<uint16_t>(0x100 + (sc & 0xFF)); }
-
 TEST(WinInjectRecords, KeysByScanCodeWithVirtualKeyFilledAndPauseByVirtualKey) {
   const Key* left = KeyByCode("ArrowLeft");
   const Key* a = KeyByCode("KeyA");
   const Key* pause = KeyByCode("Pause");
   ASSERT_TRUE(left && a && pause);
-  expectRecords({keyRecord(*left, true, fakeVK), keyRecord(*left, false, fakeVK)},
-                {{INPUT_KEYBOARD, 0, 0, 0, 0x14B, 0x4B, 0x0009},
-                 {INPUT_KEYBOARD, 0, 0, 0, 0x14B, 0x4B, 0x000B}});
+  expectRecords({keyRecord(*left, true, VK_LEFT), keyRecord(*left, false, VK_LEFT)},
+                {{INPUT_KEYBOARD, 0, 0, 0, VK_LEFT, 0x4B, 0x0009},
+                 {INPUT_KEYBOARD, 0, 0, 0, VK_LEFT, 0x4B, 0x000B}});
   expectRecords(
-      {keyRecord(*a, true, fakeVK), keyRecord(*a, false, nullptr)},
-      {{INPUT_KEYBOARD, 0, 0, 0, 0x11E, 0x1E, 0x0008}, {INPUT_KEYBOARD, 0, 0, 0, 0, 0x1E, 0x000A}});
+      {keyRecord(*a, true, 'A'), keyRecord(*a, false, 0)},
+      {{INPUT_KEYBOARD, 0, 0, 0, 'A', 0x1E, 0x0008}, {INPUT_KEYBOARD, 0, 0, 0, 0, 0x1E, 0x000A}});
+  // Pause ignores the mapped code: its virtual key and no scan code.
   expectRecords(
-      {keyRecord(*pause, true, fakeVK), keyRecord(*pause, false, fakeVK)},
+      {keyRecord(*pause, true, 0x45), keyRecord(*pause, false, 0x45)},
       {{INPUT_KEYBOARD, 0, 0, 0, 0x13, 0, 0}, {INPUT_KEYBOARD, 0, 0, 0, 0x13, 0, 0x0002}});
 }
 
