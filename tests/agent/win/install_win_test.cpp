@@ -55,8 +55,10 @@ struct child {
     if (helper) SetEnvironmentVariableW(L"QD_STOP_HELPER", L"1");
     STARTUPINFOW si{};
     si.cb = sizeof si;
+    // Without a console of its own: under Wine a hidden console's host process can outlive the
+    // child and keep the test's output open.
     BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
-                             CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+                             DETACHED_PROCESS, nullptr, nullptr, &si, &pi);
     if (helper) SetEnvironmentVariableW(L"QD_STOP_HELPER", nullptr);
     EXPECT_TRUE(ok) << GetLastError();
   }
