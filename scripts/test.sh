@@ -146,8 +146,9 @@ if ((tsan && !sanitizers)); then
   for t in "${tsan_targets[@]}"; do targets+=(--target "$t"); done
   cmake --build build/tsan "${targets[@]}" -j "$jobs"
   phase "test tsan (threads)"
-  # Only the programs built above: the others stand in the tree as NOT_BUILT entries.
-  ctest --preset tsan --timeout 300 -j "$jobs" -E '_NOT_BUILT$'
+  # Only the programs built above (label unit): the others stand in the tree as NOT_BUILT
+  # entries, and the scripted browser tests would look for programs this tree does not build.
+  ctest --preset tsan --timeout 300 -j "$jobs" -L '^unit$' -E '_NOT_BUILT$'
 fi
 
 if ((fuzz)); then
