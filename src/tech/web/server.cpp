@@ -35,15 +35,18 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 class wsSession;
 
-struct Server::impl {
+// Shared by the server and every page connection: a page (a Viewer) may be held by the handler
+// after the server has gone, and its socket must not outlive the I/O context it belongs to.
+struct Server::impl : std::enable_shared_from_this<Server::impl> {
   Options opts;
   PageHandler& handler;
   std::string host;  // the Host header every request must carry
   std::string csp;
+  std::atomic<int> conns{0};  // declared before io: connections still queued there count down
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  std::atomic<int> conns{0};
   std::shared_ptr<wsSession> current;  // the open page; used on the server's task only
+  std::vector<std::weak_ptr<wsSession>> pages;  // every page connection; the server's task only
 
   impl(Options o, PageHandler& h) : opts(std::move(o)), handler(h) {}
   void log(std::string_view line) const {
@@ -71,8 +74,8 @@ struct slot {
 
 class wsSession final : public Viewer, public std::enable_shared_from_this<wsSession> {
  public:
-  wsSession(tcp::socket sock, Server::impl& srv, slot s)
-      : ws_(std::move(sock)), srv_(srv), slot_(std::move(s)) {}
+  wsSession(tcp::socket sock, std::shared_ptr<Server::impl> srv, slot s)
+      : srvOwner_(std::move(srv)), srv_(*srvOwner_), ws_(std::move(sock)), slot_(std::move(s)) {}
 
   void accept(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -115,6 +118,16 @@ class wsSession final : public Viewer, public std::enable_shared_from_this<wsSes
   void close() {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  // The server is going: nothing more is queued, and the socket closes.
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      queue_.clear();
+    }
+    close();
   }
 
  private:
@@ -185,8 +198,9 @@ class wsSession final : public Viewer, public std::enable_shared_from_this<wsSes
     srv_.closed(shared_from_this());
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<Server::impl> srvOwner_;  // first: the socket below goes before the context
   Server::impl& srv_;
+  websocket::stream<beast::tcp_stream> ws_;
   slot slot_;
   beast::flat_buffer buf_;
   message out_;  // the message being written
@@ -246,7 +260,10 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
                        false);
       }
       stream_.expires_never();
-      auto ws = std::make_shared<wsSession>(stream_.release_socket(), srv_, std::move(slot_));
+      auto ws = std::make_shared<wsSession>(stream_.release_socket(), srv_.shared_from_this(),
+                                            std::move(slot_));
+      std::erase_if(srv_.pages, [](const auto& w) { return w.expired(); });
+      srv_.pages.push_back(ws);
       ws->accept(parser_->release());
       return;
     }
@@ -330,7 +347,7 @@ void Server::impl::closed(const std::shared_ptr<wsSession>& s) {
 }
 
 core::Result<std::unique_ptr<Server>> Server::Listen(Options opts, PageHandler& handler) {
-  auto i = std::make_unique<impl>(std::move(opts), handler);
+  auto i = std::make_shared<impl>(std::move(opts), handler);
   beast::error_code ec;
   const auto addr = asio::ip::make_address(i->opts.Listen.IP, ec);
   if (ec) return core::Fail(core::Errorf("web: {}: {}", i->opts.Listen.IP, ec.message()));
@@ -352,9 +369,22 @@ core::Result<std::unique_ptr<Server>> Server::Listen(Options opts, PageHandler& 
   return std::unique_ptr<Server>(new Server(std::move(i)));
 }
 
-Server::Server(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
+Server::Server(std::shared_ptr<impl> i) : impl_(std::move(i)) {}
 
-Server::~Server() = default;
+// Run has returned (or never ran): every page connection is ended, and the handlers of their
+// aborted operations run now, so that none is left in the context holding a page, which holds
+// the context. A page the handler still holds keeps the context until it lets go.
+Server::~Server() {
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  impl_->current.reset();
+  for (const auto& w : impl_->pages) {
+    if (auto p = w.lock()) p->end();
+  }
+  impl_->io.restart();
+  while (impl_->io.poll() > 0) {
+  }
+}
 
 std::string Server::URL() const {
   return fmt::format("http://{}/{}/", impl_->host, impl_->opts.Secret);

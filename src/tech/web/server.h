@@ -62,8 +62,8 @@ class Server {
   struct impl;
 
  private:
-  explicit Server(std::unique_ptr<impl> i);
-  std::unique_ptr<impl> impl_;
+  explicit Server(std::shared_ptr<impl> i);
+  std::shared_ptr<impl> impl_;
 };
 
 }  // namespace qd::tech::web
