@@ -35,28 +35,7 @@ const std::string kXclip = "/usr/bin/xclip";
 // Wine's first start of a program in a cold prefix takes seconds; a loaded machine more.
 constexpr auto kWine = 90s;
 
-struct Rect {
-  int x, y, w, h;
-  uint32_t rgb;
-};
-
-// Mean absolute difference per channel between the screenshot and the rectangle's colour, over
-// its inside less a margin (JPEG blurs the edges).
-double meanDiff(const qd::testing::PNG& png, const Rect& r) {
-  const int m = 8;
-  double sum = 0;
-  int n = 0;
-  for (int y = r.y + m; y < r.y + r.h - m; ++y) {
-    for (int x = r.x + m; x < r.x + r.w - m; ++x) {
-      const uint8_t* p = png.Pixel(x, y);
-      for (int c = 0; c < 3; ++c) {
-        sum += std::abs(p[c] - static_cast<int>((r.rgb >> (16 - 8 * c)) & 0xff));
-        ++n;
-      }
-    }
-  }
-  return n ? sum / n : 1e9;
-}
+using qd::testing::Rect;
 
 std::string readFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -182,7 +161,7 @@ TEST_F(WineSessionE2E, AttendedSessionOnTheWineDesktop) {
   ASSERT_GE(png->w, 640);
   ASSERT_GE(png->h, 480);
   for (const auto& r : drawn) {
-    EXPECT_LT(meanDiff(*png, r), 12.0) << fmt::format("rect {},{} {:06x}", r.x, r.y, r.rgb);
+    EXPECT_LT(qd::testing::MeanDiff(*png, r), 12.0) << fmt::format("rect {},{} {:06x}", r.x, r.y, r.rgb);
   }
 
   // A click from the technician moves the X pointer there.

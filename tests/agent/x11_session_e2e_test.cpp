@@ -25,29 +25,7 @@ using namespace std::chrono_literals;
 const std::string kXclip = "/usr/bin/xclip";
 constexpr int kW = 640, kH = 480;
 
-struct Rect {
-  int x, y, w, h;
-  uint32_t rgb;
-};
-
-// The mean absolute difference per channel between the screenshot and the rectangle's colour,
-// over its inside less a margin (JPEG blocks and chroma subsampling blur its edges).
-double meanDiff(const qd::testing::PNG& png, const Rect& r) {
-  const int m = 8;
-  double sum = 0;
-  int n = 0;
-  for (int y = r.y + m; y < r.y + r.h - m; ++y) {
-    for (int x = r.x + m; x < r.x + r.w - m; ++x) {
-      const uint8_t* p = png.Pixel(x, y);
-      for (int c = 0; c < 3; ++c) {
-        const int want = static_cast<int>((r.rgb >> (16 - 8 * c)) & 0xff);
-        sum += std::abs(p[c] - want);
-        ++n;
-      }
-    }
-  }
-  return n ? sum / n : 1e9;
-}
+using qd::testing::Rect;
 
 class X11SessionE2E : public ::testing::Test {
  protected:
@@ -158,7 +136,7 @@ TEST_F(X11SessionE2E, TechnicianSeesTheScreenControlsAWindowAndSharesTheClipboar
   ASSERT_EQ(png->w, kW);
   ASSERT_EQ(png->h, kH);
   for (const auto& r : drawn) {
-    EXPECT_LT(meanDiff(*png, r), 12.0) << fmt::format("rect {},{} {:06x}", r.x, r.y, r.rgb);
+    EXPECT_LT(qd::testing::MeanDiff(*png, r), 12.0) << fmt::format("rect {},{} {:06x}", r.x, r.y, r.rgb);
   }
   // A drawing during the session reaches the technician too (the next frames carry it).
   const Rect later{400, 40, 160, 96, 0xf0e020};
@@ -167,7 +145,7 @@ TEST_F(X11SessionE2E, TechnicianSeesTheScreenControlsAWindowAndSharesTheClipboar
   for (int n = 2; n < 40 && diff >= 12.0; ++n) {
     auto shot = Screenshot(n);
     ASSERT_TRUE(shot);
-    diff = meanDiff(*shot, later);
+    diff = qd::testing::MeanDiff(*shot, later);
   }
   EXPECT_LT(diff, 12.0) << "the drawing made during the session never showed";
 

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -57,6 +58,32 @@ inline std::optional<PNG> ReadPNG(const std::string& path) {
     return std::nullopt;
   }
   return p;
+}
+
+// A filled rectangle of one colour (0xRRGGBB), as a test draws it on the screen.
+struct Rect {
+  int x, y, w, h;
+  uint32_t rgb;
+};
+
+// The mean absolute difference per channel between the picture and the rectangle's colour, over
+// its inside less a margin (JPEG blocks and chroma subsampling blur its edges); a rectangle with
+// no inside compares as far off.
+inline double MeanDiff(const PNG& png, const Rect& r) {
+  const int m = 8;
+  double sum = 0;
+  int n = 0;
+  for (int y = r.y + m; y < r.y + r.h - m; ++y) {
+    for (int x = r.x + m; x < r.x + r.w - m; ++x) {
+      const uint8_t* p = png.Pixel(x, y);
+      for (int c = 0; c < 3; ++c) {
+        const int want = static_cast<int>((r.rgb >> (16 - 8 * c)) & 0xff);
+        sum += std::abs(p[c] - want);
+        ++n;
+      }
+    }
+  }
+  return n ? sum / n : 1e9;
 }
 
 }  // namespace qd::testing
