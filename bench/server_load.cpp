@@ -34,11 +34,14 @@
 
 #include "core/flags.h"
 #include "protocol/protocol.h"
+#include "server/tls_socket.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using Stream = beast::websocket::stream<asio::ssl::stream<tcp::socket>>;
+// The server's own TLS stream (OpenSSL on the descriptor): no 34 KiB of asio buffers per held
+// connection, so this tool's own cost per registration stays small beside the server's.
+using Stream = beast::websocket::stream<qd::server::TLSSocket>;
 using Clock = std::chrono::steady_clock;
 
 extern char** environ;
@@ -142,16 +145,20 @@ long rssKiB(pid_t pid) {
 // A connection past the welcome, from source address `from`.
 std::unique_ptr<Stream> dial(asio::io_context& ioc, asio::ssl::context& tls, uint16_t port,
                              const std::string& from = "127.0.0.1") {
-  auto ws = std::make_unique<Stream>(ioc, tls);
-  auto& sock = beast::get_lowest_layer(*ws);
+  tcp::socket sock(ioc);
   sock.open(tcp::v4());
   sock.bind(tcp::endpoint(asio::ip::make_address(from), 0));
   // As the agent's and the console's sockets do: without it the upgrade request waits behind
   // the unacknowledged TLS Finished (Nagle's algorithm against the server's delayed ACK).
   sock.set_option(tcp::no_delay(true));
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code ec;
+  auto ws = std::make_unique<Stream>(std::move(sock), tls.native_handle(), ec);
+  if (ec) throw beast::system_error(ec);
   SSL_set_tlsext_host_name(ws->next_layer().native_handle(), "localhost");
-  ws->next_layer().handshake(asio::ssl::stream_base::client);
+  SSL_set1_host(ws->next_layer().native_handle(), "localhost");
+  ws->next_layer().handshake(beast::role_type::client, ec);
+  if (ec) throw beast::system_error(ec);
   ws->handshake("localhost", "/ws");
   beast::flat_buffer buf;
   ws->read(buf);  // welcome

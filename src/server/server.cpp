@@ -12,9 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "server/conn_slots.h"
 #include "server/host_port.h"
 #include "server/redis_state.h"
+#include "server/tls_socket.h"
 #include "server/udp_service.h"
 
 namespace qd::server {
@@ -95,16 +94,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The connection's slot in srv.slots, taken for ep's address, is given back when it goes.
   Connection(Server::Impl& srv, tcp::socket socket, const tcp::endpoint& ep)
       : srv_(srv),
-        ws_(beast::tcp_stream(std::move(socket)), srv.tls),
+        ws_(std::move(socket), srv.tls.native_handle(), made_),
         ping_(ws_.get_executor()),
+        deadline_(ws_.get_executor()),
         ip_(addressText(ep)),
         peerAddr_(endpointText(ep)) {}
   ~Connection() { srv_.slots->Release(ip_); }
 
   void Start() {
-    beast::get_lowest_layer(ws_).expires_after(srv_.cfg.HandshakeTimeout);
-    ws_.next_layer().async_handshake(ssl::stream_base::server,
-                                     [self = shared_from_this()](ErrorCode ec) { self->onTLS(ec); });
+    if (made_) return;  // OpenSSL could not make the connection: it goes with its socket
+    // The TLS handshake and the upgrade request must be done within the handshake limit; the
+    // timer does not keep the connection alive.
+    deadline_.expires_after(srv_.cfg.HandshakeTimeout);
+    deadline_.async_wait([w = weak_from_this()](ErrorCode ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->closeSocket();
+    });
+    ws_.next_layer().async_handshake(beast::role_type::server,
+                                     [self = shared_from_this()](ErrorCode ec, size_t) { self->onTLS(ec); });
   }
 
   // Called through the Outbox from any thread.
@@ -143,11 +150,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res->body() = target != "/ws" ? "not found\n" : "websocket upgrade required\n";
       res->prepare_payload();
       http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](ErrorCode, size_t) {
-        beast::get_lowest_layer(self->ws_).close();
+        self->closeSocket();
       });
       return;
     }
-    beast::get_lowest_layer(ws_).expires_never();
+    deadline_.cancel();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = srv_.cfg.HandshakeTimeout;
     t.idle_timeout = srv_.cfg.IdleTimeout;
@@ -246,7 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     queued_ += text.size();
     if (queued_ > srv_.cfg.MaxQueued) {
       // A peer that does not read would make us hold its messages without end.
-      beast::get_lowest_layer(ws_).close();
+      closeSocket();
       finish();
       return;
     }
@@ -283,7 +290,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       queue_.clear();
       queued_ = 0;
       writing_ = false;
-      beast::get_lowest_layer(ws_).close();
+      closeSocket();
       finish();
       return;
     }
@@ -291,8 +298,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Server::Impl& srv_;
-  websocket::stream<ssl::stream<beast::tcp_stream>> ws_;
+  void closeSocket() {
+    ErrorCode ignored;
+    ws_.next_layer().shutdownAndClose(ignored);
+  }
+
+  ErrorCode made_;  // set when the TLS connection object could not be made
+  websocket::stream<TLSSocket> ws_;
   asio::steady_timer ping_;
+  asio::steady_timer deadline_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::string ip_, peerAddr_;

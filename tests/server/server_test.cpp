@@ -414,6 +414,83 @@ TEST_F(ServerTest, WrongCodeFloodIsLimitedPerAddressAndLosesNoRegistration) {
 
 // One host may hold only so many connections, counted from the TCP accept (a connection that
 // never starts TLS counts); other hosts still get in, and a closed connection frees its slot.
+// Connections that stall before the upgrade are closed at the handshake limit, each freeing its
+// slot; and messages larger than one TLS record cross a session intact both ways.
+TEST_F(ServerTest, StalledHandshakesAreCutAndLargeMessagesCrossIntact) {
+  Config cfg;
+  cfg.HandshakeTimeout = 300ms;
+  StartServer(cfg);
+  namespace ssl = asio::ssl;
+  asio::io_context ioc;
+  ssl::context tls(ssl::context::tls_client);
+  tls.load_verify_file(ca_);
+  struct Stall {
+    const char* ip;
+    const char* what;
+    std::string bytes;  // sent after TCP connect (or after TLS when tlsDone)
+    bool tlsDone;
+  } stalls[] = {
+      {"127.0.0.4", "silent after connect", "", false},
+      {"127.0.0.5", "half a ClientHello", std::string("\x16\x03\x01\x02", 4), false},
+      {"127.0.0.6", "TLS done, no upgrade request", "", true},
+      {"127.0.0.7", "TLS done, half an upgrade request", "GET /ws HTTP/1.1\r\nHost: x\r\n", true},
+  };
+  std::vector<std::unique_ptr<ssl::stream<asio::ip::tcp::socket>>> held;
+  for (const auto& st : stalls) {
+    auto s = std::make_unique<ssl::stream<asio::ip::tcp::socket>>(ioc, tls);
+    auto& sock = s->next_layer();
+    sock.open(asio::ip::tcp::v4());
+    sock.bind({asio::ip::make_address(st.ip), 0});
+    sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+    if (st.tlsDone) {
+      SSL_set_tlsext_host_name(s->native_handle(), "localhost");
+      s->handshake(ssl::stream_base::client);
+    }
+    if (!st.bytes.empty()) {
+      if (st.tlsDone) {
+        asio::write(*s, asio::buffer(st.bytes));
+      } else {
+        asio::write(sock, asio::buffer(st.bytes));
+      }
+    }
+    held.push_back(std::move(s));
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    // The server closes: a plain read sees the end (no data ever comes) well before 10 s.
+    const int fd = held[i]->next_layer().native_handle();
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << stalls[i].what << ": not closed";
+    for (int k = 0; k < 250 && server_->ConnectionsFrom(stalls[i].ip) != 0; ++k) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(server_->ConnectionsFrom(stalls[i].ip), 0) << stalls[i].what;
+  }
+
+  std::unique_ptr<WsClient> agent, tech;
+  StartSession(&agent, &tech);
+  // Up to the 64 KiB message limit: several records each way, and a burst of them.
+  std::string big(60000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const std::string data = R"({"kind":"candidates","blob":")" + big + R"("})";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(tech->Send(Message{.Type = "signal", .Data = data}));
+    ASSERT_TRUE(agent->Send(Message{.Type = "signal", .Data = data}));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto ma = agent->Next();
+    ASSERT_TRUE(ma && ma->Type == "signal");
+    EXPECT_EQ(ma->Data, data);
+    auto mt = tech->Next();
+    ASSERT_TRUE(mt && mt->Type == "signal");
+    EXPECT_EQ(mt->Data, data);
+  }
+}
+
 TEST_F(ServerTest, ConnectionsPerAddressAreCappedAndAClosedOneFreesItsSlot) {
   Config cfg;
   cfg.MaxConnsPerAddr = 3;
