@@ -1,12 +1,12 @@
 // Measuring tool for qd-server: starts the real program, registers N agents over TLS
-// WebSocket from T client threads, keeps them idle, and reports the server's resident memory
-// per connection and the time to register them, then the delay from a technician's join to the
-// agent's join_request; several rounds, medians printed. With -redis it starts a redis-server and
-// two instances sharing it: agents alternate between them and each technician joins on the
-// instance its agent is not on.
-// Also the CPU per registration of the servers and of this tool.
-//   qd-server-load [-server PATH] [-agents N] [-threads T] [-rounds R] [-joins J] [-redis]
-//                  [-server-threads S]
+// WebSocket from T client threads with K registrations in flight on each, keeps them idle, and
+// reports the server's resident memory per connection and the time to register them, then the delay
+// from a technician's join to the agent's join_request; several rounds, medians printed. With
+// -redis it starts a redis-server and two instances sharing it: agents alternate between them and
+// each technician joins on the instance its agent is not on. Also the CPU per registration of the
+// servers and of this tool.
+//   qd-server-load [-server PATH] [-agents N] [-threads T] [-inflight K] [-rounds R] [-joins J]
+//                  [-redis] [-server-threads S]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -178,18 +179,100 @@ struct Agent {
   size_t instance = 0;
 };
 
-// One registered agent: dial, TLS, upgrade, welcome, register_client, session_created.
-Agent registerAgent(asio::io_context& ioc, asio::ssl::context& tls, uint16_t port) {
-  Agent a{dial(ioc, tls, port), ""};
-  a.ws->write(
-      asio::buffer(std::string(R"({"type":"register_client","version":1,"name":"bench"})")));
-  beast::flat_buffer buf;
-  a.ws->read(buf);
-  auto m = qd::protocol::ParseMessage(beast::buffers_to_string(buf.data()));
-  if (!m || m->Type != "session_created") throw std::runtime_error("registration refused");
-  a.code = m->Code;
-  return a;
-}
+// Registrations on one thread, several in flight: each goes through connect, TLS, upgrade,
+// welcome, register_client and session_created without a thread of its own, so that this
+// tool's share of the two cores (and its context switches) stays small beside the server's.
+class Registrar {
+ public:
+  Registrar(asio::io_context& ioc, SSL_CTX* tls, std::vector<uint16_t> ports, int total)
+      : ioc_(ioc), tls_(tls), ports_(std::move(ports)), total_(total) {}
+
+  // Runs them all, at most inflight at a time; the registered agents in order of completion.
+  std::vector<Agent> Run(int inflight) {
+    for (int i = 0; i < inflight && started_ < total_; ++i) startNext();
+    ioc_.run();
+    ioc_.restart();
+    if (!failure_.empty()) throw std::runtime_error(failure_);
+    return std::move(done_);
+  }
+
+ private:
+  struct One : std::enable_shared_from_this<One> {
+    Registrar& r;
+    size_t instance;
+    tcp::socket sock;
+    std::unique_ptr<Stream> ws;
+    beast::flat_buffer buf;
+    One(Registrar& reg, size_t in) : r(reg), instance(in), sock(reg.ioc_) {}
+
+    bool failed(const beast::error_code& ec, const char* step) {
+      if (!ec) return false;
+      if (r.failure_.empty()) r.failure_ = fmt::format("{}: {}", step, ec.message());
+      r.ioc_.stop();
+      return true;
+    }
+    void start(uint16_t port) {
+      sock.open(tcp::v4());
+      sock.set_option(tcp::no_delay(true));
+      sock.async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+          [self = shared_from_this()](beast::error_code ec) { self->onConnect(ec); });
+    }
+    void onConnect(beast::error_code ec) {
+      if (failed(ec, "connect")) return;
+      ws = std::make_unique<Stream>(std::move(sock), r.tls_, ec);
+      if (failed(ec, "TLS")) return;
+      SSL_set_tlsext_host_name(ws->next_layer().native_handle(), "localhost");
+      SSL_set1_host(ws->next_layer().native_handle(), "localhost");
+      ws->next_layer().async_handshake(
+          beast::role_type::client,
+          [self = shared_from_this()](beast::error_code ec, size_t) { self->onTLS(ec); });
+    }
+    void onTLS(beast::error_code ec) {
+      if (failed(ec, "TLS handshake")) return;
+      ws->async_handshake("localhost", "/ws", [self = shared_from_this()](beast::error_code ec) {
+        if (self->failed(ec, "upgrade")) return;
+        self->ws->async_read(self->buf,
+                             [self](beast::error_code ec, size_t) { self->onWelcome(ec); });
+      });
+    }
+    void onWelcome(beast::error_code ec) {
+      if (failed(ec, "welcome")) return;
+      buf.consume(buf.size());
+      ws->async_write(
+          asio::buffer(kRegister), [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (self->failed(ec, "register_client")) return;
+            self->ws->async_read(self->buf,
+                                 [self](beast::error_code ec, size_t) { self->onCreated(ec); });
+          });
+    }
+    void onCreated(beast::error_code ec) {
+      if (failed(ec, "session_created")) return;
+      auto m = qd::protocol::ParseMessage(beast::buffers_to_string(buf.data()));
+      if (!m || m->Type != "session_created") {
+        failed(asio::error::invalid_argument, "registration refused");
+        return;
+      }
+      r.done_.push_back(Agent{std::move(ws), m->Code, instance});
+      if (r.started_ < r.total_) r.startNext();
+    }
+  };
+  static constexpr std::string_view kRegister =
+      R"({"type":"register_client","version":1,"name":"bench"})";
+
+  void startNext() {
+    const size_t in = size_t(started_++) % ports_.size();
+    std::make_shared<One>(*this, in)->start(ports_[in]);
+  }
+
+  asio::io_context& ioc_;
+  SSL_CTX* tls_;
+  std::vector<uint16_t> ports_;
+  int total_;
+  int started_ = 0;
+  std::vector<Agent> done_;
+  std::string failure_;
+};
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -230,12 +313,13 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   std::string bin;
-  int agents = 0, threads = 0, rounds = 0, joins = 0, serverThreads = 0;
+  int agents = 0, inflight = 0, clientThreads = 0, rounds = 0, joins = 0, serverThreads = 0;
   bool redis = false;
   qd::core::FlagSet flags("qd-server-load");
   flags.String("server", &bin, QD_SERVER_BIN, "qd-server program");
   flags.Int("agents", &agents, 1000, "agents registered and held idle");
-  flags.Int("threads", &threads, 4, "client threads registering in parallel");
+  flags.Int("threads", &clientThreads, 2, "client threads, each with its own registrations");
+  flags.Int("inflight", &inflight, 16, "registrations in flight at once on each client thread");
   flags.Int("rounds", &rounds, 3, "rounds, each with fresh servers");
   flags.Int("joins", &joins, 200, "technicians' joins timed until the agent's join_request");
   flags.Bool("redis", &redis, "two instances sharing a redis-server instead of one");
@@ -278,7 +362,9 @@ int main(int argc, char** argv) {
     };
     long before = totalRSS();
     long storeBefore = redis ? rssKiB(store.pid) : 0;
-    std::vector<std::vector<Agent>> held(threads);
+    // The client threads' I/O contexts outlive the agents' streams registered with them.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<Agent> held;
     auto serversCPU = [&] {
       double sum = 0;
       for (const auto& p : srv) sum += cpuSeconds(p.pid);
@@ -286,17 +372,35 @@ int main(int argc, char** argv) {
     };
     const double srvCPU0 = serversCPU(), selfCPU0 = selfCPUSeconds();
     auto start = Clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        for (int i = t; i < agents; i += threads) {
-          size_t in = size_t(i) % srv.size();
-          held[t].push_back(registerAgent(ioc, tls, srv[in].port));
-          held[t].back().instance = in;
-        }
-      });
+    std::vector<uint16_t> ports;
+    for (const auto& p : srv) ports.push_back(p.port);
+    {
+      // Each client thread runs a registrar of its own on an I/O context of its own.
+      std::vector<std::vector<Agent>> got(clientThreads);
+      std::vector<std::thread> workers;
+      std::string error;
+      std::mutex errorMu;
+      for (int t = 0; t < clientThreads; ++t) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+        const int share = agents / clientThreads + (t < agents % clientThreads ? 1 : 0);
+        workers.emplace_back([&, t, share] {
+          try {
+            got[t] = Registrar(*contexts[t], tls.native_handle(), ports, share).Run(inflight);
+          } catch (const std::exception& e) {
+            std::lock_guard lock(errorMu);
+            error = e.what();
+          }
+        });
+      }
+      for (auto& w : workers) w.join();
+      if (!error.empty()) {
+        std::fprintf(stderr, "registration failed: %s\n", error.c_str());
+        return 1;
+      }
+      for (auto& g : got) {
+        for (auto& a : g) held.push_back(std::move(a));
+      }
     }
-    for (auto& w : workers) w.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     const double srvCPU = (serversCPU() - srvCPU0) / agents;
     const double selfCPU = (selfCPUSeconds() - selfCPU0) / agents;
@@ -330,8 +434,7 @@ int main(int argc, char** argv) {
     // an agent silent for 75 s (a slow registration of many agents outlasts that).
     std::vector<double> delays;
     for (int j = 0; j < joins; ++j) {
-      auto& list = held[size_t(j) % threads];
-      Agent& a = list[list.size() - 1 - size_t(j) / threads];
+      Agent& a = held[held.size() - 1 - size_t(j)];
       size_t techOn = (a.instance + 1) % srv.size();
       int n = j / 5;
       auto tech = dial(ioc, tls, srv[techOn].port,
@@ -370,12 +473,14 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
   }
   std::printf(
-      "median over %d rounds (%s): register %d agents %.3f s (%.0f/s, %d client threads); "
+      "median over %d rounds (%s): register %d agents %.3f s (%.0f/s, %d client thread(s), %d in "
+      "flight each); "
       "CPU per registration: servers %.3f ms, this tool %.3f ms; "
       "%.1f KiB of server memory per idle registered connection; join to join_request "
       "median %.3f ms, 95th percentile %.3f ms\n",
       rounds, redis ? "two instances sharing Redis" : "one instance in memory", agents,
-      median(registerSec), agents / median(registerSec), threads, median(serverCPU) * 1000,
-      median(toolCPU) * 1000, median(perConnKiB), median(delayMedian), median(delayP95));
+      median(registerSec), agents / median(registerSec), clientThreads, inflight,
+      median(serverCPU) * 1000, median(toolCPU) * 1000, median(perConnKiB), median(delayMedian),
+      median(delayP95));
   return 0;
 }
