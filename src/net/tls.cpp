@@ -3,15 +3,16 @@
 // lets the reader block while a writer sends.
 #include "net/tls.h"
 
-#include <atomic>
-#include <mutex>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "net/context_watch.h"
 #include "net/tcp.h"
+#include "net/tls_bio.h"
 #include "net/tls_platform.h"
 
 namespace qd::net {
@@ -70,22 +71,8 @@ int bioRead(BIO* b, char* data, size_t len, size_t* got) {
   return 0;  // end of stream or an error: OpenSSL reports SSL_ERROR_SYSCALL
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int bioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
 const BIO_METHOD* socketBioMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qd socket");
-    BIO_meth_set_write_ex(bm, bioWrite);
-    BIO_meth_set_read_ex(bm, bioRead);
-    BIO_meth_set_ctrl(bm, bioCtrl);
-    BIO_meth_set_create(bm, bioCreate);
-    return bm;
-  }();
+  static BIO_METHOD* m = NewTransportBioMethod("qd socket", bioWrite, bioRead);
   return m;
 }
 
@@ -114,7 +101,8 @@ class TLSConn final : public Stream {
         if (SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n) == 1) return n;
         err = SSL_get_error(ssl_.get(), 0);
         if (err == SSL_ERROR_ZERO_RETURN) return core::Fail(closed() ? ErrClosed : ErrEOF);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return core::Fail(ioError(err));
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+          return core::Fail(ioError(err));
       }
       auto w = tcp_->socket().Wait(err == SSL_ERROR_WANT_WRITE, tcp_->ReadDeadline());
       if (!w) return core::Fail(w.error());
@@ -135,7 +123,8 @@ class TLSConn final : public Stream {
           continue;
         }
         err = SSL_get_error(ssl_.get(), 0);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return core::Fail(ioError(err));
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+          return core::Fail(ioError(err));
       }
       auto w = tcp_->socket().Wait(err == SSL_ERROR_WANT_WRITE, tcp_->WriteDeadline());
       if (!w) return w;
@@ -193,7 +182,8 @@ core::Result<std::unique_ptr<Stream>> TLSClient(const core::Context& ctx,
   };
   initOpenSSL();
   std::string name = cfg.ServerName;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
   if (name.empty()) return fail(core::Error("tls: falta el nombre del servidor"));
 
   std::unique_ptr<SSL_CTX, CtxDeleter> sctx(SSL_CTX_new(TLS_client_method()));
@@ -201,7 +191,8 @@ core::Result<std::unique_ptr<Stream>> TLSClient(const core::Context& ctx,
   SSL_CTX_set_min_proto_version(sctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(sctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  auto roots = cfg.RootCAsPEM.empty() ? loadSystemRoots(sctx.get()) : loadRootsPEM(sctx.get(), cfg.RootCAsPEM);
+  auto roots = cfg.RootCAsPEM.empty() ? loadSystemRoots(sctx.get())
+                                      : loadRootsPEM(sctx.get(), cfg.RootCAsPEM);
   if (!roots) return fail(roots.error());
 
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(sctx.get()));

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "net/tls_bio.h"
+
 namespace qd::server {
 
 using boost::system::error_code;
@@ -44,22 +46,8 @@ int bioRead(BIO* b, char* data, size_t len, size_t* got) {
   return 0;  // 0 bytes with errno 0: the peer closed its side
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int bioCreate(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
 const BIO_METHOD* fdBioMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qd server socket");
-    BIO_meth_set_write_ex(bm, bioWrite);
-    BIO_meth_set_read_ex(bm, bioRead);
-    BIO_meth_set_ctrl(bm, bioCtrl);
-    BIO_meth_set_create(bm, bioCreate);
-    return bm;
-  }();
+  static BIO_METHOD* m = net::NewTransportBioMethod("qd server socket", bioWrite, bioRead);
   return m;
 }
 

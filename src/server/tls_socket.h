@@ -98,12 +98,15 @@ class TLSSocket {
 
  private:
   // An operation that tries at once (after one post, so that the handler never runs inside the
-  // initiating call) and waits for the readiness OpenSSL asks for between attempts.
+  // initiating call) and waits for the readiness OpenSSL asks for between attempts. A write of a
+  // buffer sequence of more than one piece (Beast's frame header and payload) goes from a copy
+  // the operation owns, so that it leaves as one record.
   struct OpState {
     TLSSocket* s;
     Op op;
     void* data;
     size_t size;
+    std::unique_ptr<uint8_t[]> copy;
     bool started = false;
     template <class Self>
     void operator()(Self& self, error_code ec = {}) {
@@ -129,48 +132,19 @@ class TLSSocket {
   template <class Handler>
   auto async_op(Op op, void* data, size_t size, Handler&& handler) {
     return boost::asio::async_compose<Handler, void(error_code, size_t)>(
-        OpState{this, op, data, size}, handler, sock_);
+        OpState{this, op, data, size, nullptr}, handler, sock_);
   }
-
-  // A write gathers a buffer sequence of more than one piece (Beast's frame header and payload)
-  // so that it leaves as one record: into a per-stream copy kept only while the write runs.
-  struct WriteState {
-    TLSSocket* s;
-    std::unique_ptr<uint8_t[]> copy;
-    const void* data;
-    size_t size;
-    bool started = false;
-    template <class Self>
-    void operator()(Self& self, error_code ec = {}) {
-      if (!started) {
-        started = true;
-        boost::asio::post(s->sock_.get_executor(), std::move(self));
-        return;
-      }
-      if (!ec) {
-        short want = 0;
-        size_t n = s->attempt(Op::kWrite, const_cast<void*>(data), size, &want, ec);
-        if (!ec && want != 0) {
-          s->sock_.async_wait(want == POLLIN ? socket_type::wait_read : socket_type::wait_write,
-                              std::move(self));
-          return;
-        }
-        if (!ec) return self.complete(ec, n);
-      }
-      self.complete(ec, 0);
-    }
-  };
 
   template <class ConstBuffers, class Handler>
   auto async_writeGathered(const ConstBuffers& buffers, Handler&& handler) {
-    WriteState st{this, nullptr, nullptr, 0};
+    OpState st{this, Op::kWrite, nullptr, 0, nullptr};
     size_t total = 0, pieces = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b(*it);
       if (b.size() == 0) continue;
       if (pieces++ == 0) {
-        st.data = b.data();
+        st.data = const_cast<void*>(b.data());
         st.size = b.size();
       }
       total += b.size();
