@@ -176,6 +176,20 @@ QD_AVX2 void rowAVX2(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW,
     rowAVX2Impl<false>(r0, r1, d, srcW, c0, c1);
   }
 }
+// Copies n bytes from s to the 32-byte aligned d, the whole vectors around the cache.
+QD_AVX2 void streamRow(const uint8_t* s, uint8_t* d, size_t n) {
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m256i v0 = ld256(s + i), v1 = ld256(s + i + 32);
+    const __m256i v2 = ld256(s + i + 64), v3 = ld256(s + i + 96);
+    copy256<true>(d + i, v0);
+    copy256<true>(d + i + 32, v1);
+    copy256<true>(d + i + 64, v2);
+    copy256<true>(d + i + 96, v3);
+  }
+  for (; i + 32 <= n; i += 32) copy256<true>(d + i, ld256(s + i));
+  std::memcpy(d + i, s + i, n - i);
+}
 #undef QD_AVX2
 #undef QD_SSSE3
 #undef QD_PAIR_CHANNELS
@@ -235,6 +249,23 @@ void downscale2To(const capture::RGBAView& src, uint8_t* dst, int dstStride, Dow
     const uint8_t* r0 = src.Row(2 * y);
     const uint8_t* r1 = src.Row(2 * y + 1 < src.H ? 2 * y + 1 : 2 * y);
     row(r0, r1, dst + static_cast<ptrdiff_t>(y) * dstStride, src.W, nullptr, nullptr);
+  }
+}
+
+void copyAround(const capture::RGBAView& src, uint8_t* dst, int dstStride) {
+  const size_t bytes = 4 * static_cast<size_t>(src.W);
+#ifdef QD_DOWNSCALE_X86
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && aligned(dst, 32) && dstStride % 32 == 0) {
+    for (int y = 0; y < src.H; ++y) {
+      streamRow(src.Row(y), dst + static_cast<ptrdiff_t>(y) * dstStride, bytes);
+    }
+    copyFence();
+    return;
+  }
+#endif
+  for (int y = 0; y < src.H; ++y) {
+    std::memcpy(dst + static_cast<ptrdiff_t>(y) * dstStride, src.Row(y), bytes);
   }
 }
 

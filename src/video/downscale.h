@@ -39,6 +39,10 @@ void downscale2To(const capture::RGBAView& src, uint8_t* dst, int dstStride,
 // sfence on x86; nothing elsewhere).
 void copyFence();
 
+// Copies src into dst (src.H rows of 4·src.W bytes, dstStride apart, not overlapping src), around
+// the cache when the processor and dst's alignment allow it, for a copy that is not read soon.
+void copyAround(const capture::RGBAView& src, uint8_t* dst, int dstStride);
+
 // downscale2To that also copies src, unchanged, into copy (src.H rows of src.W pixels, copyStride
 // apart, not overlapping src): one pass over the source instead of two.
 void downscale2CopyTo(const capture::RGBAView& src, uint8_t* dst, int dstStride, uint8_t* copy,
