@@ -23,10 +23,14 @@ struct RGBAView {
   }
 };
 
-// A picture that owns its pixels (allocated once, zeroed, stride 4·W). Moves keep the pixel memory,
-// so views taken earlier stay valid; it is not copyable, because pictures are big.
+// A picture that owns its pixels (allocated once, zeroed, stride 4·W, the first pixel on a 64-byte
+// boundary so that rows whose offset is a multiple of 64 suit aligned vector stores). Moves keep
+// the pixel memory, so views taken earlier stay valid; it is not copyable, because pictures are
+// big.
 class RGBA {
  public:
+  static constexpr size_t kAlign = 64;
+
   RGBA() = default;
   RGBA(int w, int h);
   RGBA(RGBA&&) noexcept = default;
@@ -49,9 +53,12 @@ class RGBA {
   void Fill(int x0, int y0, int x1, int y1, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);
 
  private:
+  struct FreeAligned {
+    void operator()(uint8_t* p) const;
+  };
   int w_ = 0;
   int h_ = 0;
-  std::unique_ptr<uint8_t[]> pix_;
+  std::unique_ptr<uint8_t[], FreeAligned> pix_;
 };
 
 }  // namespace qd::capture

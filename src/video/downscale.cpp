@@ -61,6 +61,10 @@ void rowScalar(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8
 }
 
 #ifdef QD_DOWNSCALE_X86
+bool aligned(const uint8_t* p, uintptr_t to) {
+  return (reinterpret_cast<uintptr_t>(p) & (to - 1)) == 0;
+}
+
 // Within each group of four pixels: R0 R1 G0 G1 B0 B1 A0 A1 of the first pair, then the second.
 #define QD_PAIR_CHANNELS 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15
 
@@ -71,6 +75,14 @@ QD_SSSE3 inline __m128i ld128(const uint8_t* p) {
 QD_SSSE3 inline void st128(uint8_t* p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
+template <bool Stream>
+QD_SSSE3 inline void copy128(uint8_t* p, __m128i v) {
+  if constexpr (Stream) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(p), v);
+  } else {
+    st128(p, v);
+  }
+}
 // The 2×2 sums of two output pixels, one 16-bit lane per channel, plus the rounding 2, over 4.
 QD_SSSE3 inline __m128i mean128(__m128i a, __m128i b) {
   const __m128i pairs = _mm_setr_epi8(QD_PAIR_CHANNELS);
@@ -80,22 +92,35 @@ QD_SSSE3 inline __m128i mean128(__m128i a, __m128i b) {
   return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(2)), 2);
 }
 
-QD_SSSE3 void rowSSSE3(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8_t* c0,
-                       uint8_t* c1) {
+// Stream is true when both copy destinations sit on 16-byte boundaries: the copy then goes
+// around the cache (non-temporal stores), since nothing reads the copy before the next picture
+// and it would push out the source rows still to be read.
+template <bool Stream>
+QD_SSSE3 void rowSSSE3Impl(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8_t* c0,
+                           uint8_t* c1) {
   const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   int x = 0;
   for (; 2 * (x + 4) <= srcW; x += 4) {
     const __m128i a0 = ld128(r0 + 8 * x), a1 = ld128(r0 + 8 * x + 16);
     const __m128i b0 = ld128(r1 + 8 * x), b1 = ld128(r1 + 8 * x + 16);
     if (c0 != nullptr) {
-      st128(c0 + 8 * x, a0);
-      st128(c0 + 8 * x + 16, a1);
-      st128(c1 + 8 * x, b0);
-      st128(c1 + 8 * x + 16, b1);
+      copy128<Stream>(c0 + 8 * x, a0);
+      copy128<Stream>(c0 + 8 * x + 16, a1);
+      copy128<Stream>(c1 + 8 * x, b0);
+      copy128<Stream>(c1 + 8 * x + 16, b1);
     }
     st128(d + 4 * x, _mm_or_si128(_mm_packus_epi16(mean128(a0, b0), mean128(a1, b1)), opaque));
   }
   finishRow(r0, r1, d, srcW, c0, c1, x);
+}
+
+QD_SSSE3 void rowSSSE3(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8_t* c0,
+                       uint8_t* c1) {
+  if (c0 != nullptr && aligned(c0, 16) && aligned(c1, 16)) {
+    rowSSSE3Impl<true>(r0, r1, d, srcW, c0, c1);
+  } else {
+    rowSSSE3Impl<false>(r0, r1, d, srcW, c0, c1);
+  }
 }
 
 #define QD_AVX2 __attribute__((target("avx2")))
@@ -105,6 +130,14 @@ QD_AVX2 inline __m256i ld256(const uint8_t* p) {
 QD_AVX2 inline void st256(uint8_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
+template <bool Stream>
+QD_AVX2 inline void copy256(uint8_t* p, __m256i v) {
+  if constexpr (Stream) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+  } else {
+    st256(p, v);
+  }
+}
 QD_AVX2 inline __m256i mean256(__m256i a, __m256i b) {
   const __m256i pairs = _mm256_setr_epi8(QD_PAIR_CHANNELS, QD_PAIR_CHANNELS);
   const __m256i ones = _mm256_set1_epi8(1);
@@ -113,18 +146,19 @@ QD_AVX2 inline __m256i mean256(__m256i a, __m256i b) {
   return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(2)), 2);
 }
 
-QD_AVX2 void rowAVX2(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8_t* c0,
-                     uint8_t* c1) {
+template <bool Stream>
+QD_AVX2 void rowAVX2Impl(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8_t* c0,
+                         uint8_t* c1) {
   const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   int x = 0;
   for (; 2 * (x + 8) <= srcW; x += 8) {
     const __m256i a0 = ld256(r0 + 8 * x), a1 = ld256(r0 + 8 * x + 32);
     const __m256i b0 = ld256(r1 + 8 * x), b1 = ld256(r1 + 8 * x + 32);
     if (c0 != nullptr) {
-      st256(c0 + 8 * x, a0);
-      st256(c0 + 8 * x + 32, a1);
-      st256(c1 + 8 * x, b0);
-      st256(c1 + 8 * x + 32, b1);
+      copy256<Stream>(c0 + 8 * x, a0);
+      copy256<Stream>(c0 + 8 * x + 32, a1);
+      copy256<Stream>(c1 + 8 * x, b0);
+      copy256<Stream>(c1 + 8 * x + 32, b1);
     }
     // The pack works within 128-bit halves: output pixels 0–1, 4–5, 2–3, 6–7 in 64-bit groups.
     const __m256i packed =
@@ -133,10 +167,43 @@ QD_AVX2 void rowAVX2(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW,
   }
   finishRow(r0, r1, d, srcW, c0, c1, x);
 }
+
+QD_AVX2 void rowAVX2(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8_t* c0,
+                     uint8_t* c1) {
+  if (c0 != nullptr && aligned(c0, 32) && aligned(c1, 32)) {
+    rowAVX2Impl<true>(r0, r1, d, srcW, c0, c1);
+  } else {
+    rowAVX2Impl<false>(r0, r1, d, srcW, c0, c1);
+  }
+}
+// Copies n bytes from s to the 32-byte aligned d, the whole vectors around the cache.
+QD_AVX2 void streamRow(const uint8_t* s, uint8_t* d, size_t n) {
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m256i v0 = ld256(s + i), v1 = ld256(s + i + 32);
+    const __m256i v2 = ld256(s + i + 64), v3 = ld256(s + i + 96);
+    copy256<true>(d + i, v0);
+    copy256<true>(d + i + 32, v1);
+    copy256<true>(d + i + 64, v2);
+    copy256<true>(d + i + 96, v3);
+  }
+  for (; i + 32 <= n; i += 32) copy256<true>(d + i, ld256(s + i));
+  std::memcpy(d + i, s + i, n - i);
+}
 #undef QD_AVX2
 #undef QD_SSSE3
 #undef QD_PAIR_CHANNELS
 #endif
+
+}  // namespace
+
+void copyFence() {
+#ifdef QD_DOWNSCALE_X86
+  _mm_sfence();
+#endif
+}
+
+namespace {
 
 struct Paths {
   std::array<Downscale2Path, 3> all{};
@@ -185,6 +252,23 @@ void downscale2To(const capture::RGBAView& src, uint8_t* dst, int dstStride, Dow
   }
 }
 
+void copyAround(const capture::RGBAView& src, uint8_t* dst, int dstStride) {
+  const size_t bytes = 4 * static_cast<size_t>(src.W);
+#ifdef QD_DOWNSCALE_X86
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && aligned(dst, 32) && dstStride % 32 == 0) {
+    for (int y = 0; y < src.H; ++y) {
+      streamRow(src.Row(y), dst + static_cast<ptrdiff_t>(y) * dstStride, bytes);
+    }
+    copyFence();
+    return;
+  }
+#endif
+  for (int y = 0; y < src.H; ++y) {
+    std::memcpy(dst + static_cast<ptrdiff_t>(y) * dstStride, src.Row(y), bytes);
+  }
+}
+
 void downscale2CopyTo(const capture::RGBAView& src, uint8_t* dst, int dstStride, uint8_t* copy,
                       int copyStride, Downscale2Row row) {
   if (row == nullptr) row = best();
@@ -195,6 +279,7 @@ void downscale2CopyTo(const capture::RGBAView& src, uint8_t* dst, int dstStride,
     row(src.Row(2 * y), src.Row(two ? 2 * y + 1 : 2 * y),
         dst + static_cast<ptrdiff_t>(y) * dstStride, src.W, c0, two ? c0 + copyStride : c0);
   }
+  copyFence();
 }
 
 }  // namespace qd::video

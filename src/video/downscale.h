@@ -13,7 +13,9 @@ namespace qd::video {
 
 // One output row of (srcW+1)/2 pixels from the source rows r0 and r1 (the same row twice for the
 // last row of an odd height). When c0 is not null, r0 and r1 are also copied, unchanged, to c0 and
-// c1 (4·srcW bytes each; c1 may equal c0 when r1 equals r0).
+// c1 (4·srcW bytes each; c1 may equal c0 when r1 equals r0). The vector paths copy with
+// non-temporal stores when c0 and c1 are aligned to their vector size: call copyFence before the
+// copy is read by another thread (downscale2CopyTo does).
 using Downscale2Row = void (*)(const uint8_t* r0, const uint8_t* r1, uint8_t* dst, int srcW,
                                uint8_t* c0, uint8_t* c1);
 
@@ -33,6 +35,14 @@ capture::RGBA& downscale2(capture::RGBA& scratch, const capture::RGBAView& src);
 // row chooses the code path (null: the fastest).
 void downscale2To(const capture::RGBAView& src, uint8_t* dst, int dstStride,
                   Downscale2Row row = nullptr);
+// Orders the non-temporal stores of this thread's earlier copies before its later stores (an
+// sfence on x86; nothing elsewhere).
+void copyFence();
+
+// Copies src into dst (src.H rows of 4·src.W bytes, dstStride apart, not overlapping src), around
+// the cache when the processor and dst's alignment allow it, for a copy that is not read soon.
+void copyAround(const capture::RGBAView& src, uint8_t* dst, int dstStride);
+
 // downscale2To that also copies src, unchanged, into copy (src.H rows of src.W pixels, copyStride
 // apart, not overlapping src): one pass over the source instead of two.
 void downscale2CopyTo(const capture::RGBAView& src, uint8_t* dst, int dstStride, uint8_t* copy,

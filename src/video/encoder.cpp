@@ -18,6 +18,10 @@ namespace {
 constexpr int kSubsamp = TJSAMP_420;
 constexpr int kMaxTiles = 65536;
 constexpr int kMaxSide = 65535;
+// Tiles a worker takes at a time: up to a band of a 4K picture for long rows in the halving pass,
+// and no more halved tiles than fit in a processor's own cache until compressed.
+constexpr int kMaxBatch = 32;
+constexpr size_t kBatchBytes = size_t{512} << 10;
 }  // namespace
 
 void EncoderConfig::defaults() {
@@ -31,7 +35,9 @@ void EncoderConfig::defaults() {
 
 struct Encoder::Worker {
   tjhandle tj = nullptr;
-  capture::RGBA scratch;
+  // Room for a batch of halved tiles side by side, for the worker's whole life; edge tiles use
+  // the top-left corner of their place.
+  capture::RGBA batch;
   core::Error err;  // first compression failure of the current frame
   ~Worker() {
     if (tj) tjDestroy(tj);
@@ -40,10 +46,13 @@ struct Encoder::Worker {
 
 Encoder::Encoder(EncoderConfig cfg, const core::Clock& clock) : cfg_(cfg), clock_(clock) {
   cfg_.defaults();
+  const int hts = (cfg_.TileSize + 1) / 2;
+  maxBatch_ =
+      static_cast<int>(std::clamp<size_t>(kBatchBytes / (size_t{4} * hts * hts), 1, kMaxBatch));
   for (int i = 0; i < cfg_.Workers; ++i) {
     auto w = std::make_unique<Worker>();
     w->tj = tjInitCompress();
-    w->scratch = capture::RGBA((cfg_.TileSize + 1) / 2, (cfg_.TileSize + 1) / 2);
+    w->batch = capture::RGBA(maxBatch_ * hts, hts);
     workers_.push_back(std::move(w));
   }
   for (size_t i = 1; i < workers_.size(); ++i) {
@@ -218,6 +227,8 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
     scale_ = scale;
     next_.store(0, std::memory_order_relaxed);
     const size_t active = std::min(list_.size(), workers_.size());
+    // At most a band, and about four batches per worker so that the last ones end close together.
+    batch_ = std::clamp<size_t>(list_.size() / (4 * active), 1, std::min(maxBatch_, tilesX_));
     if (active > 1) {
       {
         std::lock_guard lock(poolMu_);
@@ -258,45 +269,85 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
   return f;
 }
 
+// A worker takes batch_ consecutive entries of the list at a time (a band of tiles on a complete
+// frame). It first prepares the whole batch, then compresses it: at scale 2 each run of adjacent
+// tiles of a band is halved as one rectangle, its rows long sequential reads of the picture, into
+// the worker's batch picture, which stays in the cache until TurboJPEG reads it; changed tiles are
+// copied into the reference on the way.
 void Encoder::compressShare(Worker& w) {
   const size_t n = list_.size();
+  const size_t k = batch_;
   for (;;) {
-    const size_t p = next_.fetch_add(1, std::memory_order_relaxed);
-    if (p >= n) return;
-    const int t = list_[p];
-    const Rect r = tileRect(t);
-    capture::RGBAView src = prev_.SubImage(r.x, r.y, r.w, r.h);
-    uint8_t* ref = prev_.At(r.x, r.y);
-    if (scale_ == 2) {
-      // One half-tile scratch per worker for its whole life; edge tiles use its top-left corner.
-      if (fresh_[t]) {
-        downscale2CopyTo(pic_.SubImage(r.x, r.y, r.w, r.h), w.scratch.Pix(), w.scratch.Stride(),
-                         ref, prev_.Stride());
-      } else {
-        downscale2To(src, w.scratch.Pix(), w.scratch.Stride());
-      }
-      src = w.scratch.SubImage(0, 0, (src.W + 1) / 2, (src.H + 1) / 2);
-    } else if (fresh_[t]) {
-      for (int y = 0; y < r.h; ++y) {
-        std::memcpy(ref + static_cast<ptrdiff_t>(y) * prev_.Stride(), pic_.Row(r.y + y) + 4 * r.x,
-                    4 * static_cast<size_t>(r.w));
-      }
-    }
-    flushBuffer& buf = bufs_[t];
-    buf.Reset();
-    unsigned char* out = buf.Data();
-    unsigned long size = buf.Cap();
-    if (w.tj == nullptr) {
-      if (!w.err) w.err = core::Error("video: no se pudo iniciar el compresor JPEG");
-      continue;
-    }
-    if (tjCompress2(w.tj, src.Pix, src.W, src.Stride, src.H, TJPF_RGBA, &out, &size, kSubsamp,
-                    quality_, TJFLAG_NOREALLOC) != 0) {
-      if (!w.err) w.err = core::Errorf("video: compresión JPEG fallida: {}", tjGetErrorStr2(w.tj));
-      continue;
-    }
-    buf.SetLen(size);
+    const size_t from = next_.fetch_add(k, std::memory_order_relaxed);
+    if (from >= n) return;
+    const size_t to = std::min(from + k, n);
+    prepareBatch(w, from, to);
+    for (size_t i = from; i < to; ++i) compressTile(w, i - from, list_[i]);
   }
+}
+
+void Encoder::prepareBatch(Worker& w, size_t from, size_t to) {
+  if (scale_ != 2) {
+    // At full size the tile is compressed straight from the picture, which this copy has just
+    // brought into the cache.
+    for (size_t i = from; i < to; ++i) {
+      const int t = list_[i];
+      if (!fresh_[t]) continue;
+      const Rect r = tileRect(t);
+      copyAround(pic_.SubImage(r.x, r.y, r.w, r.h), prev_.At(r.x, r.y), prev_.Stride());
+    }
+    return;
+  }
+  const int hts = (cfg_.TileSize + 1) / 2;
+  size_t i = from;
+  while (i < to) {
+    // A run: tiles next to each other in one band, all changed or all unchanged. Tiles of an odd
+    // size are halved one by one, since a wider rectangle would mix two tiles' pixels.
+    const int t0 = list_[i];
+    size_t j = i + 1;
+    if (cfg_.TileSize % 2 == 0) {
+      while (j < to && list_[j] == list_[j - 1] + 1 && list_[j] / tilesX_ == t0 / tilesX_ &&
+             fresh_[list_[j]] == fresh_[t0]) {
+        ++j;
+      }
+    }
+    const Rect first = tileRect(t0);
+    const Rect last = tileRect(list_[j - 1]);
+    const int width = last.x + last.w - first.x;
+    uint8_t* dst = w.batch.At(static_cast<int>(i - from) * hts, 0);
+    if (fresh_[t0]) {
+      downscale2CopyTo(pic_.SubImage(first.x, first.y, width, first.h), dst, w.batch.Stride(),
+                       prev_.At(first.x, first.y), prev_.Stride());
+    } else {
+      downscale2To(prev_.SubImage(first.x, first.y, width, first.h), dst, w.batch.Stride());
+    }
+    i = j;
+  }
+}
+
+void Encoder::compressTile(Worker& w, size_t slot, int t) {
+  const Rect r = tileRect(t);
+  capture::RGBAView src;
+  if (scale_ == 2) {
+    const int hts = (cfg_.TileSize + 1) / 2;
+    src = w.batch.SubImage(static_cast<int>(slot) * hts, 0, (r.w + 1) / 2, (r.h + 1) / 2);
+  } else {
+    src = (fresh_[t] ? pic_ : prev_.View()).SubImage(r.x, r.y, r.w, r.h);
+  }
+  flushBuffer& buf = bufs_[t];
+  buf.Reset();
+  unsigned char* out = buf.Data();
+  unsigned long size = buf.Cap();
+  if (w.tj == nullptr) {
+    if (!w.err) w.err = core::Error("video: no se pudo iniciar el compresor JPEG");
+    return;
+  }
+  if (tjCompress2(w.tj, src.Pix, src.W, src.Stride, src.H, TJPF_RGBA, &out, &size, kSubsamp,
+                  quality_, TJFLAG_NOREALLOC) != 0) {
+    if (!w.err) w.err = core::Errorf("video: compresión JPEG fallida: {}", tjGetErrorStr2(w.tj));
+    return;
+  }
+  buf.SetLen(size);
 }
 
 void Encoder::workerLoop(size_t index, std::stop_token) {

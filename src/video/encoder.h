@@ -36,7 +36,7 @@ extern const core::Error ErrPictureTooLarge;
 
 // EncodeScaled is called by one task at a time (the sender's); RequestTiles may be called from
 // any task at any time. The pool's workers, each with its own compressor handle and scratch
-// picture, live as long as the encoder; they read the picture being encoded, the reference
+// pictures, live as long as the encoder; they read the picture being encoded, the reference
 // picture and the tile list, and each writes only the buffers and reference pixels of the tiles
 // it took.
 class Encoder {
@@ -74,6 +74,8 @@ class Encoder {
   void newGrid(int w, int h);
   void detectChanges(const capture::RGBAView& pic);
   void compressShare(Worker& w);
+  void prepareBatch(Worker& w, size_t from, size_t to);
+  void compressTile(Worker& w, size_t slot, int t);
   void workerLoop(size_t index, std::stop_token st);
   template <class List>
   void requestTiles(const List& tiles);
@@ -104,6 +106,8 @@ class Encoder {
   capture::RGBAView pic_;
   int quality_ = 0;
   int scale_ = 1;
+  size_t batch_ = 1;  // list entries a worker takes at a time this frame
+  int maxBatch_ = 1;  // tiles the workers' batch pictures hold
   std::atomic<uint32_t> next_{0};
   std::vector<std::unique_ptr<Worker>> workers_;  // [0] is the calling task itself
   std::mutex poolMu_;

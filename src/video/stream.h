@@ -18,16 +18,16 @@ namespace qd::video {
 inline constexpr int kMaxFPS = 1000;
 
 struct StreamConfig {
-  int FPS = 0;                 // default 25 (below 1); at most kMaxFPS
-  double StartBitrate = 0;     // bit/s; default 4 000 000 (0 or less)
-  double MinBitrate = 0;       // default 300 000
-  double MaxBitrate = 0;       // default 8 000 000
-  int InitialQuality = 0;      // default 70 (below 1)
-  int MinQuality = 0;          // default 25
-  int MaxQuality = 0;          // default 85
-  int MaxPayload = 0;          // bytes; default 1200
-  EncoderConfig Encoder{};     // defaults per field
-  core::LogFn Logf{};          // accepted for the caller; the streaming code writes nothing
+  int FPS = 0;              // default 25 (below 1); at most kMaxFPS
+  double StartBitrate = 0;  // bit/s; default 4 000 000 (0 or less)
+  double MinBitrate = 0;    // default 300 000
+  double MaxBitrate = 0;    // default 8 000 000
+  int InitialQuality = 0;   // default 70 (below 1)
+  int MinQuality = 0;       // default 25
+  int MaxQuality = 0;       // default 85
+  int MaxPayload = 0;       // bytes; default 1200
+  EncoderConfig Encoder{};  // defaults per field
+  core::LogFn Logf{};       // accepted for the caller; the streaming code writes nothing
 
   void defaults();
 };

@@ -72,12 +72,8 @@ TEST(Downscale2, EveryPathMatchesTheBlockMeanAndCopiesTheSource) {
         for (int y = 0; y < h; ++y) std::memcpy(ref.Row(y), src.Row(y), 4 * size_t(w));
 
         const int ow = (w + 1) / 2, oh = (h + 1) / 2;
-        RGBA plain(ow, oh), copied(ow, oh);
-        const int copyStride = 4 * w + 8;
-        std::vector<uint8_t> copy(size_t(copyStride) * h, 0xAB);
+        RGBA plain(ow, oh);
         downscale2To(src, plain.Pix(), plain.Stride(), path.Row);
-        downscale2CopyTo(src, copied.Pix(), copied.Stride(), copy.data(), copyStride, path.Row);
-
         for (int y = 0; y < oh; ++y) {
           for (int x = 0; x < ow; ++x) {
             for (int c = 0; c < 3; ++c) {
@@ -85,14 +81,57 @@ TEST(Downscale2, EveryPathMatchesTheBlockMeanAndCopiesTheSource) {
             }
             ASSERT_EQ(plain.At(x, y)[3], 255);
           }
-          ASSERT_EQ(std::memcmp(plain.Row(y), copied.Row(y), 4 * size_t(ow)), 0) << "row " << y;
         }
-        for (int y = 0; y < h; ++y) {
-          const uint8_t* row = copy.data() + size_t(y) * copyStride;
-          ASSERT_EQ(std::memcmp(row, ref.Row(y), 4 * size_t(w)), 0) << "copied row " << y;
-          for (int k = 4 * w; k < copyStride; ++k) ASSERT_EQ(row[k], 0xAB) << "row " << y;
+        // The copy into rows of any alignment (stride 4·w + 8 from a vector), and into rows
+        // that all start on a 64-byte boundary, where the vector paths stream around the cache.
+        const int looseStride = 4 * w + 8, alignedStride = (looseStride + 63) / 64 * 64;
+        std::vector<uint8_t> loose(size_t(looseStride) * h + 4);
+        RGBA aligned(alignedStride / 4, h);
+        struct Dest {
+          uint8_t* rows;
+          int stride;
+        };
+        for (const Dest& d :
+             {Dest{loose.data() + 4, looseStride}, Dest{aligned.Pix(), alignedStride}}) {
+          SCOPED_TRACE(d.stride == alignedStride ? "aligned copy" : "loose copy");
+          std::memset(d.rows, 0xAB, size_t(d.stride) * h);
+          RGBA copied(ow, oh);
+          downscale2CopyTo(src, copied.Pix(), copied.Stride(), d.rows, d.stride, path.Row);
+          for (int y = 0; y < oh; ++y) {
+            ASSERT_EQ(std::memcmp(plain.Row(y), copied.Row(y), 4 * size_t(ow)), 0) << "row " << y;
+          }
+          for (int y = 0; y < h; ++y) {
+            const uint8_t* row = d.rows + size_t(y) * d.stride;
+            ASSERT_EQ(std::memcmp(row, ref.Row(y), 4 * size_t(w)), 0) << "copied row " << y;
+            for (int k = 4 * w; k < d.stride; ++k) ASSERT_EQ(row[k], 0xAB) << "row " << y;
+          }
         }
       }
+    }
+  }
+}
+
+// copyAround gives the source's bytes whatever the destination's alignment and the width
+// (whole vectors, a remainder, less than one vector), and touches nothing beyond each row.
+TEST(CopyAround, CopiesRowsExactly) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int w : {1, 7, 8, 9, 33, 40, 128, 333}) {
+    for (int offset : {0, 4, 16, 32}) {
+      SCOPED_TRACE(::testing::Message() << w << " pixels, destination offset " << offset);
+      const int h = 5;
+      RGBA src(w + 3, h);
+      for (int i = 0; i < src.Stride() * h; ++i) src.Pix()[i] = static_cast<uint8_t>(byte(rng));
+      const int stride = (4 * w + 64 + 63) / 64 * 64;
+      RGBA dst(stride / 4 + 16, h);  // 64-byte aligned rows; the offset moves them off it
+      std::memset(dst.Pix(), 0xCD, size_t(dst.Stride()) * h);
+      copyAround(src.SubImage(1, 0, w, h), dst.Pix() + offset, stride);
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* row = dst.Pix() + offset + size_t(y) * stride;
+        ASSERT_EQ(std::memcmp(row, src.At(1, y), 4 * size_t(w)), 0) << "row " << y;
+        for (int k = 4 * w; k < stride; ++k) ASSERT_EQ(row[k], 0xCD) << "row " << y;
+      }
+      for (int k = 0; k < offset; ++k) ASSERT_EQ(dst.Pix()[k], 0xCD);
     }
   }
 }

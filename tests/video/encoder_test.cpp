@@ -283,12 +283,12 @@ TEST(Encoder, WorkerCountDoesNotChangeOutput) {
   }
 }
 
-// TurboJPEG alone on tile t of pic: the tile straight from the picture, or for scale 2 a copy
-// halved here sample by sample.
-std::vector<uint8_t> turboJPEGTile(const RGBA& pic, int t, int q, int scale) {
-  const int tilesX = (pic.W() + 127) / 128;
-  const int x0 = (t % tilesX) * 128, y0 = (t / tilesX) * 128;
-  const int w = std::min(128, pic.W() - x0), h = std::min(128, pic.H() - y0);
+// TurboJPEG alone on tile t (tiles of ts pixels) of pic: the tile straight from the picture, or
+// for scale 2 a copy halved here sample by sample.
+std::vector<uint8_t> turboJPEGTile(const RGBA& pic, int ts, int t, int q, int scale) {
+  const int tilesX = (pic.W() + ts - 1) / ts;
+  const int x0 = (t % tilesX) * ts, y0 = (t / tilesX) * ts;
+  const int w = std::min(ts, pic.W() - x0), h = std::min(ts, pic.H() - y0);
   RGBA half((w + 1) / 2, (h + 1) / 2);
   capture::RGBAView src = pic.SubImage(x0, y0, w, h);
   if (scale == 2) {
@@ -320,41 +320,63 @@ std::vector<uint8_t> turboJPEGTile(const RGBA& pic, int t, int q, int scale) {
 
 // Every tile the encoder sends is byte for byte what TurboJPEG alone makes of the same pixels:
 // on a forced frame, on changed tiles (taken from the new picture while the reference is
-// updated), and on a requested tile that did not change (taken from the reference). The picture
-// has odd sides, so edge tiles have odd sizes; after the changed frame an unchanged one lists
-// nothing, which shows that the reference now holds the new pixels.
+// updated), and on requested tiles that did not change (taken from the reference), listed next
+// to changed ones. The picture has odd sides, so edge tiles have odd sizes; after the changed
+// frame an unchanged one lists nothing, which shows that the reference now holds the new pixels.
+// Workers halve runs of adjacent tiles as one rectangle: the tile sizes give batches that cross
+// bands (128), whole bands (64), and odd tiles that must be halved one by one (63).
 TEST(Encoder, TilesEqualTurboJPEGAlone) {
   capture::Synthetic s(333, 259);
   s.SetFullMotion(true);
   RGBA first(333, 259), second(333, 259);
   std::memcpy(first.Pix(), (*s.Capture())->Pix(), size_t(first.Stride()) * first.H());
   std::memcpy(second.Pix(), first.Pix(), size_t(first.Stride()) * first.H());
-  second.Fill(200, 0, 333, 140, 10, 220, 30);  // tiles 1, 2, 4 and 5
-  second.Fill(5, 257, 6, 258, 0, 0, 0);        // one pixel of tile 6
-  for (int scale : {1, 2}) {
-    for (int workers : {1, 2}) {
-      SCOPED_TRACE(::testing::Message() << "scale " << scale << ", workers " << workers);
-      Encoder e({.Workers = workers, .RefreshPeriod = std::chrono::hours(1000)});
-      auto check = [&](const Frame& f, const RGBA& pic) {
-        for (uint16_t t : f.Tiles) {
-          auto got = f.tileData[t].Bytes();
-          ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.end()), turboJPEGTile(pic, t, 60, scale))
-              << "tile " << t;
+  second.Fill(200, 0, 333, 140, 10, 220, 30);  // 128: tiles 1, 2, 4 and 5
+  second.Fill(5, 257, 6, 258, 0, 0, 0);        // 128: one pixel of tile 6
+  struct Case {
+    int ts;
+    size_t all;                     // tiles of the grid
+    std::vector<uint16_t> changed;  // tiles that differ between the two pictures (empty: any)
+  };
+  const Case cases[] = {{128, 9, {1, 2, 4, 5, 6}}, {64, 30, {}}, {63, 30, {}}};
+  for (const Case& c : cases) {
+    for (int scale : {1, 2}) {
+      for (int workers : {1, 2}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "tile " << c.ts << ", scale " << scale << ", workers " << workers);
+        Encoder e({.TileSize = c.ts, .Workers = workers, .RefreshPeriod = 1000h});
+        auto check = [&](const Frame& f, const RGBA& pic) {
+          for (uint16_t t : f.Tiles) {
+            auto got = f.tileData[t].Bytes();
+            ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.end()),
+                      turboJPEGTile(pic, c.ts, t, 60, scale))
+                << "tile " << t;
+          }
+        };
+        Frame f = encodeOK(e, first, true, 60, scale);
+        ASSERT_EQ(f.Tiles.size(), c.all);
+        check(f, first);
+        // Unchanged tiles requested beside the changed ones: the first and last of the grid
+        // and the neighbours of the changed region.
+        const std::vector<uint16_t> asked = {0, 3, uint16_t(c.all - 1)};
+        e.RequestTiles(std::span(asked));
+        f = encodeOK(e, second, false, 60, scale);
+        if (!c.changed.empty()) {
+          std::vector<uint16_t> want = c.changed;
+          want.insert(want.end(), {0, 3, 8});
+          EXPECT_EQ(tiles(f), want);
         }
-      };
-      Frame f = encodeOK(e, first, true, 60, scale);
-      ASSERT_EQ(f.Tiles.size(), 9u);
-      check(f, first);
-      f = encodeOK(e, second, false, 60, scale);
-      EXPECT_EQ(tiles(f), (std::vector<uint16_t>{1, 2, 4, 5, 6}));
-      check(f, second);
-      const uint16_t unchangedTile = 8;
-      e.RequestTiles(std::span(&unchangedTile, 1));
-      f = encodeOK(e, second, false, 60, scale);
-      EXPECT_EQ(tiles(f), std::vector<uint16_t>{8});
-      check(f, second);
-      f = encodeOK(e, second, false, 60, scale);
-      EXPECT_TRUE(f.Tiles.empty());
+        EXPECT_GT(f.Changed, 0);
+        EXPECT_GT(f.Tiles.size(), size_t(f.Changed));
+        check(f, second);
+        const uint16_t unchangedTile = uint16_t(c.all - 1);
+        e.RequestTiles(std::span(&unchangedTile, 1));
+        f = encodeOK(e, second, false, 60, scale);
+        EXPECT_EQ(tiles(f), std::vector<uint16_t>{unchangedTile});
+        check(f, second);
+        f = encodeOK(e, second, false, 60, scale);
+        EXPECT_TRUE(f.Tiles.empty());
+      }
     }
   }
 }
