@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
   flags.String("server", &bin, QD_SERVER_BIN, "qd-server program");
   flags.Int("agents", &agents, 1000, "agents registered and held idle");
   flags.Int("threads", &clientThreads, 2, "client threads, each with its own registrations");
-  flags.Int("inflight", &inflight, 16, "registrations in flight at once on each client thread");
+  flags.Int("inflight", &inflight, 32, "registrations in flight at once on each client thread");
   flags.Int("rounds", &rounds, 3, "rounds, each with fresh servers");
   flags.Int("joins", &joins, 200, "technicians' joins timed until the agent's join_request");
   flags.Bool("redis", &redis, "two instances sharing a redis-server instead of one");

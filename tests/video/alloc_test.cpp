@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
 #include "capture/synthetic.h"
 #include "video/encoder.h"
@@ -27,16 +30,33 @@ void* operator new(size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 // Pictures are allocated with an alignment: counted as well (the array forms call these).
+// Windows' C library has no aligned_alloc; its aligned blocks are freed with _aligned_free.
+namespace {
+void* alignedAlloc(size_t align, size_t n) {
+#ifdef _WIN32
+  return _aligned_malloc(n, align);
+#else
+  return std::aligned_alloc(align, n);
+#endif
+}
+void alignedFree(void* p) {
+#ifdef _WIN32
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
+}
+}  // namespace
 void* operator new(size_t n, std::align_val_t a) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
   const size_t align = static_cast<size_t>(a);
-  if (void* p = std::aligned_alloc(align, (std::max<size_t>(n, 1) + align - 1) / align * align)) {
+  if (void* p = alignedAlloc(align, (std::max<size_t>(n, 1) + align - 1) / align * align)) {
     return p;
   }
   throw std::bad_alloc();
 }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { alignedFree(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { alignedFree(p); }
 
 namespace qd::video {
 namespace {
