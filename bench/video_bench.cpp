@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -55,28 +56,52 @@ void BM_Memcmp(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcmp)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 
-// The 2×2 downscale of a whole 1080p picture tile by tile into one half-tile scratch, as the
-// encoder's workers do; arg 1 also copies each tile into a reference picture on the way (the
-// encoder's pass over a changed tile).
-void BM_Downscale2Tiles(benchmark::State& state) {
-  const bool copy = state.range(0) != 0;
-  RGBA pic = picture(1920, 1080, true), ref(1920, 1080), half(64, 64);
+// The memory traffic a scale-2 frame cannot avoid, apart from compression. Args:
+// - pass: 0 reads the picture's 8.3 MB and does nothing else; 1 halves it band by band (a row of
+//   128-pixel tiles as one rectangle) into a half-band scratch, as the encoder's workers do on a
+//   complete frame; 2 also copies each band into a reference picture on the way (the encoder's
+//   pass over changed tiles);
+// - cold: 0 works on the same picture every time (in the cache after the first pass); 1 on the
+//   next of 64 pictures (530 MB) in an order that jumps between them, so the picture comes from
+//   memory, as it does for the encoder between two frames.
+void BM_PicturePass(benchmark::State& state) {
+  const int pass = static_cast<int>(state.range(0));
+  const bool cold = state.range(1) != 0;
+  std::vector<RGBA> pics;
+  pics.push_back(picture(1920, 1080, true));
+  for (int i = 1; i < (cold ? 64 : 1); i++) {
+    pics.emplace_back(1920, 1080);
+    std::memcpy(pics.back().Pix(), pics[0].Pix(), size_t{4} * 1920 * 1080);
+  }
+  RGBA ref(1920, 1080), half(960, 64);
+  size_t next = 0;
   for (auto _ : state) {
+    const RGBA& pic = pics[next];
+    next = (next + 29) % pics.size();
+    if (pass == 0) {
+      const auto* p = reinterpret_cast<const uint64_t*>(pic.Pix());
+      const size_t words = size_t{1920} * 1080 * 4 / sizeof(uint64_t);
+      uint64_t acc = 0;
+      for (size_t i = 0; i < words; i += 4) acc += (p[i] ^ p[i + 1]) + (p[i + 2] ^ p[i + 3]);
+      benchmark::DoNotOptimize(acc);
+      continue;
+    }
     for (int y = 0; y < 1080; y += 128) {
-      for (int x = 0; x < 1920; x += 128) {
-        const auto tile = pic.SubImage(x, y, std::min(128, 1920 - x), std::min(128, 1080 - y));
-        if (copy) {
-          qd::video::downscale2CopyTo(tile, half.Pix(), half.Stride(), ref.At(x, y), ref.Stride());
-        } else {
-          qd::video::downscale2To(tile, half.Pix(), half.Stride());
-        }
-        benchmark::DoNotOptimize(half.Pix());
+      const auto band = pic.SubImage(0, y, 1920, std::min(128, 1080 - y));
+      if (pass == 2) {
+        qd::video::downscale2CopyTo(band, half.Pix(), half.Stride(), ref.At(0, y), ref.Stride());
+      } else {
+        qd::video::downscale2To(band, half.Pix(), half.Stride());
       }
+      benchmark::DoNotOptimize(half.Pix());
     }
   }
   state.SetBytesProcessed(state.iterations() * int64_t{4} * 1920 * 1080);
 }
-BENCHMARK(BM_Downscale2Tiles)->ArgName("copy")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PicturePass)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"pass", "cold"})
+    ->Unit(benchmark::kMicrosecond);
 
 // args: motion (0 desktop, 1 full motion), quality, scale, workers
 void BM_EncodeFrame(benchmark::State& state) {

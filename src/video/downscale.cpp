@@ -56,13 +56,21 @@ void finishRow(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8
 }
 
 void rowScalar(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8_t* c0,
-               uint8_t* c1) {
+               uint8_t* c1, ptrdiff_t /*ahead*/) {
   finishRow(r0, r1, d, srcW, c0, c1, 0);
 }
 
 #ifdef QD_DOWNSCALE_X86
 bool aligned(const uint8_t* p, uintptr_t to) {
   return (reinterpret_cast<uintptr_t>(p) & (to - 1)) == 0;
+}
+
+// The line of each of the next two rows that lies under byte i of the current ones. Reading a
+// picture that is not in the cache row pair by row pair, the processor's own prefetching does not
+// keep ahead (two rows, a page each), and the halving then waits on memory for most of its time.
+inline void prefetchLine(const uint8_t* r0, const uint8_t* r1, int i, ptrdiff_t ahead) {
+  __builtin_prefetch(r0 + ahead + i, 0, 3);
+  __builtin_prefetch(r1 + ahead + i, 0, 3);
 }
 
 // Within each group of four pixels: R0 R1 G0 G1 B0 B1 A0 A1 of the first pair, then the second.
@@ -97,10 +105,11 @@ QD_SSSE3 inline __m128i mean128(__m128i a, __m128i b) {
 // and it would push out the source rows still to be read.
 template <bool Stream>
 QD_SSSE3 void rowSSSE3Impl(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8_t* c0,
-                           uint8_t* c1) {
+                           uint8_t* c1, ptrdiff_t ahead) {
   const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   int x = 0;
   for (; 2 * (x + 4) <= srcW; x += 4) {
+    if (ahead != 0 && x % 8 == 0) prefetchLine(r0, r1, 8 * x, ahead);
     const __m128i a0 = ld128(r0 + 8 * x), a1 = ld128(r0 + 8 * x + 16);
     const __m128i b0 = ld128(r1 + 8 * x), b1 = ld128(r1 + 8 * x + 16);
     if (c0 != nullptr) {
@@ -115,11 +124,11 @@ QD_SSSE3 void rowSSSE3Impl(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int
 }
 
 QD_SSSE3 void rowSSSE3(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8_t* c0,
-                       uint8_t* c1) {
+                       uint8_t* c1, ptrdiff_t ahead) {
   if (c0 != nullptr && aligned(c0, 16) && aligned(c1, 16)) {
-    rowSSSE3Impl<true>(r0, r1, d, srcW, c0, c1);
+    rowSSSE3Impl<true>(r0, r1, d, srcW, c0, c1, ahead);
   } else {
-    rowSSSE3Impl<false>(r0, r1, d, srcW, c0, c1);
+    rowSSSE3Impl<false>(r0, r1, d, srcW, c0, c1, ahead);
   }
 }
 
@@ -148,10 +157,11 @@ QD_AVX2 inline __m256i mean256(__m256i a, __m256i b) {
 
 template <bool Stream>
 QD_AVX2 void rowAVX2Impl(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8_t* c0,
-                         uint8_t* c1) {
+                         uint8_t* c1, ptrdiff_t ahead) {
   const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   int x = 0;
   for (; 2 * (x + 8) <= srcW; x += 8) {
+    if (ahead != 0) prefetchLine(r0, r1, 8 * x, ahead);
     const __m256i a0 = ld256(r0 + 8 * x), a1 = ld256(r0 + 8 * x + 32);
     const __m256i b0 = ld256(r1 + 8 * x), b1 = ld256(r1 + 8 * x + 32);
     if (c0 != nullptr) {
@@ -169,11 +179,11 @@ QD_AVX2 void rowAVX2Impl(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int s
 }
 
 QD_AVX2 void rowAVX2(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int srcW, uint8_t* c0,
-                     uint8_t* c1) {
+                     uint8_t* c1, ptrdiff_t ahead) {
   if (c0 != nullptr && aligned(c0, 32) && aligned(c1, 32)) {
-    rowAVX2Impl<true>(r0, r1, d, srcW, c0, c1);
+    rowAVX2Impl<true>(r0, r1, d, srcW, c0, c1, ahead);
   } else {
-    rowAVX2Impl<false>(r0, r1, d, srcW, c0, c1);
+    rowAVX2Impl<false>(r0, r1, d, srcW, c0, c1, ahead);
   }
 }
 // Copies n bytes from s to the 32-byte aligned d, the whole vectors around the cache.
@@ -223,6 +233,12 @@ const Paths& paths() {
   return p;
 }
 
+// How far the next pair of source rows lies from output row y's pair: 0 when there is no whole
+// next pair.
+ptrdiff_t nextPair(const capture::RGBAView& src, int y) {
+  return 2 * y + 3 < src.H ? 2 * static_cast<ptrdiff_t>(src.Stride) : 0;
+}
+
 Downscale2Row best() {
   static const Downscale2Row row = paths().all[0].Row;
   return row;
@@ -248,7 +264,8 @@ void downscale2To(const capture::RGBAView& src, uint8_t* dst, int dstStride, Dow
   for (int y = 0; y < h; ++y) {
     const uint8_t* r0 = src.Row(2 * y);
     const uint8_t* r1 = src.Row(2 * y + 1 < src.H ? 2 * y + 1 : 2 * y);
-    row(r0, r1, dst + static_cast<ptrdiff_t>(y) * dstStride, src.W, nullptr, nullptr);
+    row(r0, r1, dst + static_cast<ptrdiff_t>(y) * dstStride, src.W, nullptr, nullptr,
+        nextPair(src, y));
   }
 }
 
@@ -277,7 +294,8 @@ void downscale2CopyTo(const capture::RGBAView& src, uint8_t* dst, int dstStride,
     const bool two = 2 * y + 1 < src.H;
     uint8_t* c0 = copy + static_cast<ptrdiff_t>(2 * y) * copyStride;
     row(src.Row(2 * y), src.Row(two ? 2 * y + 1 : 2 * y),
-        dst + static_cast<ptrdiff_t>(y) * dstStride, src.W, c0, two ? c0 + copyStride : c0);
+        dst + static_cast<ptrdiff_t>(y) * dstStride, src.W, c0, two ? c0 + copyStride : c0,
+        nextPair(src, y));
   }
   copyFence();
 }

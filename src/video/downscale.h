@@ -3,6 +3,7 @@
 // offers; every path gives the same bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -15,9 +16,12 @@ namespace qd::video {
 // last row of an odd height). When c0 is not null, r0 and r1 are also copied, unchanged, to c0 and
 // c1 (4·srcW bytes each; c1 may equal c0 when r1 equals r0). The vector paths copy with
 // non-temporal stores when c0 and c1 are aligned to their vector size: call copyFence before the
-// copy is read by another thread (downscale2CopyTo does).
+// copy is read by another thread (downscale2CopyTo does). When ahead is not 0, the vector paths
+// also ask for the rows at r0 + ahead and r1 + ahead (the next rows to be read, which must lie in
+// the same picture) to be brought into the cache, a line for each line they read: a picture that
+// is not in the cache then streams in while the current rows are worked on.
 using Downscale2Row = void (*)(const uint8_t* r0, const uint8_t* r1, uint8_t* dst, int srcW,
-                               uint8_t* c0, uint8_t* c1);
+                               uint8_t* c0, uint8_t* c1, ptrdiff_t ahead);
 
 struct Downscale2Path {
   std::string_view Name;  // "avx2", "ssse3", "scalar"
