@@ -7,8 +7,8 @@
 #include "core/flags.h"
 #include "core/log.h"
 #include "tech/session.h"
-#include "tech/web/console.h"
 #include "tech/web/guard.h"
+#include "tech/web/page_console.h"
 #include "tech/web/server.h"
 
 namespace qd::tech::web {

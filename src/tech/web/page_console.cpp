@@ -1,5 +1,5 @@
 // The page's console: commands in, session and picture out.
-#include "tech/web/console.h"
+#include "tech/web/page_console.h"
 
 #include <fmt/format.h>
 
