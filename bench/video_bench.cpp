@@ -69,9 +69,10 @@ void BM_PicturePass(benchmark::State& state) {
   const bool cold = state.range(1) != 0;
   std::vector<RGBA> pics;
   pics.push_back(picture(1920, 1080, true));
+  const size_t bytes = static_cast<size_t>(pics[0].Stride()) * 1080;
   for (int i = 1; i < (cold ? 64 : 1); i++) {
     pics.emplace_back(1920, 1080);
-    std::memcpy(pics.back().Pix(), pics[0].Pix(), size_t{4} * 1920 * 1080);
+    std::memcpy(pics.back().Pix(), pics[0].Pix(), bytes);
   }
   RGBA ref(1920, 1080), half(960, 64);
   size_t next = 0;
@@ -80,7 +81,7 @@ void BM_PicturePass(benchmark::State& state) {
     next = (next + 29) % pics.size();
     if (pass == 0) {
       const auto* p = reinterpret_cast<const uint64_t*>(pic.Pix());
-      const size_t words = size_t{1920} * 1080 * 4 / sizeof(uint64_t);
+      const size_t words = bytes / sizeof(uint64_t);
       uint64_t acc = 0;
       for (size_t i = 0; i < words; i += 4) acc += (p[i] ^ p[i + 1]) + (p[i + 2] ^ p[i + 3]);
       benchmark::DoNotOptimize(acc);
@@ -96,7 +97,7 @@ void BM_PicturePass(benchmark::State& state) {
       benchmark::DoNotOptimize(half.Pix());
     }
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{4} * 1920 * 1080);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_PicturePass)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})

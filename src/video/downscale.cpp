@@ -67,7 +67,8 @@ bool aligned(const uint8_t* p, uintptr_t to) {
 
 // The line of each of the next two rows that lies under byte i of the current ones. Reading a
 // picture that is not in the cache row pair by row pair, the processor's own prefetching does not
-// keep ahead (two rows, a page each), and the halving then waits on memory for most of its time.
+// keep ahead (two streams, each 7.5 KB long at 1080p and broken at every row pair), and the
+// halving then waits on memory for most of its time.
 inline void prefetchLine(const uint8_t* r0, const uint8_t* r1, int i, ptrdiff_t ahead) {
   __builtin_prefetch(r0 + ahead + i, 0, 3);
   __builtin_prefetch(r1 + ahead + i, 0, 3);
