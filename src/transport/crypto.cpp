@@ -249,6 +249,27 @@ core::Result<sessionKeys> deriveKeys(const keyPair& own, std::string_view peerPu
   return keys;
 }
 
+// --- commitment and transcript ---
+
+std::string commitmentOf(std::string_view pub, std::string_view sessionID, std::string_view role) {
+  const std::string text = fmt::format("qd-commit-v1|{}|{}|{}", sessionID, role, pub);
+  uint8_t digest[32];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+    // Without a digest no commitment can match: an empty text never equals a received one.
+    ERR_clear_error();
+    return {};
+  }
+  return core::Base64Encode(digest);
+}
+
+std::string transcriptOf(std::string_view sessionID, std::string_view agentPub,
+                         std::string_view techPub, std::string_view agentCommit,
+                         std::string_view techCommit) {
+  return fmt::format("qd-link-v1|{}|{}|{}|{}|{}", sessionID, agentPub, techPub, agentCommit,
+                     techCommit);
+}
+
 // --- sealed packets ---
 
 core::Status sealInto(const AEAD& aead, uint64_t counter, uint8_t kind,
