@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
 #include "capture/synthetic.h"
 #include "core/bytes.h"
 #include "core/encoding.h"
+#include "middle_party.h"
 #include "support/process.h"
 #include "tech_peer.h"
 #include "unattended/token.h"
@@ -125,6 +127,27 @@ class SessionE2E : public ::testing::Test {
     std::string why;
     EXPECT_TRUE(t->Start(&why)) << why << "\n" << agent_->Stdout() << agent_->Stderr();
     return t;
+  }
+
+  // A party in the middle joins the agent's code (the person lets it in with control) and has
+  // qd-tech join a code of its own; both sessions started, it is ready to attack.
+  std::pair<std::unique_ptr<middleParty>, std::unique_ptr<Process>> Intercept(
+      const std::string& code, size_t* at) {
+    std::string err;
+    auto m = middleParty::Open(url_, caPEM_, code, &err);
+    EXPECT_TRUE(m) << err;
+    if (!m) return {};
+    EXPECT_TRUE(agent_->WaitForOutputFrom(at, "[c/v/N]: ", 20s)) << agent_->Stdout();
+    agent_->WriteStdin("c\n");
+    EXPECT_TRUE(agent_->WaitForOutputFrom(at, "[s/N]: ", 20s)) << agent_->Stdout();
+    agent_->WriteStdin("n\n");
+    auto tech = std::make_unique<Process>(
+        QD_TECH_BIN,
+        std::vector<std::string>{"join", "-server", url_, "-name", "Técnico Ruiz", m->TechCode()},
+        std::vector<std::string>{"SSL_CERT_FILE=" + ca_});
+    std::string why;
+    EXPECT_TRUE(m->StartBoth(&why)) << why;
+    return {std::move(m), std::move(tech)};
   }
 
   std::string dir_, url_, ca_, caPEM_;
@@ -671,6 +694,86 @@ TEST_F(SessionE2E, TechnicianConsoleSeesTheSyntheticPicture) {
   tech.WriteStdin("quit\n");
   EXPECT_TRUE(tech.WaitForOutputFrom(&tat, "ended ", 10s));
   EXPECT_EQ(tech.Wait(10s), 0);
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+// A party in the middle that sees both ends' keys before it must show its own could search for a
+// pair of keys that gives both ends the same verification code (the search itself is checked
+// here on the ends' real keys, as the test of this test). With commitments it cannot: keys shown
+// without a commitment, or other than the committed ones, end the set-up at both ends.
+TEST_F(SessionE2E, MiddleCannotSwapKeysForEqualCodes) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  const std::string code = NextCode(&at);
+  ASSERT_EQ(code.size(), 9u);
+  struct Case {
+    middleParty::Attack attack;
+    std::string error;
+  };
+  const Case cases[] = {
+      {middleParty::Attack::kKeysUncommitted,
+       "transport: el otro extremo mostró su clave sin anunciarla antes"},
+      {middleParty::Attack::kSearchedKeys,
+       "transport: la clave del otro extremo no coincide con la anunciada"},
+  };
+  for (const auto& c : cases) {
+    auto [m, tech] = Intercept(code, &at);
+    ASSERT_TRUE(m && tech);
+    std::string why;
+    ASSERT_TRUE(m->Run(c.attack, &why)) << why;
+    if (c.attack == middleParty::Attack::kSearchedKeys) {
+      // The search succeeds well within the ends' wait for the keys (15 s): without the
+      // commitments both ends would have shown the same code.
+      ASSERT_TRUE(m->Found());
+      EXPECT_LT(m->SearchSeconds(), 15.0);
+      std::cout << "birthday search: " << m->Found()->pairs << " key pairs per side, "
+                << m->SearchSeconds() << " s\n";
+    }
+    size_t tat = 0;
+    EXPECT_TRUE(tech->WaitForOutputFrom(&tat, "qd-tech: join failed: " + c.error, 30s, true))
+        << tech->Stderr();
+    EXPECT_EQ(tech->Wait(10s), 1);
+    EXPECT_TRUE(agent_->WaitForOutputFrom(&at, c.error, 30s)) << agent_->Stdout();
+    EXPECT_EQ(agent_->Stdout().find("Código de verificación"), std::string::npos);
+    ASSERT_EQ(NextCode(&at), code);  // the agent registers again and waits
+  }
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+// A middle that keeps to the keys it committed to can still relay a whole session, reading it
+// all; the codes the person and the technician compare then differ (they match by chance once
+// in 10⁶ sessions).
+TEST_F(SessionE2E, MiddleKeepingItsCommittedKeysShowsDifferentCodes) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  const std::string code = NextCode(&at);
+  auto [m, tech] = Intercept(code, &at);
+  ASSERT_TRUE(m && tech);
+  std::string why;
+  ASSERT_TRUE(m->Run(middleParty::Attack::kCommittedKeys, &why)) << why;
+
+  size_t tat = 0;
+  ASSERT_TRUE(tech->WaitForOutputFrom(&tat, " verification=", 30s)) << tech->Stderr();
+  const std::string techCode = tech->Stdout().substr(tat, tech->Stdout().find('\n', tat) - tat);
+  ASSERT_TRUE(
+      agent_->WaitForOutputFrom(&at, "Código de verificación de la conexión cifrada:  ", 10s));
+  std::string agentCode = agent_->Stdout().substr(at, agent_->Stdout().find('\n', at) - at);
+  std::erase(agentCode, ' ');
+  std::string towardAgent = m->CodeTowardAgent(), towardTech = m->CodeTowardTech();
+  std::erase(towardAgent, ' ');
+  std::erase(towardTech, ' ');
+  EXPECT_EQ(agentCode, towardAgent);
+  EXPECT_EQ(techCode, towardTech);
+  EXPECT_NE(agentCode, techCode);
+  // The session does run through the middle.
+  tech->WriteStdin("ping\n");
+  EXPECT_TRUE(tech->WaitForOutputFrom(&tat, "pong rtt=", 20s)) << tech->Stdout();
+  tech->WriteStdin("quit\n");
+  EXPECT_EQ(tech->Wait(10s), 0);
   agent_->Signal(SIGINT);
   EXPECT_EQ(agent_->Wait(10s), 0);
 }
