@@ -12,6 +12,7 @@
 #include "agent/dispatch.h"
 #include "agent/fatal.h"
 #include "agent/inject_switch.h"
+#include "agent/link_check.h"
 #include "agent/logs.h"
 #include "agent/monitor_list.h"
 #include "agent/monitor_sender.h"
@@ -51,6 +52,7 @@ class liveSession {
   core::Status run();
 
  private:
+  bool proven();
   core::Status setup();
   core::Status loop();
   void release();
@@ -86,7 +88,18 @@ class liveSession {
 
 core::Status liveSession::run() {
   if (auto st = setup(); !st) return st;
+  if (!link_) return {};  // refused inside the link
   return loop();
+}
+
+bool liveSession::proven() {
+  if (awaitLinkProof(root_, *link_, ok_.proof)) return true;
+  // The same outcome as a refused join token: nothing shown, nothing applied.
+  io_.out(unattendedRefusal(ok_.request));
+  (void)link_->Close();
+  link_.reset();
+  (void)sig_.End();
+  return false;
 }
 
 core::Status liveSession::setup() {
@@ -100,6 +113,8 @@ core::Status liveSession::setup() {
     return core::Fail(link.error());
   }
   link_ = std::move(*link);
+  // The technician's proof inside the link, before any picture leaves or any input is applied.
+  if (!proven()) return {};
 
   // 2. The screen source.
   auto cap = openCapturer(cfg_.synthetic, io_.screen);

@@ -17,6 +17,13 @@ namespace {
 std::string shown(std::string_view peerText) { return core::PrintableUTF8(peerText); }
 }  // namespace
 
+std::string unattendedRefusal(const signal::JoinRequest& req) {
+  return fmt::format(
+      "Petición de «{}» (IP {}) RECHAZADA: en modo desatendido solo entra el técnico de {} con "
+      "su llave.\n",
+      shown(req.OperatorName), shown(req.OperatorAddr), "Norvik System");
+}
+
 std::string visibleName(const agentConfig& cfg, const sessionIO& io) {
   if (!cfg.name.empty()) return cfg.name;
   return io.hostName ? io.hostName() : std::string();
@@ -97,10 +104,7 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
               "Norvik System", who));
         }
       } else {
-        io.out(fmt::format(
-            "Petición de «{}» (IP {}) RECHAZADA: en modo desatendido solo entra el técnico de {} "
-            "con su llave.\n",
-            who, shown(req->OperatorAddr), "Norvik System"));
+        io.out(unattendedRefusal(*req));
         if (auto st = sig.Reject(ctx); !st) return core::Fail(st.error());
         continue;
       }
@@ -124,7 +128,9 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
       continue;
     }
     if (!*info) continue;
-    return approval{**info, control};
+    approval ok{**info, control, *req, {}};
+    if (state.ua) ok.proof.key = state.ua->guard->Pub;
+    return ok;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/config.h"
+#include "agent/link_check.h"
 #include "agent/service.h"
 #include "agent/session.h"
 #include "core/context.h"
@@ -20,7 +21,13 @@ namespace qd::agent {
 struct approval {
   protocol::SessionInfo info;
   bool control = false;  // the technician may operate the computer from the start
+  signal::JoinRequest request;  // the request let in
+  linkProofNeed proof;          // what the technician must prove inside the link
 };
+
+// The line of a refused unattended join: a token refused by the guard, or a link whose first
+// payload does not prove the key.
+std::string unattendedRefusal(const signal::JoinRequest& req);
 
 // The visible name: the configured one, else the computer's.
 std::string visibleName(const agentConfig& cfg, const sessionIO& io);

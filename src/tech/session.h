@@ -23,6 +23,7 @@
 #include "tech/input_sender.h"
 #include "tech/video_receiver.h"
 #include "transport/conn.h"
+#include "unattended/token.h"
 
 namespace qd::tech {
 
@@ -53,6 +54,8 @@ struct JoinOptions {
   std::string Name;    // the technician's name shown to the person
   std::string Code;    // support code, digits (spaces are removed)
   std::string Auth;    // empty, a reconnect secret (32 hex digits) or an unattended token
+  // The key that signed an unattended token: it signs the link's transcript too (link_proof.h).
+  std::optional<unattended::PrivateKey> Key;
   signal::Settings Signal;
   transport::Options Link;                         // ForceRelay, Logf, test sockets…
   std::function<void(std::string_view)> Progress;  // one line per step while joining
@@ -82,9 +85,18 @@ class Session {
   static core::Result<std::unique_ptr<Session>> Join(const core::Context& ctx, JoinOptions opts,
                                                      EventFn onEvent);
   // Runs a session over an established link; sig (may be null) carries the session's end.
+  // first, when given, is handled before anything the link receives.
   static std::unique_ptr<Session> Start(std::unique_ptr<transport::Conn> conn,
                                         std::unique_ptr<signal::Signal> sig, EventFn onEvent,
-                                        TileSink* tiles = nullptr);
+                                        TileSink* tiles = nullptr,
+                                        std::optional<std::vector<uint8_t>> first = std::nullopt);
+  // Start, after proving the join inside the link with proof when there is one (ProveLink): a
+  // refused proof closes the link and the signalling connection and fails.
+  static core::Result<std::unique_ptr<Session>> StartProven(const core::Context& ctx,
+                                                            std::unique_ptr<transport::Conn> conn,
+                                                            std::unique_ptr<signal::Signal> sig,
+                                                            EventFn onEvent, TileSink* tiles,
+                                                            std::span<const uint8_t> proof);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -133,7 +145,7 @@ class Session {
  private:
   Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::Signal> sig,
           EventFn onEvent, TileSink* tiles);
-  void start();
+  void start(std::optional<std::vector<uint8_t>> first);
   void dispatchLoop();
   void tickLoop();
   void watchLoop();

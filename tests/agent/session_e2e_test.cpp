@@ -20,6 +20,7 @@
 #include "capture/synthetic.h"
 #include "core/bytes.h"
 #include "core/encoding.h"
+#include "input/proto.h"
 #include "middle_party.h"
 #include "support/process.h"
 #include "tech_peer.h"
@@ -31,6 +32,13 @@ namespace {
 using qd::testing::Process;
 
 Payload bytes(std::string_view s) { return Payload(s.begin(), s.end()); }
+
+// The link proof of an unattended join: key's signature of a link's transcript.
+Payload signedLink(const unattended::PrivateKey& key, const std::string& transcript) {
+  auto sig = unattended::SignLink(key, transcript);
+  EXPECT_TRUE(sig);
+  return sig ? input::MarshalLinkProof(input::ProofSignature, *sig) : Payload{};
+}
 
 // An input batch of key events (HID usage, pressed) with this sequence number.
 Payload keyBatch(uint32_t seq, std::initializer_list<std::pair<uint16_t, bool>> keys) {
@@ -508,7 +516,7 @@ TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
   ASSERT_TRUE(std::filesystem::exists(dir_ + "/config/AsistelNorvik/desatendido.json"))
       << inst.Stdout();
 
-  StartAgent({"-desatendido"}, "wss://127.0.0.1:9/ws");  // the installed server wins
+  StartAgent({"-desatendido", "-v"}, "wss://127.0.0.1:9/ws");  // the installed server wins
   size_t at = 0;
   std::string code = NextCode(&at);
   ASSERT_FALSE(code.empty()) << agent_->Stdout() << agent_->Stderr();
@@ -541,6 +549,43 @@ TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
   refusedOnce(*unattended::SignToken(*key, "join", "000000000", now()));  // another code
   refusedOnce(*unattended::SignToken(*key, "join", code, now() - 200));   // outside the window
 
+  // A token accepted at the join is not enough: the link's first payload must be the installed
+  // key's signature of this link's transcript, or the session ends as a refused join before any
+  // picture leaves and with nothing applied.
+  auto otherKey = unattended::GenerateKey();
+  ASSERT_TRUE(otherKey);
+  struct LinkCase {
+    const char* what;
+    std::function<Payload(const std::string& transcript)> first;
+  };
+  const LinkCase linkCases[] = {
+      {"no proof: a key press first",
+       [](const std::string&) {
+         return keyBatch(1, {{4, true}});
+       }},
+      {"signed by another key", [&](const std::string& t) { return signedLink(*otherKey, t); }},
+      {"over another transcript", [&](const std::string& t) { return signedLink(*key, t + "|"); }},
+  };
+  int64_t signedAt = now() - 10;  // a token of its own for each case
+  for (const auto& c : linkCases) {
+    std::string err, why;
+    auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz",
+                            *unattended::SignToken(*key, "join", code, signedAt--), &err);
+    ASSERT_TRUE(t) << err;
+    ASSERT_TRUE(t->Start(&why)) << c.what << ": " << why << agent_->Stdout();
+    ASSERT_TRUE(agent_->WaitForOutputFrom(
+        &at, "Norvik System «Técnico Ruiz» se conecta a este equipo (acceso desatendido).\n", 10s));
+    EXPECT_FALSE(t->Prove(c.first(t->Link().Transcript()))) << c.what;
+    EXPECT_TRUE(agent_->WaitForOutputFrom(&at, refused, 10s)) << c.what << agent_->Stdout();
+    EXPECT_EQ(t->Received(), 0u) << c.what;  // not one picture, nor any report
+    ASSERT_TRUE(agent_->WaitForOutputFrom(
+        &at, "\nSesión terminada. El acceso desatendido de Norvik System sigue activo.\n", 20s))
+        << agent_->Stdout();
+    ASSERT_EQ(NextCode(&at), code);
+  }
+  EXPECT_EQ(agent_->Stderr().find("[control]"), std::string::npos) << agent_->Stderr();
+  EXPECT_EQ(agent_->Stdout().find("Código de verificación"), std::string::npos);
+
   {
     std::string err, why;
     auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", *token, &err);
@@ -548,7 +593,12 @@ TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
     ASSERT_TRUE(t->Start(&why)) << why << agent_->Stdout();
     ASSERT_TRUE(agent_->WaitForOutputFrom(
         &at, "Norvik System «Técnico Ruiz» se conecta a este equipo (acceso desatendido).\n", 10s));
+    ASSERT_TRUE(t->Prove(signedLink(*key, t->Link().Transcript()))) << agent_->Stdout();
     ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "· control: simulado\n", 20s)) << agent_->Stdout();
+    // Input is applied once the link is proven.
+    size_t seen = 0;
+    ASSERT_TRUE(t->Send(keyBatch(1, {{4, true}, {4, false}})));
+    EXPECT_TRUE(t->WaitKind('1', &seen));
   }
   ASSERT_TRUE(agent_->WaitForOutputFrom(
       &at, "\nSesión terminada. El acceso desatendido de Norvik System sigue activo.\n", 60s))

@@ -214,6 +214,7 @@ int join(const std::vector<std::string>& args, const Streams& io) {
       return 1;
     }
     opts.Auth = *token;
+    opts.Key = *key;
   }
   opts.Link.ForceRelay = relay;
   if (verbose) opts.Link.Logf = core::PrefixLogger("link: ");
