@@ -1,7 +1,10 @@
 // The check of the technician's first payload on a new link.
 #include "agent/link_check.h"
 
+#include <openssl/crypto.h>
+
 #include "input/proto.h"
+#include "transport/crypto.h"
 
 namespace qd::agent {
 
@@ -14,6 +17,11 @@ bool awaitLinkProof(const core::Context& ctx, transport::Conn& link, const linkP
   if (!proof) return false;
   if (need.key && proof->Method == input::ProofSignature) {
     return unattended::VerifyLink(*need.key, link.Transcript(), proof->Proof);
+  }
+  if (need.grant && proof->Method == input::ProofGrant) {
+    const auto want = transport::grantProof(*need.grant, link.Transcript());
+    return want.size() == proof->Proof.size() &&
+           CRYPTO_memcmp(want.data(), proof->Proof.data(), want.size()) == 0;
   }
   return false;
 }

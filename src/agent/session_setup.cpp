@@ -24,6 +24,11 @@ std::string unattendedRefusal(const signal::JoinRequest& req) {
       shown(req.OperatorName), shown(req.OperatorAddr), "Norvik System");
 }
 
+std::string grantRefusal(const signal::JoinRequest& req) {
+  return fmt::format("La reconexión de «{}» (IP {}) no se pudo comprobar: sesión terminada.\n",
+                     shown(req.OperatorName), shown(req.OperatorAddr));
+}
+
 std::string visibleName(const agentConfig& cfg, const sessionIO& io) {
   if (!cfg.name.empty()) return cfg.name;
   return io.hostName ? io.hostName() : std::string();
@@ -92,6 +97,7 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
     }
     const std::string who = shown(req->OperatorName);
     bool approved = false, control = false;
+    std::optional<std::array<uint8_t, 16>> byGrant;
     if (state.ua) {
       if (state.ua->guard->Allow(state.code, req->Auth, io.now())) {
         approved = control = true;
@@ -111,6 +117,7 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
     } else if (grantMatches(state.grant, req->Auth)) {
       approved = true;
       control = state.grant->control;
+      byGrant = state.grant->secret;
       io.out(fmt::format(
           "«{}» vuelve a conectarse (reconexión permitida por usted; r = retirarla).\n", who));
     } else {
@@ -130,6 +137,7 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
     if (!*info) continue;
     approval ok{**info, control, *req, {}};
     if (state.ua) ok.proof.key = state.ua->guard->Pub;
+    ok.proof.grant = byGrant;
     return ok;
   }
 }

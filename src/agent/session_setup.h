@@ -28,6 +28,8 @@ struct approval {
 // The line of a refused unattended join: a token refused by the guard, or a link whose first
 // payload does not prove the key.
 std::string unattendedRefusal(const signal::JoinRequest& req);
+// The line of a technician let in by a reconnect grant whose link did not prove the secret.
+std::string grantRefusal(const signal::JoinRequest& req);
 
 // The visible name: the configured one, else the computer's.
 std::string visibleName(const agentConfig& cfg, const sessionIO& io);

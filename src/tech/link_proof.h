@@ -3,9 +3,11 @@
 // that a join credential seen or kept by the server is worth nothing on a link it sits in.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,9 +25,17 @@ extern const core::Error ErrProofRefused;  // "tech: el equipo no aceptó la pru
 inline constexpr core::Duration kProofRepeat = std::chrono::milliseconds(250);
 inline constexpr core::Duration kProofWait = std::chrono::seconds(15);
 
-// The proof payload for this transcript: the key's signature of it (unattended agents). Empty
-// without a key: nothing to prove.
+// A reconnect grant's secret, as the agent's grant payload carries it.
+using GrantSecret = std::array<uint8_t, 16>;
+// The secret from 32 hexadecimal digits (either case); none for anything else.
+std::optional<GrantSecret> ParseGrantSecret(std::string_view hex);
+// What a join coming back with the grant carries: the secret's identifier, never the secret.
+std::string GrantAuth(const GrantSecret& secret);
+
+// The proof payload for this transcript: the key's signature of it (unattended agents), or else
+// the grant's proof. Empty with neither: nothing to prove.
 core::Result<std::vector<uint8_t>> ProofPayload(const std::optional<unattended::PrivateKey>& key,
+                                                const std::optional<GrantSecret>& grant,
                                                 std::string_view transcript);
 
 // Sends proof as the link's first payload, again every kProofRepeat (a datagram may be lost)

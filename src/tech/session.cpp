@@ -90,7 +90,7 @@ core::Result<std::unique_ptr<Session>> Session::Join(const core::Context& ctx, J
     (*sig)->Close();
     return core::Fail(conn.error());
   }
-  auto proof = ProofPayload(opts.Key, (*conn)->Transcript());
+  auto proof = ProofPayload(opts.Key, opts.Grant, (*conn)->Transcript());
   if (!proof) {
     (void)(*sig)->End();
     (*sig)->Close();

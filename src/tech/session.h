@@ -53,9 +53,11 @@ struct JoinOptions {
   std::string Server;  // wss://host:port/ws
   std::string Name;    // the technician's name shown to the person
   std::string Code;    // support code, digits (spaces are removed)
-  std::string Auth;    // empty, a reconnect secret (32 hex digits) or an unattended token
-  // The key that signed an unattended token: it signs the link's transcript too (link_proof.h).
+  std::string Auth;    // empty, a reconnect grant's identifier or an unattended token
+  // What the link's first payload proves (link_proof.h): the key that signed an unattended token
+  // signs the link's transcript too; a reconnect grant's secret proves itself there.
   std::optional<unattended::PrivateKey> Key;
+  std::optional<std::array<uint8_t, 16>> Grant;
   signal::Settings Signal;
   transport::Options Link;                         // ForceRelay, Logf, test sockets…
   std::function<void(std::string_view)> Progress;  // one line per step while joining
@@ -125,6 +127,7 @@ class Session {
   std::optional<input::StateReport> Control() const;
   std::optional<input::Cursor> Cursor() const;
   // The reconnect secret of the last grant (32 lower-case hex digits), empty after a withdrawal.
+  // A later join presents its identifier (GrantAuth) and proves it inside the link.
   std::string Grant() const;
 
   // One "ping" probe; the round-trip time or ErrNoPong when ctx ends first. One at a time.

@@ -121,6 +121,14 @@ std::string transcriptOf(std::string_view sessionID, std::string_view agentPub,
                          std::string_view techPub, std::string_view agentCommit,
                          std::string_view techCommit);
 
+// A reconnect grant's secret never crosses the server. A join carries its identifier: the first
+// 16 bytes of HMAC-SHA-256(secret, "qd-grant-id-v1") as 32 lower-case hexadecimal digits; inside
+// the link the technician proves the secret with grantProof, HMAC-SHA-256(secret,
+// "qd-grant-proof-v1|" transcript), which is worth nothing on any other link. An empty result
+// (the HMAC failed) matches nothing.
+std::string grantID(std::span<const uint8_t> secret);
+std::vector<uint8_t> grantProof(std::span<const uint8_t> secret, std::string_view transcript);
+
 // The verification code of a 64-bit number: modulo 1,000,000 as "ddd ddd".
 std::string verificationCode(uint64_t n);
 

@@ -446,7 +446,13 @@ TEST_F(SessionE2E, ReconnectGrantLetsTheTechnicianBackWithoutAQuestion) {
   ASSERT_TRUE(grant);
   ASSERT_EQ(grant->size(), 18u);
   EXPECT_EQ((*grant)[17], 1);  // with control
-  const std::string secret = core::HexEncode(std::span(grant->data() + 1, 16));
+  const std::vector<uint8_t> secret(grant->begin() + 1, grant->begin() + 17);
+  // A join carries only the secret's identifier; the secret is proven inside each link.
+  const std::string id = transport::grantID(secret);
+  const std::string firstTranscript = t->Link().Transcript();
+  auto grantProof = [&](const std::string& transcript) {
+    return input::MarshalLinkProof(input::ProofGrant, transport::grantProof(secret, transcript));
+  };
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Conexión: ", 20s));
   EXPECT_NE(agent_->Stdout().find("Reconexión sin preguntar PERMITIDA para «Técnico Ruiz» mientras "
                                   "esta ventana esté abierta (r = retirar).\n"),
@@ -462,21 +468,36 @@ TEST_F(SessionE2E, ReconnectGrantLetsTheTechnicianBackWithoutAQuestion) {
       &at, "Para retirarlo escriba r y pulse Enter, o cierre esta ventana.\n", 5s));
   ASSERT_EQ(NextCode(&at), code);
 
-  // A wrong secret is asked about as usual; the right one is let in without a question.
-  std::string err;
-  auto wrong = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", std::string(32, '0'), &err);
-  ASSERT_TRUE(wrong) << err;
-  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[c/v/N]: ", 20s));
-  agent_->WriteStdin("n\n");
-  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Acceso denegado.", 10s));
-  wrong.reset();
-  auto back = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", secret, &err);
+  // A wrong identifier, or the secret itself, is asked about as usual.
+  std::string err, why;
+  for (const std::string& auth : {std::string(32, '0'), core::HexEncode(secret)}) {
+    auto wrong = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", auth, &err);
+    ASSERT_TRUE(wrong) << err;
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[c/v/N]: ", 20s));
+    agent_->WriteStdin("n\n");
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Acceso denegado.", 10s));
+  }
+  const std::string backLine =
+      "«Técnico Ruiz» vuelve a conectarse (reconexión permitida por usted; r = retirarla).\n";
+  {
+    // The identifier with the proof of the first link, as a server that kept both would replay
+    // them: refused before anything is shown, and the grant stays for the real technician.
+    auto replay = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", id, &err);
+    ASSERT_TRUE(replay) << err;
+    ASSERT_TRUE(replay->Start(&why)) << why << agent_->Stdout();
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, backLine, 10s));
+    EXPECT_FALSE(replay->Prove(grantProof(firstTranscript)));
+    EXPECT_TRUE(
+        agent_->WaitForOutputFrom(&at, "La reconexión de «Técnico Ruiz» (IP 127.0.0.1:", 10s))
+        << agent_->Stdout();
+    EXPECT_EQ(replay->Received(), 0u);
+    ASSERT_EQ(NextCode(&at), code);
+  }
+  auto back = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", id, &err);
   ASSERT_TRUE(back) << err;
-  std::string why;
   ASSERT_TRUE(back->Start(&why)) << why << agent_->Stdout();
-  ASSERT_TRUE(agent_->WaitForOutputFrom(
-      &at, "«Técnico Ruiz» vuelve a conectarse (reconexión permitida por usted; r = retirarla).\n",
-      10s));
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, backLine, 10s));
+  ASSERT_TRUE(back->Prove(grantProof(back->Link().Transcript()))) << agent_->Stdout();
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "· control: simulado\n", 20s)) << agent_->Stdout();
   EXPECT_EQ(agent_->Stdout().find("[c/v/N]: ", at), std::string::npos);
 

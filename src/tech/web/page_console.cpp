@@ -202,6 +202,12 @@ void Console::work(core::Context ctx, std::string code, std::string name, std::s
   const core::Context joinCtx = ctx.WithTimeout(kJoinWait);
   auto sig = signal::Signal::Dial(joinCtx, opts_.Server, &opts_.Signal);
   if (!sig) return fail(sig.error(), false);
+  // A reconnect secret is presented by its identifier and proven inside the link.
+  std::optional<GrantSecret> grant;
+  if (!opts_.Key && !auth.empty()) {
+    grant = ParseGrantSecret(auth);
+    auth = grant ? GrantAuth(*grant) : std::string();
+  }
   if (opts_.Key) {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -231,7 +237,7 @@ void Console::work(core::Context ctx, std::string code, std::string name, std::s
     (*sig)->Close();
     return fail(conn.error(), true);
   }
-  auto proof = ProofPayload(opts_.Key, (*conn)->Transcript());
+  auto proof = ProofPayload(opts_.Key, grant, (*conn)->Transcript());
   if (!proof) {
     (void)(*sig)->End();
     (*sig)->Close();
