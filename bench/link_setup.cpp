@@ -6,17 +6,12 @@
 //
 //   link_setup [-runs 10]
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "core/flags.h"
-#include "server/certs.h"
-#include "server/server.h"
+#include "loopback_server.h"
 #include "signal/signal.h"
 
 using namespace qd;
@@ -77,28 +72,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}", fs.Usage());
     return 2;
   }
-  const std::string dir =
-      std::filesystem::temp_directory_path() / fmt::format("qd-link-setup-{}", getpid());
-  auto files = server::EnsureCertificates(dir);
-  if (!files) {
-    fmt::print(stderr, "certificates: {}\n", files.error().Message());
-    return 1;
-  }
-  std::stringstream ca;
-  ca << std::ifstream(files->CAFile).rdbuf();
-  server::Config cfg;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.UDP = "127.0.0.1:0";
-  cfg.CertFile = files->CertFile;
-  cfg.KeyFile = files->KeyFile;
-  auto srv = server::Server::Start(cfg);
-  if (!srv) {
-    fmt::print(stderr, "server: {}\n", srv.error().Message());
-    return 1;
-  }
-  const std::string addr = (*srv)->Addr();
-  const std::string url = "wss://localhost:" + addr.substr(addr.rfind(':') + 1) + "/ws";
-  const signal::Settings settings{net::TLSConfig{"localhost", ca.str()}};
+  auto srv = bench::startLoopbackServer("link-setup");
+  if (!srv) return 1;
+  const signal::Settings settings{net::TLSConfig{"localhost", srv->caPEM}};
+  const std::string url = srv->url;
 
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
@@ -109,8 +86,7 @@ int main(int argc, char** argv) {
     }
     ms.push_back(*r);
   }
-  srv->reset();
-  std::filesystem::remove_all(dir);
+  srv.reset();
   if (ms.empty()) return 1;
   std::sort(ms.begin(), ms.end());
   fmt::print("link set-up over {} sessions: median {:.1f} ms, min {:.1f} ms, max {:.1f} ms\n",

@@ -137,6 +137,19 @@ class SessionE2E : public ::testing::Test {
     return t;
   }
 
+  // The verification codes shown by qd-tech (its session line) and by the agent, as digits.
+  std::pair<std::string, std::string> ShownCodes(Process& tech, size_t* tat, size_t* at) {
+    if (!tech.WaitForOutputFrom(tat, " verification=", 30s)) return {};
+    const std::string techCode = tech.Stdout().substr(*tat, tech.Stdout().find('\n', *tat) - *tat);
+    if (!agent_->WaitForOutputFrom(at, "Código de verificación de la conexión cifrada:  ", 10s)) {
+      return {techCode, ""};
+    }
+    // The person reads it in two groups; the console's event gives it as one word.
+    std::string agentCode = agent_->Stdout().substr(*at, agent_->Stdout().find('\n', *at) - *at);
+    std::erase(agentCode, ' ');
+    return {techCode, agentCode};
+  }
+
   // A party in the middle joins the agent's code (the person lets it in with control) and has
   // qd-tech join a code of its own; both sessions started, it is ready to attack.
   std::pair<std::unique_ptr<middleParty>, std::unique_ptr<Process>> Intercept(
@@ -720,13 +733,9 @@ TEST_F(SessionE2E, TechnicianConsoleSeesTheSyntheticPicture) {
 
   // Both sides show the same verification code.
   size_t tat = 0;
-  ASSERT_TRUE(tech.WaitForOutputFrom(&tat, " verification=", 30s)) << tech.Stderr();
-  const std::string techCode = tech.Stdout().substr(tat, tech.Stdout().find('\n', tat) - tat);
-  ASSERT_TRUE(
-      agent_->WaitForOutputFrom(&at, "Código de verificación de la conexión cifrada:  ", 10s));
-  // The person reads it in two groups; the console's event gives it as one word.
-  std::string agentCode = agent_->Stdout().substr(at, agent_->Stdout().find('\n', at) - at);
-  std::erase(agentCode, ' ');
+  auto [techCode, agentCode] = ShownCodes(tech, &tat, &at);
+  ASSERT_FALSE(techCode.empty()) << tech.Stderr();
+  ASSERT_FALSE(agentCode.empty()) << agent_->Stdout();
   EXPECT_EQ(agentCode, techCode);
 
   // The screenshot is the synthetic picture, within JPEG's error; the moving square and the
@@ -828,12 +837,9 @@ TEST_F(SessionE2E, MiddleKeepingItsCommittedKeysShowsDifferentCodes) {
   ASSERT_TRUE(m->Run(middleParty::Attack::kCommittedKeys, &why)) << why;
 
   size_t tat = 0;
-  ASSERT_TRUE(tech->WaitForOutputFrom(&tat, " verification=", 30s)) << tech->Stderr();
-  const std::string techCode = tech->Stdout().substr(tat, tech->Stdout().find('\n', tat) - tat);
-  ASSERT_TRUE(
-      agent_->WaitForOutputFrom(&at, "Código de verificación de la conexión cifrada:  ", 10s));
-  std::string agentCode = agent_->Stdout().substr(at, agent_->Stdout().find('\n', at) - at);
-  std::erase(agentCode, ' ');
+  auto [techCode, agentCode] = ShownCodes(*tech, &tat, &at);
+  ASSERT_FALSE(techCode.empty()) << tech->Stderr();
+  ASSERT_FALSE(agentCode.empty()) << agent_->Stdout();
   std::string towardAgent = m->CodeTowardAgent(), towardTech = m->CodeTowardTech();
   std::erase(towardAgent, ' ');
   std::erase(towardTech, ' ');

@@ -175,13 +175,18 @@ TEST(Link, HostileDatagramsAreDroppedAndTheLinkStaysUp) {
   EXPECT_EQ(*got, payload(10, 0xee));
 }
 
-TEST(Link, SilentPeerIsGivenUpAndKeepalivesAloneKeepTheLink) {
-  SignalPipe pipe;
-  Middle m;
+// Both ends through the middle, with keepalives every 100 ms and a 400 ms peer timeout.
+Ends establishImpatient(Middle& m, SignalPipe& pipe) {
   Options a, t;
   a.KeepAlive = t.KeepAlive = 100ms;
   a.PeerTimeout = t.PeerTimeout = 400ms;
-  auto e = establishThrough(m, pipe, std::move(a), std::move(t));
+  return establishThrough(m, pipe, std::move(a), std::move(t));
+}
+
+TEST(Link, SilentPeerIsGivenUpAndKeepalivesAloneKeepTheLink) {
+  SignalPipe pipe;
+  Middle m;
+  auto e = establishImpatient(m, pipe);
   ASSERT_TRUE(e.agent && e.tech);
   // No payloads for three times the limit: the keepalives keep both ends up.
   EXPECT_FALSE(e.agent->Done().WaitFor(1200ms));
@@ -203,10 +208,7 @@ TEST(Link, SilentPeerIsGivenUpAndKeepalivesAloneKeepTheLink) {
 TEST(Link, ReplayedPunchPacketsDoNotKeepADeadLinkAlive) {
   SignalPipe pipe;
   Middle m;
-  Options a, t;
-  a.KeepAlive = t.KeepAlive = 100ms;
-  a.PeerTimeout = t.PeerTimeout = 400ms;
-  auto e = establishThrough(m, pipe, std::move(a), std::move(t));
+  auto e = establishImpatient(m, pipe);
   ASSERT_TRUE(e.agent && e.tech);
   std::vector<uint8_t> punch;
   for (const auto& d : m.FromA()) {
