@@ -94,8 +94,11 @@ core::Status liveSession::run() {
 
 bool liveSession::proven() {
   if (awaitLinkProof(root_, *link_, ok_.proof)) return true;
-  // The same outcome as a refused join: nothing shown, nothing applied.
-  io_.out(ok_.proof.key ? unattendedRefusal(ok_.request) : grantRefusal(ok_.request));
+  // The same outcome as a refused join: nothing shown, nothing applied. (When the program is
+  // stopping meanwhile, nobody was refused.)
+  if (!root_.IsDone()) {
+    io_.out(ok_.proof.key ? unattendedRefusal(ok_.request) : grantRefusal(ok_.request));
+  }
   (void)link_->Close();
   link_.reset();
   (void)sig_.End();

@@ -564,7 +564,9 @@ TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  auto token = unattended::SignToken(*key, "join", code, now());
+  // Signed a little earlier: qd-tech signs its own at the current second below, and one key
+  // signing one message gives one signature, which the guard would take for a replay.
+  auto token = unattended::SignToken(*key, "join", code, now() - 5);
   ASSERT_TRUE(token);
   const std::string refused = "Petición de «Técnico Ruiz» (IP 127.0.0.1:";
   auto refusedOnce = [&](const std::string& auth) {
@@ -639,6 +641,21 @@ TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
       << agent_->Stdout();
   EXPECT_EQ(NextCode(&at), code);
   refusedOnce(*token);  // the same token again
+
+  // qd-tech signs a token and then the link with its key file, and is let in.
+  const std::string keyFile = dir_ + "/tecnico.key";
+  ASSERT_TRUE(unattended::WritePrivateKeyFile(keyFile, *key));
+  {
+    Process tech(QD_TECH_BIN,
+                 {"join", "-server", url_, "-name", "Técnico Ruiz", "-key", keyFile, code},
+                 {"SSL_CERT_FILE=" + ca_});
+    size_t tat = 0;
+    ASSERT_TRUE(tech.WaitForOutputFrom(&tat, "session mode=", 30s)) << tech.Stderr();
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "· control: simulado\n", 20s)) << agent_->Stdout();
+    tech.WriteStdin("quit\n");
+    EXPECT_EQ(tech.Wait(10s), 0);
+  }
+  ASSERT_EQ(NextCode(&at), code);
 
   // The code is kept in the configuration for the next start.
   std::ifstream f(cfg + "desatendido.json");
