@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core/chan.h"
-#include "core/defer.h"
 #include "core/encoding.h"
 #include "core/select.h"
 #include "core/utf8.h"
