@@ -8,6 +8,7 @@
 
 #include "agent/config.h"
 #include "agent/reconnect_grant.h"
+#include "core/clock.h"
 #include "core/console.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -34,7 +35,8 @@ using waitFn = std::function<core::Status(const core::Context&, core::Duration)>
 struct serviceDeps {
   sessionFn run;
   waitFn wait;
-  core::TextSink out;  // the dialogue (standard output)
+  core::TextSink out;                    // the dialogue (standard output)
+  std::function<core::TimePoint()> now;  // the steady clock when absent
 };
 
 // Runs sessions until the context is cancelled (returns its error) or a session ends with a

@@ -41,7 +41,8 @@ core::Status registerAgent(const core::Context& ctx, signal::Signal& sig, servic
                                            state.ua->techKey)
                       : sig.RegisterClientKeep(ctx, name, state.code, state.reclaim);
   if (!reg) return core::Fail(reg.error());
-  if (state.ua) state.ua->remember(reg->Code, reg->Reclaim);
+  // A failed write leaves the remembered code as it was: the next registration writes again.
+  if (state.ua) (void)state.ua->remember(reg->Code, reg->Reclaim);
   const bool same = reg->Code == state.code;
   state.code = reg->Code;
   state.reclaim = reg->Reclaim;
@@ -96,7 +97,7 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
       return core::Fail(req.error());
     }
     const std::string who = shown(req->OperatorName);
-    bool approved = false, control = false;
+    bool approved = false, control = false, holder = false;
     std::optional<std::array<uint8_t, 16>> byGrant;
     if (state.ua) {
       if (state.ua->guard->Allow(state.code, req->Auth, io.now())) {
@@ -115,14 +116,18 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
         continue;
       }
     } else if (grantMatches(state.grant, req->Auth)) {
-      approved = true;
+      approved = holder = true;
       control = state.grant->control;
       byGrant = state.grant->secret;
       io.out(fmt::format(
           "«{}» vuelve a conectarse (reconexión permitida por usted; r = retirarla).\n", who));
     } else {
       std::tie(approved, control) = askAccess(ctx, *req, io);
-      if (approved) offerReconnect(ctx, state.grant, req->OperatorName, control, io.lines, io.out);
+      if (approved) {
+        const auto before = state.grant;
+        offerReconnect(ctx, state.grant, req->OperatorName, control, io.lines, io.out);
+        holder = state.grant && state.grant != before;
+      }
     }
     if (!approved) {
       if (auto st = sig.Reject(ctx); !st) return core::Fail(st.error());
@@ -131,11 +136,12 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
     }
     auto info = sig.Approve(ctx);
     if (!info) {
-      io.out(fmt::format("No se pudo iniciar: {} — se sigue esperando.\n", info.error()));
+      io.out(fmt::format("No se pudo iniciar: {} — se sigue esperando.\n",
+                         shown(info.error().Message())));
       continue;
     }
     if (!*info) continue;
-    approval ok{**info, control, *req, {}};
+    approval ok{**info, control, holder, *req, {}};
     if (state.ua) ok.proof.key = state.ua->guard->Pub;
     ok.proof.grant = byGrant;
     return ok;
