@@ -14,6 +14,7 @@
 #include "signal/signal.h"
 #include "support/png.h"
 #include "support/process.h"
+#include "transport/crypto.h"
 #include "unattended/token.h"
 
 namespace qd::tech {
@@ -202,7 +203,10 @@ TEST_F(TechProgram, JoinCarriesTheGrantOrASignedTokenAndReportsARejection) {
     auto req = (*sig)->WaitJoinRequest(ctx);
     ASSERT_TRUE(req) << req.error().Message();
     if (kind == kGrant) {
-      EXPECT_EQ(req->Auth, "00112233445566778899aabbccddeeff") << "in lower case";
+      // The secret's identifier, never the secret (proven inside the link).
+      const std::vector<uint8_t> secret = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+      EXPECT_EQ(req->Auth, transport::grantID(secret));
     } else {
       EXPECT_TRUE(
           unattended::verify(*pub, "join", reg->Code, req->Auth, std::chrono::system_clock::now())

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/select.h"
 #include "tech/cli/commands.h"
+#include "tech/link_proof.h"
 #include "tech/png.h"
 #include "tech/session.h"
 #include "unattended/token.h"
@@ -192,12 +193,13 @@ int join(const std::vector<std::string>& args, const Streams& io) {
   opts.Name = name;
   opts.Code = code;
   if (!grant.empty()) {
-    auto secret = core::HexDecode(grant);
-    if (!secret || secret->size() != 16) {
+    auto secret = ParseGrantSecret(grant);
+    if (!secret) {
       io.Err("qd-tech join: -grant needs 32 hexadecimal digits\n");
       return 2;
     }
-    opts.Auth = core::HexEncode(*secret);  // lower case, as the agent compares it
+    opts.Auth = GrantAuth(*secret);  // the secret itself is proven inside the link
+    opts.Grant = *secret;
   }
   if (!keyFile.empty()) {
     auto key = unattended::ReadPrivateKeyFile(keyFile);
@@ -214,6 +216,7 @@ int join(const std::vector<std::string>& args, const Streams& io) {
       return 1;
     }
     opts.Auth = *token;
+    opts.Key = *key;
   }
   opts.Link.ForceRelay = relay;
   if (verbose) opts.Link.Logf = core::PrefixLogger("link: ");

@@ -5,12 +5,16 @@
 const $ = (id) => document.getElementById(id);
 
 const joinErrors = {
-  wrong_code: 'El código no es válido o ha caducado. Compruébelo con la persona y vuelva a intentarlo.',
+  wrong_code:
+      'El código no es válido o ha caducado. Compruébelo con la persona y vuelva a intentarlo.',
   rate_limited: 'Demasiados intentos seguidos. Espere unos segundos y vuelva a intentarlo.',
   rejected: 'La persona ha rechazado la conexión.',
   expired: 'La solicitud ha caducado sin respuesta. Vuelva a intentarlo.',
   agent_gone: 'El equipo remoto se ha desconectado.',
-  link_failed: 'No se pudo establecer la conexión cifrada con el equipo remoto (red o cortafuegos).',
+  link_failed:
+      'No se pudo establecer la conexión cifrada con el equipo remoto (red o cortafuegos).',
+  intercepted:
+      'La clave del equipo remoto no coincide con la anunciada: alguien podría estar interceptando la conexión. No se ha conectado.',
   server: 'No se pudo contactar con el servidor de asistencia.',
   cancelled: 'Solicitud cancelada.',
   no_grant: 'Este equipo no ha dado permiso para volver sin preguntar.',
