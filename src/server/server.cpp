@@ -20,6 +20,7 @@
 #include "server/conn_slots.h"
 #include "server/host_port.h"
 #include "server/redis_state.h"
+#include "server/source_key.h"
 #include "server/tls_socket.h"
 #include "server/udp_service.h"
 
@@ -60,12 +61,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return HostPortText(a, ep.port());
 }
 
-std::string addressText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.to_string();
-}
-
 }  // namespace
 
 class Connection;
@@ -97,7 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ws_(std::move(socket), srv.tls.native_handle(), made_),
         ping_(ws_.get_executor()),
         deadline_(ws_.get_executor()),
-        ip_(addressText(ep)),
+        ip_(SourceKey(ep.address())),
         peerAddr_(endpointText(ep)) {}
   ~Connection() { srv_.slots->Release(ip_); }
 
@@ -325,7 +320,7 @@ void Server::Impl::accept() {
       ErrorCode epErr;
       auto ep = socket.remote_endpoint(epErr);
       // Past the server's or this address's limit the connection is closed at once.
-      if (epErr || !slots->Acquire(addressText(ep))) {
+      if (epErr || !slots->Acquire(SourceKey(ep.address()))) {
         socket.close(ec);
       } else {
         // Small messages (the upgrade's answer, welcome, forwarded signals) go out at once:
@@ -383,6 +378,12 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
     if (!addr) return core::Fail(addr.error());
     if (!cfg.RedisPassword.empty()) addr->Password = cfg.RedisPassword;
     redisAddr = *addr;
+    if (cfg.ClusterKey.size() < kMinClusterKey) {
+      return core::Fail(core::Errorf(
+          "servidor: con Redis hace falta una clave de grupo de al menos {} bytes "
+          "(-cluster-key-file)",
+          kMinClusterKey));
+    }
   }
   auto impl = std::make_unique<Impl>();
   impl->relay = std::make_unique<RelayTable>(cfg.Relay, core::SystemClock(), cfg.Log);
@@ -407,8 +408,9 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   if (redisAddr) {
     impl->shared = std::make_unique<RedisState>(RedisStateConfig{
         .Address = *redisAddr, .Options = {}, .JoinBurst = cfg.Hub.JoinBurst,
-        .JoinRefill = cfg.Hub.JoinRefill, .Lease = {}, .RenewCodes = {},
-        .Log = cfg.Log});
+        .JoinRefill = cfg.Hub.JoinRefill, .MaxCodes = cfg.Hub.MaxRegistrations,
+        .MaxCodesPerAddr = cfg.Hub.MaxCodesPerAddr, .ClusterKey = cfg.ClusterKey, .Lease = {},
+        .RenewCodes = {}, .Log = cfg.Log});
     impl->hub = std::make_unique<qd::server::Hub>(cfg.Hub, core::SystemClock(), cfg.Log,
                                                   impl->shared.get(), impl->shared.get());
   } else {

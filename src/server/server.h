@@ -14,6 +14,8 @@
 
 namespace qd::server {
 
+inline constexpr size_t kMinClusterKey = 16;
+
 struct Config {
   std::string Listen;    // "host:port"; default "127.0.0.1:8443"; port 0 picks a free one
   std::string CertFile;  // PEM chain, server certificate first
@@ -31,6 +33,9 @@ struct Config {
   // RedisPassword, when set, replaces the URL's. Neither is ever logged.
   std::string Redis;
   std::string RedisPassword;
+  // With Redis: the key that signs the messages between instances (the same on every instance,
+  // at least kMinClusterKey bytes, distinct from the Redis password); never logged.
+  std::string ClusterKey;
   core::Duration PingInterval{};     // default 20s
   core::Duration IdleTimeout{};      // no frame from the peer for this long closes; default 75s
   core::Duration HandshakeTimeout{}; // TLS and HTTP upgrade; default 10s

@@ -58,6 +58,10 @@ class RedisServer {
     }
     return false;
   }
+  // SIGSTOP makes it a Redis that answers nothing until SIGCONT.
+  void Signal(int sig) {
+    if (proc_) proc_->Signal(sig);
+  }
   void Kill() {
     if (!proc_) return;
     proc_->Signal(SIGKILL);
@@ -90,6 +94,7 @@ class ClusterFixture : public ServerFixture {
   void SetUp() override {
     ServerFixture::SetUp();
     std::ofstream(dir_ + "/redis-password") << kPassword << "\n";
+    std::ofstream(dir_ + "/cluster-key") << kClusterKey << "\n";
     redis_ = std::make_unique<RedisServer>(dir_, kPassword);
     ASSERT_TRUE(redis_->Start());
   }
@@ -110,7 +115,9 @@ class ClusterFixture : public ServerFixture {
                                      "-redis",
                                      redis_->URL(),
                                      "-redis-password-file",
-                                     dir_ + "/redis-password"};
+                                     dir_ + "/redis-password",
+                                     "-cluster-key-file",
+                                     dir_ + "/cluster-key"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto in = std::make_unique<Instance>();
     in->proc = std::make_unique<qd::testing::Process>(QD_SERVER_BIN, args);
@@ -140,6 +147,7 @@ class ClusterFixture : public ServerFixture {
   }
 
   static constexpr const char* kPassword = "contraseña-de-prueba-7f3a";
+  static constexpr const char* kClusterKey = "clave-del-grupo-de-prueba-91c2e4";
   std::unique_ptr<RedisServer> redis_;
   std::vector<std::unique_ptr<Instance>> instances_;
 };
