@@ -100,6 +100,20 @@ ServerProc startRedis(const std::string& dir) {
   return p;
 }
 
+// Whether the server program knows an option (one from before it does runs too).
+bool knowsOption(const std::string& bin, const std::string& option) {
+  std::string cmd = bin + " -help 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string text;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  pclose(p);
+  return text.find("-" + option + " ") != std::string::npos ||
+         text.find("-" + option + "\n") != std::string::npos ||
+         text.find("-" + option + "=") != std::string::npos;
+}
+
 // Starts qd-server on a free port with the data folder dir/data; its log goes to a file that we
 // read until the listening line appears (and, with Redis, the line that it holds its lease).
 ServerProc startServer(const std::string& bin, const std::string& dir, const std::string& name,
@@ -114,7 +128,20 @@ ServerProc startServer(const std::string& bin, const std::string& dir, const std
   std::vector<const char*> argv = {bin.c_str(),   "-listen", "127.0.0.1:0", "-udp",
                                    "127.0.0.1:0", "-data",   data.c_str(),  "-max-conns-per-addr",
                                    "1000000"};
-  if (!redisURL.empty()) argv.insert(argv.end(), {"-redis", redisURL.c_str()});
+  // Likewise the registration budgets of one address.
+  static const bool budgets = knowsOption(bin, "register-burst");
+  if (budgets) {
+    argv.insert(argv.end(), {"-register-burst", "1000000", "-max-codes-per-addr", "1000000"});
+  }
+  static const bool signing = knowsOption(bin, "cluster-key-file");
+  const std::string keyFile = dir + "/cluster-key";
+  if (!redisURL.empty()) {
+    argv.insert(argv.end(), {"-redis", redisURL.c_str()});
+    if (signing) {
+      std::ofstream(keyFile) << "clave-del-grupo-de-carga-5d1e7a\n";
+      argv.insert(argv.end(), {"-cluster-key-file", keyFile.c_str()});
+    }
+  }
   const std::string threadsText = std::to_string(threads);
   if (threads != 1) {  // the server's default; left out, a server from before the option runs too
     argv.insert(argv.end(), {"-threads", threadsText.c_str()});

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/fatal.h"
+#include "signal/signal.h"
 
 namespace qd::agent {
 
@@ -15,6 +16,13 @@ const core::Error errCodeExpired{"el código de asistencia ha caducado"};
 namespace {
 constexpr core::Duration kFirstDelay = std::chrono::seconds(2);
 constexpr core::Duration kMaxDelay = std::chrono::seconds(30);
+
+// The server refused the registration for want of room (its own or this address's): asking again
+// soon would only add to the crowd, so the loop waits its longest pause at once.
+bool refusedForRoom(const core::Error& err) {
+  const auto* e = core::As<signal::ServerError>(err);
+  return e && (e->Code == "try_later" || e->Code == "server_full");
+}
 }  // namespace
 
 core::Error serveState(const core::Context& ctx, serviceState& state, const agentConfig& cfg,
@@ -30,6 +38,7 @@ core::Error serveState(const core::Context& ctx, serviceState& state, const agen
       delay = kFirstDelay;
       continue;
     }
+    if (refusedForRoom(err)) delay = kMaxDelay;
     if (err) {
       deps.out(fmt::format("\nNo hay conexión con el servidor de asistencia: {}\n", err));
       deps.out(fmt::format("Se reintenta en {} s (cierre esta ventana para salir).\n",

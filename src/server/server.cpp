@@ -340,6 +340,7 @@ void Server::Impl::scheduleSweep() {
     if (ec) return;
     hub->Sweep();
     relay->Sweep();
+    udp->Sweep();
     scheduleSweep();
   });
 }

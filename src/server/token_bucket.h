@@ -39,6 +39,28 @@ class TokenBucket {
   core::TimePoint at_{};
 };
 
+// A byte rate: perSecond bytes a second, never more than one second's worth saved up.
+class ByteRate {
+ public:
+  ByteRate() = default;
+  // Full, as of `at`.
+  ByteRate(double perSecond, core::TimePoint at) : bytes_(perSecond), at_(at) {}
+
+  // Takes n bytes if there are as many.
+  bool Take(core::TimePoint now, size_t n, double perSecond) {
+    double gained = std::chrono::duration<double>(now - at_).count() * perSecond;
+    bytes_ = std::min(perSecond, bytes_ + std::max(0.0, gained));
+    at_ = now;
+    if (bytes_ < static_cast<double>(n)) return false;
+    bytes_ -= static_cast<double>(n);
+    return true;
+  }
+
+ private:
+  double bytes_ = 0;
+  core::TimePoint at_{};
+};
+
 // Token buckets by key (a source address) with one limit for all, behind a lock of their own so
 // that a caller may ask before it takes a larger one (the hub asks before its own lock). Keys whose
 // bucket has refilled are forgotten by Sweep, so the table holds only the recently active.

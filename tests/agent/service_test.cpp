@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/fatal.h"
+#include "signal/signal.h"
 
 namespace qd::agent {
 namespace {
@@ -67,6 +68,18 @@ TEST(Service, DelaysGrowToThirtyAndResetAfterNormalEnd) {
                      "Si no la necesita, cierre esta ventana.\n" +
                      kSep + retry(2) + kSep;
   EXPECT_EQ(h.out, want);
+}
+
+TEST(Service, ARegistrationRefusedForWantOfRoomWaitsTheLongestPauseAtOnce) {
+  auto refused = [](const char* code) {
+    return core::Wrap(core::Error::Make<signal::ServerError>(code, "ocupado"), "registro");
+  };
+  Harness h;
+  h.script = {kDown, refused("try_later"), {}, refused("server_full"), {}, refused("bad_request")};
+  h.runLoop();
+  // Other refusals start from the first delay, as a lost connection does.
+  EXPECT_EQ(h.waits, (std::vector<int>{2, 30, 30, 2}));
+  EXPECT_NE(h.out.find("Se reintenta en 30 s"), std::string::npos);
 }
 
 TEST(Service, ExpiredCodeRegistersAgainAtOnceAndResetsDelay) {

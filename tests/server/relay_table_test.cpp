@@ -21,7 +21,7 @@ class RelayTableTest : public ::testing::Test {
   // Where a datagram from `from` goes, or none.
   std::optional<Endpoint> route(const Endpoint& from) {
     Endpoint to;
-    if (!table_.Route(from, &to)) return std::nullopt;
+    if (!table_.Route(from, 100, &to)) return std::nullopt;
     return to;
   }
 

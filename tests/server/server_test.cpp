@@ -540,5 +540,75 @@ TEST_F(ServerTest, ConnectionsPerAddressAreCappedAndAClosedOneFreesItsSlot) {
   EXPECT_TRUE(dialUntilIn("127.0.0.2"));
 }
 
+class RegistrationBudget : public ServerFixture {
+ protected:
+  // Registers from address `from` on a connection of its own; the answer's type or error code.
+  // The connection is kept in *keep (else closed: the code is held for reclaiming).
+  std::string registerFrom(const std::string& from, bool unattended,
+                           std::unique_ptr<WsClient>* keep = nullptr, Message* created = nullptr,
+                           const std::string& code = "", const std::string& reclaim = "");
+};
+
+std::string RegistrationBudget::registerFrom(const std::string& from, bool unattended,
+                                             std::unique_ptr<WsClient>* keep, Message* created,
+                                             const std::string& code,
+                                             const std::string& reclaim) {
+  auto c = Connect(from);
+  if (!c) return "no connection";
+  Message m{.Type = "register_client", .Version = 1, .Name = "PC", .Code = code,
+            .Reclaim = reclaim};
+  if (unattended) {
+    m.Unattended = true;
+    m.TechKey = std::string(64, 'a');
+    m.OS = "windows";
+  }
+  if (!c->Send(m)) return "not sent";
+  auto got = c->Next();
+  if (!got) return "nothing";
+  if (created) *created = *got;
+  if (keep) *keep = std::move(c);
+  return got->Type == "error" ? got->Error->Code : got->Type;
+}
+
+TEST_F(RegistrationBudget, IsPerAddressAndHeldCodesCountInItAndInTheServersCap) {
+  Config cfg;
+  cfg.Hub.MaxCodesPerAddr = 3;
+  cfg.Hub.MaxRegistrations = 5;
+  StartServer(cfg);
+  // Three devices of one address register and leave: their codes are held, and they count.
+  std::vector<Message> held(3);
+  for (auto& created : held) {
+    ASSERT_EQ(registerFrom("127.0.0.2", true, nullptr, &created), "session_created");
+  }
+  EXPECT_EQ(registerFrom("127.0.0.2", false), "try_later");
+  EXPECT_EQ(registerFrom("127.0.0.2", true), "try_later");
+  // Coming back with its own code is no new code: still allowed.
+  Message back;
+  std::unique_ptr<WsClient> keep;
+  ASSERT_EQ(registerFrom("127.0.0.2", true, &keep, &back, held[0].Code, held[0].Reclaim),
+            "session_created");
+  EXPECT_EQ(back.Code, held[0].Code);
+  // Other addresses fill the server: held codes count in its cap too.
+  EXPECT_EQ(registerFrom("127.0.0.3", false), "session_created");
+  EXPECT_EQ(registerFrom("127.0.0.4", true), "session_created");
+  EXPECT_EQ(registerFrom("127.0.0.5", false), "server_full");
+}
+
+TEST_F(RegistrationBudget, RateIsPerAddress) {
+  Config cfg;
+  cfg.Hub.RegisterBurst = 2;
+  cfg.Hub.RegisterRefill = std::chrono::hours(1);
+  StartServer(cfg);
+  std::unique_ptr<WsClient> a, b;
+  Message created;
+  EXPECT_EQ(registerFrom("127.0.0.2", false, &a, &created), "session_created");
+  EXPECT_EQ(registerFrom("127.0.0.2", false, &b), "session_created");
+  // A reclaim counts as an attempt too: a flood of them costs as much as fresh ones.
+  EXPECT_EQ(registerFrom("127.0.0.2", false, nullptr, nullptr, created.Code,
+                         created.Reclaim),
+            "try_later");
+  EXPECT_EQ(registerFrom("127.0.0.3", false), "session_created");
+}
+
 }  // namespace
 }  // namespace qd::server::testing
