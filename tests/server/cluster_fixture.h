@@ -113,7 +113,7 @@ class ClusterFixture : public ServerFixture {
                                      "-data",
                                      dir_ + "/data",
                                      "-redis",
-                                     redis_->URL(),
+                                     redisURL_.empty() ? redis_->URL() : redisURL_,
                                      "-redis-password-file",
                                      dir_ + "/redis-password",
                                      "-cluster-key-file",
@@ -146,6 +146,7 @@ class ClusterFixture : public ServerFixture {
     return c.Next();
   }
 
+  std::string redisURL_;  // the instances' -redis when set (a URL naming a user)
   static constexpr const char* kPassword = "contraseña-de-prueba-7f3a";
   static constexpr const char* kClusterKey = "clave-del-grupo-de-prueba-91c2e4";
   std::unique_ptr<RedisServer> redis_;
