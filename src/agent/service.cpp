@@ -1,10 +1,10 @@
 // The service loop's messages, delays and stop rules.
 #include "agent/service.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "agent/fatal.h"
 #include "signal/signal.h"

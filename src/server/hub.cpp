@@ -2,10 +2,10 @@
 // and those every hub shares; the paths through other instances are in hub_cluster.cpp.
 #include "server/hub.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 namespace qd::server {
 namespace {
@@ -87,7 +87,12 @@ void Hub::closeConn(Out& out, uint64_t conn, std::string reason) {
 }
 
 void Hub::sendError(Out& out, uint64_t conn, std::string_view code, std::string_view message) {
-  send(out, conn, Message{.Type = "error", .Error = protocol::ErrorInfo{std::string(code), std::string(message)}});
+  auto n = errors_.find(code);
+  if (n == errors_.end()) n = errors_.emplace(std::string(code), 0).first;
+  ++n->second;
+  send(out, conn,
+       Message{.Type = "error",
+               .Error = protocol::ErrorInfo{std::string(code), std::string(message)}});
 }
 
 uint64_t Hub::Attach(std::shared_ptr<Outbox> box, std::string ip, std::string peerAddr) {
@@ -283,8 +288,12 @@ void Hub::finishRegister(Out& out, uint64_t id, Conn& c, const Message& m, Reg& 
   }
   c.kind = Kind::kAgent;
   c.code = reg->code;
-  send(out, id, Message{.Type = "session_created", .Code = reg->code, .SessionID = reg->sessionID,
-                        .ExpiresAt = reg->expiresUnix, .Reclaim = reclaim});
+  send(out, id,
+       Message{.Type = "session_created",
+               .Code = reg->code,
+               .SessionID = reg->sessionID,
+               .ExpiresAt = reg->expiresUnix,
+               .Reclaim = reclaim});
   log_(fmt::format("registro {} {}{}{} desde {}", reg->code, quote(reg->name),
                    reg->unattended ? " (desatendido)" : "", reclaimed ? " recuperado" : " nuevo",
                    c.peerAddr));
@@ -327,7 +336,8 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m, const Ask
   c.kind = Kind::kTech;
   c.code = r.code;
   c.techName = m.Name;
-  send(out, r.agent, Message{.Type = "join_request", .Auth = m.Auth, .PeerName = m.Name, .PeerAddr = c.peerAddr});
+  send(out, r.agent,
+       Message{.Type = "join_request", .Auth = m.Auth, .PeerName = m.Name, .PeerAddr = c.peerAddr});
   send(out, id, Message{.Type = "join_pending", .Code = r.code});
   log_(fmt::format("solicitud de {} desde {} para {}", quote(m.Name), c.peerAddr, r.code));
 }
@@ -349,20 +359,23 @@ void Hub::releaseRemotes(Out& out) {
   idleRemotes_.clear();
 }
 
-void Hub::cancelPending(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason) {
+void Hub::cancelPending(Out& out, Reg& r, std::string_view agentReason,
+                        std::string_view techReason) {
   if (r.pending == 0) return;
   uint64_t tech = r.pending;
   r.pending = 0;
   if (!agentReason.empty() && r.agent != 0) {
     send(out, r.agent, Message{.Type = "join_cancelled", .Reason = std::string(agentReason)});
   }
-  if (!techReason.empty()) send(out, tech, Message{.Type = "join_cancelled", .Reason = std::string(techReason)});
+  if (!techReason.empty())
+    send(out, tech, Message{.Type = "join_cancelled", .Reason = std::string(techReason)});
   if (auto it = conns_.find(tech); it != conns_.end()) {
     it->second.kind = Kind::kNone;
     it->second.code.clear();
   }
   markIdle(tech);
-  log_(fmt::format("solicitud para {} cancelada ({})", r.code, agentReason.empty() ? techReason : agentReason));
+  log_(fmt::format("solicitud para {} cancelada ({})", r.code,
+                   agentReason.empty() ? techReason : agentReason));
 }
 
 void Hub::endSession(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason) {
@@ -372,13 +385,15 @@ void Hub::endSession(Out& out, Reg& r, std::string_view agentReason, std::string
   if (!agentReason.empty() && r.agent != 0) {
     send(out, r.agent, Message{.Type = "session_ended", .Reason = std::string(agentReason)});
   }
-  if (!techReason.empty()) send(out, tech, Message{.Type = "session_ended", .Reason = std::string(techReason)});
+  if (!techReason.empty())
+    send(out, tech, Message{.Type = "session_ended", .Reason = std::string(techReason)});
   if (auto it = conns_.find(tech); it != conns_.end()) {
     it->second.kind = Kind::kNone;
     it->second.code.clear();
   }
   markIdle(tech);
-  log_(fmt::format("sesión {} de {} terminada ({} / {})", r.session, r.code, agentReason, techReason));
+  log_(fmt::format("sesión {} de {} terminada ({} / {})", r.session, r.code, agentReason,
+                   techReason));
   if (observer_) observer_->SessionEnded(r.session);
   r.session.clear();
 }
@@ -406,14 +421,20 @@ void Hub::handleAnswer(Out& out, uint64_t id, Conn& c, bool approve) {
   // Each end gets a relay token of its own, so that neither can bind as the other.
   std::string agentToken = RandomHex(16), techToken = RandomHex(16);
   auto info = [&](const char* role, const std::string& peer, const std::string& token) {
-    return protocol::SessionInfo{.SessionID = r->session, .Role = role, .PeerName = peer,
-                                 .PunchKey = punchKey, .STUNServers = cfg_.STUNServers,
+    return protocol::SessionInfo{.SessionID = r->session,
+                                 .Role = role,
+                                 .PeerName = peer,
+                                 .PunchKey = punchKey,
+                                 .STUNServers = cfg_.STUNServers,
                                  .Relay = {cfg_.RelayAddr, token}};
   };
   if (observer_) observer_->SessionStarted(r->session, agentToken, techToken);
-  send(out, id, Message{.Type = "session_started", .Session = info("client", t.techName, agentToken)});
-  send(out, tech, Message{.Type = "session_started", .Session = info("operator", r->name, techToken)});
-  log_(fmt::format("sesión {} iniciada: {} con {} ({})", r->session, r->code, quote(t.techName), t.peerAddr));
+  send(out, id,
+       Message{.Type = "session_started", .Session = info("client", t.techName, agentToken)});
+  send(out, tech,
+       Message{.Type = "session_started", .Session = info("operator", r->name, techToken)});
+  log_(fmt::format("sesión {} iniciada: {} con {} ({})", r->session, r->code, quote(t.techName),
+                   t.peerAddr));
 }
 
 void Hub::handleSignal(Out& out, uint64_t id, Conn& c, const Message& m) {
@@ -519,6 +540,11 @@ void Hub::Sweep() {
 size_t Hub::Registrations() const {
   std::lock_guard lock(mu_);
   return regs_.size();
+}
+
+std::map<std::string, uint64_t> Hub::Errors() const {
+  std::lock_guard lock(mu_);
+  return {errors_.begin(), errors_.end()};
 }
 
 size_t Hub::Connections() const {

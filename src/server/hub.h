@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -48,14 +48,15 @@ class SessionObserver {
 };
 
 struct HubConfig {
-  core::Duration CodeTTL{};       // an unused attended code expires after this; default 10m
-  core::Duration DeviceHold{};    // an unattended device's code is kept this long after it leaves; default 30 days
+  core::Duration CodeTTL{};     // an unused attended code expires after this; default 10m
+  core::Duration DeviceHold{};  // an unattended device's code is kept this long after it leaves;
+                                // default 30 days
   // Handed to sessions. The server fills both with its own UDP address when they are empty;
   // a hub used alone falls back to "127.0.0.1:3478".
   std::vector<std::string> STUNServers{};
   std::string RelayAddr{};
-  int JoinBurst = 0;                 // join attempts an address may make at once; default 10
-  core::Duration JoinRefill{};       // one more attempt per this interval; default 3s
+  int JoinBurst = 0;            // join attempts an address may make at once; default 10
+  core::Duration JoinRefill{};  // one more attempt per this interval; default 3s
   // live and held codes together (with Redis: of every instance, counted there); default 200000
   int MaxRegistrations = 0;
   // Registrations one source address may make at once, then one more per RegisterRefill;
@@ -116,14 +117,15 @@ class Hub {
   // code was reclaimed on another instance: its agent here is told "replaced" and let go.
   void DropReplaced(const std::string& code);
   // How long a code is held for reclaiming after its agent leaves.
-  core::Duration Hold(bool unattended) const {
-    return unattended ? cfg_.DeviceHold : cfg_.CodeTTL;
-  }
+  core::Duration Hold(bool unattended) const { return unattended ? cfg_.DeviceHold : cfg_.CodeTTL; }
   // The live registrations of this hub, as the store must hold them.
   std::vector<SharedReg> LiveRegistrations() const;
 
   // For tests and the benchmark: codes held in this process (with Redis only the live ones).
   size_t Registrations() const;
+  // Error answers sent since the start, by code ("try_later", "rate_limited", …): every refusal
+  // of a registration or join is one of them.
+  std::map<std::string, uint64_t> Errors() const;
   size_t Connections() const;
 
  private:
@@ -146,22 +148,22 @@ class Hub {
     std::shared_ptr<Outbox> out;
     std::string ip, peerAddr;  // ip: the source key of per-address limits
     Kind kind = Kind::kNone;
-    std::string code{};        // agent: its code; technician: the code joined
-    std::string techName{};    // technician's display name
+    std::string code{};                    // agent: its code; technician: the code joined
+    std::string techName{};                // technician's display name
     std::optional<RemoteOrigin> remote{};  // a technician of another instance
     std::optional<ProxyLink> proxy{};      // kProxy
   };
   struct Reg {
     std::string code, reclaimHash, sessionID, name, techKey, os;
-    std::string source;        // the source key it was registered from
+    std::string source;  // the source key it was registered from
     bool unattended = false;
-    uint64_t agent = 0;        // the connection holding the code; 0 while held for reclaiming
-    core::TimePoint expires{}; // attended: the unused code expires then
+    uint64_t agent = 0;         // the connection holding the code; 0 while held for reclaiming
+    core::TimePoint expires{};  // attended: the unused code expires then
     int64_t expiresUnix = 0;
     core::TimePoint holdUntil{};  // while no agent is connected
-    uint64_t pending = 0;      // the technician whose request waits for an answer
-    uint64_t tech = 0;         // the technician of the running session
-    std::string session;       // its id
+    uint64_t pending = 0;         // the technician whose request waits for an answer
+    uint64_t tech = 0;            // the technician of the running session
+    std::string session;          // its id
   };
   // Outgoing messages and closes, in order, collected under the lock and delivered after it;
   // then the calls to the store (with Redis), in order.
@@ -177,11 +179,11 @@ class Hub {
   // What the store answered for a message, asked before the hub's lock (with Redis).
   struct Asked {
     bool asked = false;
-    std::string refusal{};       // an error code to answer with ("" for none)
-    std::string storeError{};    // the store failed: "service_unavailable"
-    std::string owner{};         // join: the live instance of the code ("" for none or here)
+    std::string refusal{};     // an error code to answer with ("" for none)
+    std::string storeError{};  // the store failed: "service_unavailable"
+    std::string owner{};       // join: the live instance of the code ("" for none or here)
     std::optional<std::string> claimed{};  // register: the code claimed or reclaimed
-    std::string reclaim{};       // and its fresh reclaim token
+    std::string reclaim{};                 // and its fresh reclaim token
     bool reclaimed = false;
     std::string replacedOwner{};  // the instance the code was reclaimed from
   };
@@ -248,13 +250,14 @@ class Hub {
   mutable std::mutex mu_;
   uint64_t nextID_ = 1;
   std::unordered_map<uint64_t, Conn> conns_;
-  std::unordered_map<std::string, Reg> regs_;  // by code
+  std::unordered_map<std::string, Reg> regs_;     // by code
   std::unordered_map<std::string, int> codesBy_;  // memory: codes (live or held) by source key
   // Remote technicians: (instance, conn, link) -> id.
   std::map<std::tuple<std::string, uint64_t, uint64_t>, uint64_t> remotes_;
   uint64_t nextLink_ = 1;
-  std::vector<uint64_t> idleRemotes_;  // remote technicians that may have become idle
+  std::vector<uint64_t> idleRemotes_;     // remote technicians that may have become idle
   std::unordered_set<uint64_t> proxies_;  // technicians linked to another instance
+  std::map<std::string, uint64_t, std::less<>> errors_;  // error answers sent, by code
 };
 
 }  // namespace qd::server

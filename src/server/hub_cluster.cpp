@@ -1,10 +1,10 @@
 // The hub's paths through other instances sharing a store (Redis): what is asked of the store
 // before the hub's lock, registrations and joins of codes held there, technicians linked to the
 // instance that owns their code, and the messages other instances send this one.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "server/hub.h"
 
@@ -75,8 +75,13 @@ Hub::Asked Hub::askRegister(const std::string& ip, const Message& m) {
     return a;
   }
   a.reclaim = RandomHex(16);
-  SharedReg rec{.code = m.Code, .reclaimHash = Sha256Hex(a.reclaim), .name = m.Name,
-                .techKey = m.TechKey, .os = m.OS, .source = ip, .unattended = m.Unattended};
+  SharedReg rec{.code = m.Code,
+                .reclaimHash = Sha256Hex(a.reclaim),
+                .name = m.Name,
+                .techKey = m.TechKey,
+                .os = m.OS,
+                .source = ip,
+                .unattended = m.Unattended};
   auto fail = [&](const core::Error& e) {
     log_(fmt::format("registro rechazado: {}", e.Message()));
     a.storeError = "service_unavailable";
@@ -150,10 +155,10 @@ bool Hub::joinShared(Out& out, uint64_t id, Conn& c, const Message& m, const Ask
   c.code = m.Code;
   c.proxy = ProxyLink{.owner = asked.owner, .link = link};
   proxies_.insert(id);
-  out.store.push_back([this, owner = asked.owner, id, link, ip = c.ip, peer = c.peerAddr,
-                       t = std::move(*text)] {
-    if (!shared_->ForwardJoin(owner, id, link, ip, peer, t)) joinNotForwarded(id, link);
-  });
+  out.store.push_back(
+      [this, owner = asked.owner, id, link, ip = c.ip, peer = c.peerAddr, t = std::move(*text)] {
+        if (!shared_->ForwardJoin(owner, id, link, ip, peer, t)) joinNotForwarded(id, link);
+      });
   log_(fmt::format("solicitud desde {} para {} enviada a la instancia {}", c.peerAddr, m.Code,
                    asked.owner));
   return true;
@@ -181,9 +186,8 @@ void Hub::unlinkProxy(Conn& c, uint64_t id) {
   proxies_.erase(id);
 }
 
-void Hub::HandleRemote(const std::string& from, uint64_t conn, uint64_t link,
-                       const std::string& ip, const std::string& peerAddr,
-                       std::string_view text) {
+void Hub::HandleRemote(const std::string& from, uint64_t conn, uint64_t link, const std::string& ip,
+                       const std::string& peerAddr, std::string_view text) {
   Out out;
   auto m = protocol::ParseMessage(text);
   {
@@ -197,9 +201,10 @@ void Hub::HandleRemote(const std::string& from, uint64_t conn, uint64_t link,
         return;
       }
       rit->second = nextID_++;
-      conns_[rit->second] =
-          Conn{.out = shared_->RemoteOutbox(from, conn, link), .ip = ip, .peerAddr = peerAddr,
-               .remote = RemoteOrigin{.from = from, .conn = conn, .link = link}};
+      conns_[rit->second] = Conn{.out = shared_->RemoteOutbox(from, conn, link),
+                                 .ip = ip,
+                                 .peerAddr = peerAddr,
+                                 .remote = RemoteOrigin{.from = from, .conn = conn, .link = link}};
     }
     uint64_t id = rit->second;
     dispatch(out, id, conns_.at(id), text, m, Asked{});
@@ -226,8 +231,8 @@ void Hub::FromOwner(const std::string& owner, uint64_t conn, uint64_t link, std:
   {
     std::lock_guard lock(mu_);
     auto it = conns_.find(conn);
-    if (it == conns_.end() || it->second.kind != Kind::kProxy ||
-        it->second.proxy->owner != owner || it->second.proxy->link != link) {
+    if (it == conns_.end() || it->second.kind != Kind::kProxy || it->second.proxy->owner != owner ||
+        it->second.proxy->link != link) {
       return;
     }
     Conn& c = it->second;
@@ -272,8 +277,12 @@ std::vector<SharedReg> Hub::LiveRegistrations() const {
   std::vector<SharedReg> out;
   for (const auto& [code, r] : regs_) {
     if (r.agent == 0) continue;
-    out.push_back(SharedReg{.code = code, .reclaimHash = r.reclaimHash, .name = r.name,
-                            .techKey = r.techKey, .os = r.os, .source = r.source,
+    out.push_back(SharedReg{.code = code,
+                            .reclaimHash = r.reclaimHash,
+                            .name = r.name,
+                            .techKey = r.techKey,
+                            .os = r.os,
+                            .source = r.source,
                             .unattended = r.unattended});
   }
   return out;
@@ -312,9 +321,9 @@ void Hub::sweepInstances() {
         ++pit;
         continue;
       }
-      send(out, *pit, c.proxy->inSession
-                          ? Message{.Type = "session_ended", .Reason = "peer_disconnected"}
-                          : Message{.Type = "join_cancelled", .Reason = "agent_left"});
+      send(out, *pit,
+           c.proxy->inSession ? Message{.Type = "session_ended", .Reason = "peer_disconnected"}
+                              : Message{.Type = "join_cancelled", .Reason = "agent_left"});
       log_(fmt::format("la instancia {} de {} ya no está", c.proxy->owner, c.code));
       c.kind = Kind::kNone;
       c.proxy.reset();

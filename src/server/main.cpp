@@ -1,12 +1,12 @@
 // qd-server: the signalling server, the relay and the STUN responder. Options in the single-dash
 // style; without -cert and -key it makes (once) a certificate authority and a server certificate
 // in its data folder.
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/flags.h"
 #include "core/log.h"
@@ -54,16 +54,19 @@ int main(int argc, char** argv) {
   core::FlagSet flags("qd-server");
   flags.String("listen", &listen, "127.0.0.1:8443", "address and port to listen on");
   flags.String("udp", &udp, "127.0.0.1:3478", "UDP address of the relay and the STUN responder");
-  flags.String("data", &data, "qd-server-data", "state folder (the generated certificates live here)");
+  flags.String("data", &data, "qd-server-data",
+               "state folder (the generated certificates live here)");
   flags.String("cert", &cert, "", "server certificate chain (PEM); with -key");
   flags.String("key", &key, "", "server private key (PEM); with -cert");
   flags.Duration("code-ttl", &ttl, std::chrono::minutes(10), "lifetime of an unused support code");
-  flags.String("stun", &stun, "", "STUN servers given to sessions, comma-separated (default: the -udp address)");
+  flags.String("stun", &stun, "",
+               "STUN servers given to sessions, comma-separated (default: the -udp address)");
   flags.String("relay", &relay, "", "relay address given to sessions (default: the -udp address)");
   flags.Int("max-conns-per-addr", &maxPerAddr, 1000,
             "open connections allowed from one source address");
-  flags.Int("register-burst", &registerBurst, 200,
-            "registrations one source address may make at once (an IPv6 address counts by its /64)");
+  flags.Int(
+      "register-burst", &registerBurst, 200,
+      "registrations one source address may make at once (an IPv6 address counts by its /64)");
   flags.Duration("register-refill", &registerRefill, std::chrono::milliseconds(100),
                  "and then one more registration per this interval");
   flags.Int("max-codes-per-addr", &maxCodesPerAddr, 2000,
@@ -88,7 +91,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!flags.Rest().empty()) {
-    std::fprintf(stderr, "argumento inesperado: %s\n%s", flags.Rest().front().c_str(), flags.Usage().c_str());
+    std::fprintf(stderr, "argumento inesperado: %s\n%s", flags.Rest().front().c_str(),
+                 flags.Usage().c_str());
     return 2;
   }
   if (cert.empty() != key.empty()) {

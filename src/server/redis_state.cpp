@@ -121,10 +121,10 @@ redis.call('HSET', KEYS[1], 'tokens', tostring(tokens), 'at', tostring(now))
 redis.call('PEXPIRE', KEYS[1], math.ceil(burst * refill))
 return ok)";
 
-std::vector<std::string> regArgs(const std::string& script, const std::string& self, const SharedReg& r,
-                                 core::Duration hold) {
-  return {"EVAL",    script,        "1",     codeKey(r.code),
-          self,      r.reclaimHash, r.name,  r.unattended ? "1" : "0",
+std::vector<std::string> regArgs(const std::string& script, const std::string& self,
+                                 const SharedReg& r, core::Duration hold) {
+  return {"EVAL",    script,        "1",      codeKey(r.code),
+          self,      r.reclaimHash, r.name,   r.unattended ? "1" : "0",
           r.techKey, r.os,          ms(hold), r.source};
 }
 
@@ -456,7 +456,8 @@ void RedisState::onMessage(const std::string& channel, const std::string& payloa
     }
     // The first and then ever fewer lines: a flood of them must not flood the log.
     if ((n & (n - 1)) == 0) {
-      cfg_.Log(fmt::format("redis: {} mensaje(s) entre instancias sin firma válida descartado(s)", n));
+      cfg_.Log(
+          fmt::format("redis: {} mensaje(s) entre instancias sin firma válida descartado(s)", n));
     }
     return;
   }

@@ -10,7 +10,6 @@
 
 namespace qd::server {
 
-
 void RelayConfig::defaults() {
   if (MaxPairings <= 0) MaxPairings = 100000;
   if (MaxToken == 0) MaxToken = 256;
@@ -47,8 +46,8 @@ void RelayTable::SessionStarted(const std::string& session, const std::string& a
   std::string agentHash = Sha256Hex(agentToken), techHash = Sha256Hex(techToken);
   {
     std::lock_guard lock(mu_);
-    if (pairings_.contains(session) || tokens_.contains(agentHash) ||
-        tokens_.contains(techHash) || agentHash == techHash) {
+    if (pairings_.contains(session) || tokens_.contains(agentHash) || tokens_.contains(techHash) ||
+        agentHash == techHash) {
       return;  // never from the hub (fresh random ids and tokens); a pairing is never overwritten
     }
     if (pairings_.size() < static_cast<size_t>(cfg_.MaxPairings)) {

@@ -36,9 +36,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,20 +55,20 @@ namespace qd::server {
 using Endpoint = boost::asio::ip::udp::endpoint;
 
 struct RelayConfig {
-  int MaxPairings = 0;             // default 100000
-  size_t MaxToken = 0;             // default 256 bytes
-  int BindBurst = 0;               // default 32
-  core::Duration BindRefill{};     // default 250 ms
-  int RefusalBurst = 0;            // default 4
-  core::Duration RefusalRefill{};  // default 1 s
-  int MaxRefusalSources = 0;       // default 4096
-  core::Duration SideIdle{};       // default 60 s
-  int LookupBurst = 0;             // default 100
-  core::Duration LookupRefill{};   // default 10 ms
+  int MaxPairings = 0;               // default 100000
+  size_t MaxToken = 0;               // default 256 bytes
+  int BindBurst = 0;                 // default 32
+  core::Duration BindRefill{};       // default 250 ms
+  int RefusalBurst = 0;              // default 4
+  core::Duration RefusalRefill{};    // default 1 s
+  int MaxRefusalSources = 0;         // default 4096
+  core::Duration SideIdle{};         // default 60 s
+  int LookupBurst = 0;               // default 100
+  core::Duration LookupRefill{};     // default 10 ms
   double PairingBytesPerSecond = 0;  // default 4 MiB
-  int StunBurst = 0;               // default 20
-  core::Duration StunRefill{};     // default 100 ms
-  int MaxStunSources = 0;          // default 65536
+  int StunBurst = 0;                 // default 20
+  core::Duration StunRefill{};       // default 100 ms
+  int MaxStunSources = 0;            // default 65536
   void defaults();
 };
 

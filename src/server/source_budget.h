@@ -55,7 +55,8 @@ class SourceBudget {
   }
   // Forgets the sources whose ration has refilled.
   void Sweep(core::TimePoint now) {
-    std::erase_if(buckets_, [&](const auto& kv) { return kv.second.Refilled(now, burst_, refill_); });
+    std::erase_if(buckets_,
+                  [&](const auto& kv) { return kv.second.Refilled(now, burst_, refill_); });
   }
   size_t Size() const { return buckets_.size(); }
 

@@ -74,7 +74,8 @@ class BucketTable {
   }
   void Sweep(core::TimePoint now) {
     std::lock_guard lock(mu_);
-    std::erase_if(buckets_, [&](const auto& kv) { return kv.second.Refilled(now, burst_, refill_); });
+    std::erase_if(buckets_,
+                  [&](const auto& kv) { return kv.second.Refilled(now, burst_, refill_); });
   }
 
  private:

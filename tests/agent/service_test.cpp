@@ -17,7 +17,8 @@ const core::Error kDown("websocket: conexión rechazada");
 
 std::string retry(int s) {
   return "\nNo hay conexión con el servidor de asistencia: websocket: conexión rechazada\n"
-         "Se reintenta en " + std::to_string(s) + " s (cierre esta ventana para salir).\n";
+         "Se reintenta en " +
+         std::to_string(s) + " s (cierre esta ventana para salir).\n";
 }
 
 // Runs the loop over a script of session results; the last step cancels the context from
@@ -45,7 +46,8 @@ struct Harness {
       return {};
     };
     deps.wait = [&](const core::Context& c, core::Duration d) -> core::Status {
-      waits.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+      waits.push_back(
+          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
       if (static_cast<int>(waits.size()) == cancelOnWait) {
         ctx.Cancel();
         return core::Fail(c.Err());
@@ -126,7 +128,8 @@ TEST(Service, EndMessageWithGrant) {
   grant.runLoop();
   EXPECT_EQ(grant.out,
             "\n«Ana» puede volver a conectarse sin preguntarle (reconexión permitida).\n"
-            "Para retirarlo escriba r y pulse Enter, o cierre esta ventana.\n" + kSep);
+            "Para retirarlo escriba r y pulse Enter, o cierre esta ventana.\n" +
+                kSep);
   EXPECT_EQ(grant.waits.size(), 0u);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "server/redis_client.h"
 #include "support/process.h"
 
 namespace qd::server::testing {
@@ -135,6 +136,27 @@ class ClusterFixture : public ServerFixture {
     ca_ = dir_ + "/data/ca.pem";
     instances_.push_back(std::move(in));
     return instances_.back().get();
+  }
+
+  // Instances started from now on log in as the Redis user of docs/scaling.md, which may touch
+  // only the server's keys and channels and run only the commands it uses.
+  void UseLimitedRedisUser() {
+    auto addr = ParseRedisURL(redis_->URL());
+    ASSERT_TRUE(addr);
+    addr->Password = kPassword;
+    RedisClient admin(*addr, {});
+    std::vector<std::string> acl = {
+        "ACL",   "SETUSER",       "qd",    "on",   ">clave-del-usuario-qd", "resetkeys",
+        "~qd:*", "resetchannels", "&qd:*", "-@all"};
+    for (const char* c : {"auth", "select", "set", "get", "del", "exists", "eval", "publish",
+                          "subscribe", "hget", "hmget", "hset", "pexpire", "pttl", "time", "zadd",
+                          "zcard", "zrem", "zremrangebyscore"}) {
+      acl.push_back(std::string("+") + c);
+    }
+    auto made = admin.Command(acl);
+    ASSERT_TRUE(made && made->type == RedisReply::Type::kStatus) << (made ? made->str : "");
+    std::ofstream(dir_ + "/redis-password") << "clave-del-usuario-qd\n";
+    redisURL_ = "redis://qd:@127.0.0.1:" + std::to_string(redis_->Port()) + "/0";
   }
 
   // The fixture's clients go to this instance from now on.

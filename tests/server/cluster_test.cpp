@@ -41,6 +41,7 @@ std::string nextType(WsClient& c, Message* got = nullptr,
 }
 
 TEST_F(Cluster, AgentOnOneInstanceTechnicianOnAnotherRunAWholeSession) {
+  UseLimitedRedisUser();
   Instance* a = StartInstance();
   Instance* b = StartInstance();
   ASSERT_FALSE(HasFatalFailure());
@@ -136,6 +137,7 @@ TEST_F(Cluster, EitherSidesLeavingReachesTheOtherInstance) {
 }
 
 TEST_F(Cluster, UnattendedCodeSurvivesARestartOfEveryInstance) {
+  UseLimitedRedisUser();
   Instance* a = StartInstance();
   StartInstance();
   ASSERT_FALSE(HasFatalFailure());
@@ -283,9 +285,9 @@ TEST_F(Cluster, ASignedMessageBetweenInstancesIsAppliedOnceAndUnsignedOnesAreDro
   for (const std::string& payload :
        {std::string("no es JSON"), sign(kClusterKey, channel, "no es JSON"),
         std::string(R"({"t":"replaced","code":")") + first.Code + R"("})",
-        forged,                                                  // unsigned
-        sign("otra-clave-cualquiera-de-16", channel, forged),    // another key
-        sign(kClusterKey, "qd:inst:otra", forged),               // signed for another instance
+        forged,                                                // unsigned
+        sign("otra-clave-cualquiera-de-16", channel, forged),  // another key
+        sign(kClusterKey, "qd:inst:otra", forged),             // signed for another instance
         sign(kClusterKey, channel, replaced(second.Code, 1)).replace(0, 1, "0"),
         sign(kClusterKey, channel, replaced(first.Code, 7)),
         sign(kClusterKey, channel, replaced(second.Code, 7))}) {
@@ -435,51 +437,6 @@ TEST_F(Cluster, ASessionsRelayTokensWorkOnAnyInstancesRelay) {
   got = pt.Ask(relay::BuildBind(ts.Session->Relay.Token));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data[4], 3) << "the ended session's token still binds";
-}
-
-TEST_F(Cluster, InstancesRunAsARedisUserLimitedToTheirKeysAndChannels) {
-  // The user of docs/scaling.md, made with the default user's password.
-  auto addr = ParseRedisURL(redis_->URL());
-  ASSERT_TRUE(addr);
-  addr->Password = kPassword;
-  RedisClient admin(*addr, {});
-  std::vector<std::string> acl = {"ACL", "SETUSER", "qd", "on", ">clave-del-usuario-qd",
-                                  "resetkeys", "~qd:*", "resetchannels", "&qd:*", "-@all"};
-  for (const char* c : {"auth", "select", "set", "get", "del", "exists", "eval", "publish",
-                        "subscribe", "hget", "hmget", "hset", "pexpire", "pttl", "time", "zadd",
-                        "zcard", "zrem", "zremrangebyscore"}) {
-    acl.push_back(std::string("+") + c);
-  }
-  auto made = admin.Command(acl);
-  ASSERT_TRUE(made && made->type == RedisReply::Type::kStatus) << (made ? made->str : "");
-  // The instances log in as that user, with its password in the fixture's password file.
-  std::ofstream(dir_ + "/redis-password") << "clave-del-usuario-qd\n";
-  redisURL_ = "redis://qd:@127.0.0.1:" + std::to_string(redis_->Port()) + "/0";
-  Instance* a = StartInstance();
-  Instance* b = StartInstance();
-  ASSERT_FALSE(HasFatalFailure());
-  // A whole request across the two instances, the held code and a reclaim included.
-  On(a);
-  Message created;
-  auto agent = Agent(&created);
-  ASSERT_TRUE(agent);
-  On(b);
-  Message req;
-  auto tech = Join(*agent, created.Code, &req);
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(agent->Send(Message{.Type = "approve"}));
-  Message m;
-  EXPECT_EQ(nextType(*agent, &m), "session_started");
-  EXPECT_EQ(nextType(*tech, &m), "session_started");
-  agent->Close();
-  EXPECT_TRUE(a->WaitLog("código reservado"));
-  On(b);
-  auto back = Connect();
-  auto r = Register(*back, registration(created.Code, created.Reclaim));
-  ASSERT_TRUE(r && r->Type == "session_created") << (r && r->Error ? r->Error->Code : "");
-  EXPECT_EQ(r->Code, created.Code);
-  EXPECT_EQ(a->proc->Stderr().find("NOPERM"), std::string::npos) << a->proc->Stderr();
-  EXPECT_EQ(b->proc->Stderr().find("NOPERM"), std::string::npos) << b->proc->Stderr();
 }
 
 }  // namespace

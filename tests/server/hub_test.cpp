@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <deque>
-#include <thread>
 #include <functional>
+#include <thread>
 
 namespace qd::server {
 namespace {

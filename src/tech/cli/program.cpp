@@ -35,8 +35,10 @@ void usage(const Streams& io) {
   io.Err(
       "Usage:\n"
       "  qd-tech keygen -out FILE\n"
-      "  qd-tech join [-server URL] [-name NAME] [-key FILE | -grant-file FILE] [-relay] [-v] CODE\n"
-      "  qd-tech web [-listen 127.0.0.1:PORT] [-server URL] [-name NAME] [-key FILE | -grant-file FILE]\n"
+      "  qd-tech join [-server URL] [-name NAME] [-key FILE | -grant-file FILE] [-relay] [-v] "
+      "CODE\n"
+      "  qd-tech web [-listen 127.0.0.1:PORT] [-server URL] [-name NAME] [-key FILE | -grant-file "
+      "FILE]\n"
       "              [-relay] [-v] [CODE]\n");
 }
 
