@@ -20,18 +20,6 @@ using protocol::Message;
 
 class Cluster : public ClusterFixture {};
 
-Message registration(const std::string& code = "", const std::string& reclaim = "",
-                     bool unattended = false) {
-  Message m{
-      .Type = "register_client", .Version = 1, .Name = "PC-ANA", .Code = code, .Reclaim = reclaim};
-  if (unattended) {
-    m.Unattended = true;
-    m.TechKey = std::string(64, 'a');
-    m.OS = "windows";
-  }
-  return m;
-}
-
 // The next message of c, skipping none; its type, or "nothing".
 std::string nextType(WsClient& c, Message* got = nullptr,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {

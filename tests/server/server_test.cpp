@@ -564,14 +564,7 @@ std::string RegistrationBudget::registerFrom(const std::string& from, bool unatt
                                              const std::string& code, const std::string& reclaim) {
   auto c = Connect(from);
   if (!c) return "no connection";
-  Message m{
-      .Type = "register_client", .Version = 1, .Name = "PC", .Code = code, .Reclaim = reclaim};
-  if (unattended) {
-    m.Unattended = true;
-    m.TechKey = std::string(64, 'a');
-    m.OS = "windows";
-  }
-  if (!c->Send(m)) return "not sent";
+  if (!c->Send(registration(code, reclaim, unattended))) return "not sent";
   auto got = c->Next();
   if (!got) return "nothing";
   if (created) *created = *got;
