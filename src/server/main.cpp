@@ -1,12 +1,12 @@
 // qd-server: the signalling server, the relay and the STUN responder. Options in the single-dash
 // style; without -cert and -key it makes (once) a certificate authority and a server certificate
 // in its data folder.
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/flags.h"
 #include "core/log.h"
@@ -32,30 +32,54 @@ int fail(const std::string& text) {
   return 1;
 }
 
+// The first line of a file holding a secret, without its line end; false when unreadable.
+bool readFirstLine(const std::string& path, std::string* line) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  char buf[1024];
+  line->clear();
+  if (std::fgets(buf, sizeof buf, f)) *line = buf;
+  std::fclose(f);
+  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace qd;
-  std::string listen, udp, data, cert, key, stun, relay, redis, redisPasswordFile;
-  core::Duration ttl{};
-  int maxPerAddr = 0, threads = 0;
+  std::string listen, udp, data, cert, key, stun, relay, redis, redisPasswordFile, clusterKeyFile;
+  core::Duration ttl{}, registerRefill{};
+  int maxPerAddr = 0, threads = 0, registerBurst = 0, maxCodesPerAddr = 0;
   core::FlagSet flags("qd-server");
   flags.String("listen", &listen, "127.0.0.1:8443", "address and port to listen on");
   flags.String("udp", &udp, "127.0.0.1:3478", "UDP address of the relay and the STUN responder");
-  flags.String("data", &data, "qd-server-data", "state folder (the generated certificates live here)");
+  flags.String("data", &data, "qd-server-data",
+               "state folder (the generated certificates live here)");
   flags.String("cert", &cert, "", "server certificate chain (PEM); with -key");
   flags.String("key", &key, "", "server private key (PEM); with -cert");
   flags.Duration("code-ttl", &ttl, std::chrono::minutes(10), "lifetime of an unused support code");
-  flags.String("stun", &stun, "", "STUN servers given to sessions, comma-separated (default: the -udp address)");
+  flags.String("stun", &stun, "",
+               "STUN servers given to sessions, comma-separated (default: the -udp address)");
   flags.String("relay", &relay, "", "relay address given to sessions (default: the -udp address)");
   flags.Int("max-conns-per-addr", &maxPerAddr, 1000,
             "open connections allowed from one source address");
+  flags.Int(
+      "register-burst", &registerBurst, 200,
+      "registrations one source address may make at once (an IPv6 address counts by its /64)");
+  flags.Duration("register-refill", &registerRefill, std::chrono::milliseconds(100),
+                 "and then one more registration per this interval");
+  flags.Int("max-codes-per-addr", &maxCodesPerAddr, 2000,
+            "codes, live or held for reclaiming, registered from one source address");
   flags.Int("threads", &threads, 1, "I/O threads serving the connections");
   flags.String("redis", &redis, "",
                "Redis shared by several instances: redis://[:password@]host:port/db or a Unix "
                "socket path (default: none, state kept in this process)");
   flags.String("redis-password-file", &redisPasswordFile, "",
                "file whose first line is the Redis password (instead of the URL's)");
+  flags.String("cluster-key-file", &clusterKeyFile, "",
+               "with -redis: file whose first line (16 bytes or more, the same on every instance, "
+               "not the Redis password) signs the messages between instances");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.Parse(args);
   if (!parsed) {
@@ -67,7 +91,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!flags.Rest().empty()) {
-    std::fprintf(stderr, "argumento inesperado: %s\n%s", flags.Rest().front().c_str(), flags.Usage().c_str());
+    std::fprintf(stderr, "argumento inesperado: %s\n%s", flags.Rest().front().c_str(),
+                 flags.Usage().c_str());
     return 2;
   }
   if (cert.empty() != key.empty()) {
@@ -79,8 +104,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "-stun necesita al menos un servidor y -code-ttl un valor positivo\n");
     return 2;
   }
-  if (maxPerAddr <= 0) {
-    std::fprintf(stderr, "-max-conns-per-addr necesita un valor positivo\n");
+  if (maxPerAddr <= 0 || registerBurst <= 0 || maxCodesPerAddr <= 0 ||
+      registerRefill <= core::Duration::zero()) {
+    std::fprintf(stderr,
+                 "-max-conns-per-addr, -register-burst, -register-refill y -max-codes-per-addr "
+                 "necesitan un valor positivo\n");
     return 2;
   }
   if (threads <= 0) {
@@ -104,22 +132,18 @@ int main(int argc, char** argv) {
     core::LogLine(fmt::format("autoridad de certificación: {}", files->CAFile));
   }
 
-  std::string redisPassword;
-  if (!redisPasswordFile.empty()) {
-    std::FILE* f = std::fopen(redisPasswordFile.c_str(), "r");
-    if (!f) return fail(fmt::format("no se puede leer {}", redisPasswordFile));
-    char line[1024];
-    if (std::fgets(line, sizeof line, f)) redisPassword = line;
-    std::fclose(f);
-    while (!redisPassword.empty() &&
-           (redisPassword.back() == '\n' || redisPassword.back() == '\r')) {
-      redisPassword.pop_back();
-    }
+  std::string redisPassword, clusterKey;
+  if (!redisPasswordFile.empty() && !readFirstLine(redisPasswordFile, &redisPassword)) {
+    return fail(fmt::format("no se puede leer {}", redisPasswordFile));
+  }
+  if (!clusterKeyFile.empty() && !readFirstLine(clusterKeyFile, &clusterKey)) {
+    return fail(fmt::format("no se puede leer {}", clusterKeyFile));
   }
 
   server::Config cfg;
   cfg.Redis = redis;
   cfg.RedisPassword = redisPassword;
+  cfg.ClusterKey = clusterKey;
   cfg.Listen = listen;
   cfg.UDP = udp;
   cfg.CertFile = cert;
@@ -128,6 +152,9 @@ int main(int argc, char** argv) {
   cfg.Hub.STUNServers = stunList;
   cfg.Hub.RelayAddr = relay;
   cfg.MaxConnsPerAddr = maxPerAddr;
+  cfg.Hub.RegisterBurst = registerBurst;
+  cfg.Hub.RegisterRefill = registerRefill;
+  cfg.Hub.MaxCodesPerAddr = maxCodesPerAddr;
   cfg.Threads = threads;
   cfg.Log = [](std::string_view line) { core::LogLine(line); };
   auto srv = server::Server::Start(cfg);

@@ -105,8 +105,9 @@ void Console::Message(const std::shared_ptr<Viewer>& v, std::string_view text) {
     std::string auth;
     {
       std::lock_guard lock(mu_);
-      // A reconnect secret goes only to the agent that granted it.
-      if (!grant_.empty() && (grantCode_.empty() || grantCode_ == code)) auth = grant_;
+      // A reconnect secret goes only to the agent that granted it (a secret is never held
+      // without its code: the options refuse one given without it).
+      if (!grant_.empty() && grantCode_ == code) auth = grant_;
     }
     startJoin(code, c.Name.empty() ? opts_.Name : c.Name, auth);
     return;

@@ -154,10 +154,16 @@ async function main() {
     await page.getByRole('button', { name: 'Escribir', exact: true }).click();
     await agent.waitFor(/\[control\] texto "Hola, ñandú"/, { stream: 'err', from: at });
 
-    // Text copied on the person's computer appears on the page.
+    // Text copied on the person's computer appears on the page, and reaches the technician's own
+    // clipboard only when the technician clicks "Copiar".
+    await page.evaluate(() => navigator.clipboard.writeText('Texto propio del técnico'));
     const xclip = run('xclip', ['-quiet', '-selection', 'clipboard'], { DISPLAY: display });
     xclip.stdin.end('Texto copiado por la persona');
     await page.waitForFunction(() => document.getElementById('clip-in').value === 'Texto copiado por la persona', null, { timeout: 20000 });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Texto propio del técnico');
+    await page.getByRole('button', { name: 'Copiar a mi portapapeles' }).click();
+    await page.getByText('Copiado a su portapapeles.').waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Texto copiado por la persona');
 
     // The whole desktop: both fake monitors side by side (the second at 4/5 size).
     const picker = page.getByLabel('Monitor');

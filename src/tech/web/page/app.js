@@ -220,14 +220,10 @@ function onMessage(m) {
       break;
     }
     case 'clipboard':
+      // Shown only: the remote computer must not plant text in the technician's own clipboard.
+      // It goes there when the technician clicks "Copiar".
       $('clip-in').value = m.text;
-      if (navigator.clipboard && document.hasFocus()) {
-        navigator.clipboard.writeText(m.text).then(
-          () => { $('clip-note').textContent = 'Texto del equipo remoto copiado a su portapapeles.'; },
-          () => { $('clip-note').textContent = 'Texto recibido del portapapeles remoto.'; });
-      } else {
-        $('clip-note').textContent = 'Texto recibido del portapapeles remoto.';
-      }
+      $('clip-note').textContent = 'Texto recibido del portapapeles remoto.';
       break;
     case 'grant':
       $('return-button').hidden = !m.available;
