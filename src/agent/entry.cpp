@@ -60,7 +60,7 @@ int agentMain(std::span<const std::string> args, const entryDeps& deps) {
   bool installing = false;
   if (cmd.install) {
     installing = true;
-    result = deps.installUnattended(cmd.techKey, cfg);
+    result = deps.installUnattended(root, cmd.techKey, cfg);
   } else if (cmd.uninstall) {
     result = deps.uninstallUnattended();
   } else if (cmd.unattended) {

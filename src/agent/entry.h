@@ -19,7 +19,8 @@ namespace qd::agent {
 struct entryDeps {
   sessionFn run;    // one session
   waitFn wait;      // the service loop's retry wait
-  std::function<core::Status(const std::string&, const agentConfig&)> installUnattended;
+  std::function<core::Status(const core::Context&, const std::string&, const agentConfig&)>
+      installUnattended;
   std::function<core::Status()> uninstallUnattended;
   std::function<core::Status(const core::Context&, const agentConfig&)> runUnattended;
   std::function<void()> startLines;   // starts the console line reader

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "agent/fatal.h"
+#include "core/chan.h"
 #include "support/temp_dir.h"
 #include "unattended/config.h"
 #include "unattended/files.h"
@@ -39,7 +40,7 @@ struct installFixture {
   qd::testing::TempDir tmp;
   std::string dir = tmp.File("AsistelNorvik");
   std::string out;
-  std::optional<std::string> answer = "s";
+  core::Result<std::string> answer = std::string("s");
   std::vector<std::string> calls;
   core::Error dirError;
   int64_t ownPID = 100;
@@ -101,13 +102,10 @@ TEST(InstallUnattended, AcceptedAnswersWriteTheConfiguration) {
 }
 
 TEST(InstallUnattended, AnythingElseInstallsNothing) {
-  for (std::optional<std::string> a : {std::optional<std::string>(""),
-                                       {"n"},
-                                       {"no"},
-                                       {"sí, acepto"},
-                                       {"s s"},
-                                       {"yes"},
-                                       {std::nullopt}}) {
+  // Also the end of input: the line reader's queue closed.
+  for (core::Result<std::string> a :
+       {core::Result<std::string>(""), {"n"}, {"no"}, {"sí, acepto"}, {"s s"}, {"yes"},
+        core::Result<std::string>(core::Fail(core::ErrChanClosed))}) {
     installFixture f;
     f.answer = a;
     auto st = installWith(kKey, f.cfg(), f.deps());
@@ -116,6 +114,19 @@ TEST(InstallUnattended, AnythingElseInstallsNothing) {
     EXPECT_EQ(f.out, kDialogue + "No se ha instalado nada.\n");
     EXPECT_FALSE(std::filesystem::exists(f.dir));
   }
+}
+
+TEST(InstallUnattended, InterruptionWhileAskingIsNoRefusal) {
+  installFixture f;
+  core::Context ctx = core::Context::Background().WithCancel();
+  ctx.Cancel();
+  f.answer = core::Fail(ctx.Err());
+  auto st = installWith(kKey, f.cfg(), f.deps());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(core::Is(st.error(), ctx.Err()));
+  EXPECT_FALSE(core::Is(st.error(), errInstallCancelled));
+  EXPECT_EQ(f.out, kDialogue + "\nNo se ha instalado nada.\n");
+  EXPECT_FALSE(std::filesystem::exists(f.dir));
 }
 
 TEST(InstallUnattended, InvalidOrMissingKeyIsFatalBeforeAnyQuestion) {
