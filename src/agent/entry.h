@@ -28,7 +28,8 @@ struct entryDeps {
   core::TextSink out;                 // standard output
   core::TextSink err;                 // standard error
   core::Duration exitWait = std::chrono::minutes(10);  // the final wait's limit
-  bool handleInterrupts = true;       // SIGINT/SIGTERM (console events) cancel the root context
+  // SIGINT/SIGTERM (console events) cancel the root context; the console starts no selection
+  bool handleInterrupts = true;
 };
 
 // The real program's dependencies.

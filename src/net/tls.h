@@ -15,7 +15,8 @@ struct TLSConfig {
   // it is a name. Required: a handshake without a name to check is refused.
   std::string ServerName;
   // PEM certificates to trust instead of the system store; empty means the system store
-  // (which honours SSL_CERT_FILE and SSL_CERT_DIR on POSIX systems).
+  // (on POSIX systems OpenSSL's default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR; on
+  // Windows the system verifies the chain and the name, unless SSL_CERT_FILE names roots).
   std::string RootCAsPEM;
 };
 

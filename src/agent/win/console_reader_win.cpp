@@ -45,10 +45,10 @@ core::Result<bool> consoleReader::fill() {
 
 core::Result<size_t> consoleReader::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
-  while (ready_.empty() && !ended_) {
+  while (ready_.empty()) {
     auto more = fill();
     if (!more) return core::Fail(more.error());
-    if (!*more) ended_ = true;
+    if (!*more) return size_t{0};
   }
   size_t n = std::min(buf.size(), ready_.size());
   std::memcpy(buf.data(), ready_.data(), n);

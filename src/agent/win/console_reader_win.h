@@ -32,7 +32,8 @@ class consoleReader {
  public:
   explicit consoleReader(consoleReadCall read) : read_(std::move(read)) {}
 
-  // Up to buf.size() bytes; 0 at the end of input.
+  // Up to buf.size() bytes; 0 at the end of input. A console goes on after Ctrl+Z: a later call
+  // reads it again.
   core::Result<size_t> Read(std::span<char> buf);
 
  private:
@@ -42,7 +43,6 @@ class consoleReader {
   consoleReadCall read_;
   wchar_t pendingHigh_ = 0;  // the first half of a pair whose second half has not come yet
   std::string ready_;        // converted bytes not yet handed out
-  bool ended_ = false;
 };
 
 // The call on a real console handle.

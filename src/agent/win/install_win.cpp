@@ -8,6 +8,7 @@
 
 #include "agent/install_platform.h"
 #include "agent/removal_command.h"
+#include "agent/win/host_name_win.h"
 #include "core/defer.h"
 #include "core/utf8.h"
 #include "unattended/files.h"
@@ -94,12 +95,7 @@ bool sameProgram(HANDLE process) {
 
 }  // namespace
 
-std::string hostName() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD n = static_cast<DWORD>(std::size(buf));
-  if (!GetComputerNameW(buf, &n)) return {};
-  return core::UTF16ToUTF8(std::u16string(buf, buf + n));
-}
+std::string hostName() { return HostNameFrom(GetComputerNameExW); }
 
 core::Status stopOwnProgram(int64_t pid) {
   if (pid < 1 || pid > 0xffffffffLL) {

@@ -9,6 +9,7 @@
 #include "net/net.h"
 #include "net/socket.h"
 #include "net/win/winsock.h"
+#include "core/win/system_win.h"
 
 namespace qd::net {
 
@@ -23,12 +24,9 @@ void startWinsock() {
 }
 
 core::Error wsaError(std::string_view what, int err) {
-  char buf[256] = {};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == '.')) buf[--n] = 0;
-  if (n == 0) return core::Errorf("{}: error {}", what, err);
-  return core::Errorf("{}: {}", what, buf);
+  // The wide text, converted: the narrow one comes in the ANSI code page, which before Windows 10
+  // 1903 is not UTF-8 whatever the manifest says, and accented texts would be invalid UTF-8.
+  return core::Errorf("{}: {}", what, core::win::SystemErrorText(static_cast<DWORD>(err)));
 }
 
 namespace {
