@@ -1,6 +1,6 @@
 // The installation's platform calls on Windows: stopping the unattended agent with "taskkill"
 // after checking that the number belongs to this program, the installer's start-up and
-// start-menu entries under %APPDATA%, and the folder's removal by the command interpreter once
+// start-menu entries under the roaming application-data folder, and the folder's removal by the command interpreter once
 // this process has ended.
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 #include "agent/install_platform.h"
 #include "agent/removal_command.h"
 #include "agent/win/host_name_win.h"
+#include "agent/win/install_win.h"
 #include "core/defer.h"
 #include "core/utf8.h"
 #include "unattended/files.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr DWORD kTaskkillWaitMs = 10000;
 constexpr DWORD kEndWaitMs = 5000;
 
-// The entries the installer makes, under the user's %APPDATA%.
+// The entries the installer makes, under the user's roaming application-data folder.
 constexpr std::string_view kStartupFile =
     "Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Asistel Norvik (acceso desatendido).cmd";
 constexpr std::string_view kMenuFolder = "Microsoft\\Windows\\Start Menu\\Programs\\Asistel Norvik";
@@ -127,13 +128,17 @@ core::Status stopOwnProgram(int64_t pid) {
   return core::Fail(core::Errorf("el proceso {} no ha terminado", pid));
 }
 
+core::Status removeStartupEntriesIn(const std::string& base) {
+  // Both are tried; the first failure is the one reported.
+  auto file = unattended::RemoveFile(unattended::JoinPath(base, kStartupFile));
+  auto menu = unattended::RemoveTree(unattended::JoinPath(base, kMenuFolder));
+  return file ? menu : file;
+}
+
 core::Status removeStartupEntries() {
   auto base = unattended::userConfigBase();
   if (!base) return core::Fail(base.error());
-  // Both are tried; the first failure is the one reported.
-  auto file = unattended::RemoveFile(unattended::JoinPath(*base, kStartupFile));
-  auto menu = unattended::RemoveTree(unattended::JoinPath(*base, kMenuFolder));
-  return file ? menu : file;
+  return removeStartupEntriesIn(*base);
 }
 
 core::Status removeConfigFolder(const std::string& dir) {

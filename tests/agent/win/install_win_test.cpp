@@ -1,5 +1,5 @@
 // The removal's platform calls on Windows with real processes and folders: only a process running
-// this same program is stopped, the installer's entries go from %APPDATA%, and the command
+// this same program is stopped, the installer's entries go from the roaming application-data folder, and the command
 // interpreter deletes the configuration folder by its quoted path, whatever else it holds.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/install_platform.h"
+#include "agent/win/install_win.h"
 #include "core/utf8.h"
 #include "support/temp_dir.h"
 
@@ -110,20 +111,16 @@ TEST(StopOwnProgram, StopsOnlyAProcessOfThisProgram) {
   }
 }
 
-// %APPDATA% pointed at a temporary folder for the test's length.
+// A temporary folder standing for the roaming application-data folder.
 struct appData {
   qd::testing::TempDir tmp;
   std::wstring base = wide(tmp.Path());
-  wchar_t saved[32768] = {};
-  DWORD savedLen = GetEnvironmentVariableW(L"APPDATA", saved, 32768);
-  appData() { SetEnvironmentVariableW(L"APPDATA", base.c_str()); }
-  ~appData() { SetEnvironmentVariableW(L"APPDATA", savedLen ? saved : nullptr); }
 };
 
 TEST(RemoveStartupEntries, DeletesTheInstallersEntriesAndNothingElse) {
   appData app;
   ASSERT_FALSE(app.tmp.Path().empty());
-  EXPECT_TRUE(removeStartupEntries().has_value()) << "nothing there is no error";
+  EXPECT_TRUE(removeStartupEntriesIn(app.tmp.Path()).has_value()) << "nothing there is no error";
 
   const std::wstring programs = app.base + L"\\Microsoft\\Windows\\Start Menu\\Programs";
   for (const wchar_t* d :
@@ -145,7 +142,7 @@ TEST(RemoveStartupEntries, DeletesTheInstallersEntriesAndNothingElse) {
   SetFileAttributesW((menu + L"\\Más\\léame.txt").c_str(), FILE_ATTRIBUTE_READONLY);
   makeDir(otherMenu);
 
-  auto st = removeStartupEntries();
+  auto st = removeStartupEntriesIn(app.tmp.Path());
   EXPECT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_FALSE(exists(startup));
   EXPECT_FALSE(exists(menu));
