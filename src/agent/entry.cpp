@@ -1,11 +1,11 @@
 // Start-up in order: options, -version, root context, configuration, mode, outcome.
 #include "agent/entry.h"
 
-#include <memory>
-#include <optional>
-
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+
+#include <memory>
+#include <optional>
 
 #include "agent/build_config.h"
 #include "agent/console_lines.h"

@@ -17,6 +17,7 @@
 namespace qd::agent {
 
 const core::Error errInstallCancelled{"instalación cancelada por el usuario"};
+const core::Error errNotRunning{"el proceso ya ha terminado"};
 
 namespace {
 
@@ -108,7 +109,15 @@ core::Status uninstallWith(const installDeps& deps) {
   if (!dir) return core::Fail(dir.error());
   // Each step's outcome is passed over: the removal does all it can.
   int64_t pid = unattended::readPID(*dir);
-  if (pid >= 1 && pid != deps.ownPID()) (void)deps.stopProgram(pid);
+  if (pid >= 1 && pid != deps.ownPID()) {
+    // One that keeps running finds its configuration gone before it admits anybody, and ends.
+    if (auto st = deps.stopProgram(pid); !st && !core::Is(st.error(), errNotRunning)) {
+      deps.out(fmt::format(
+          "Aviso: no se pudo detener el acceso desatendido en marcha ({}). Ya no admitirá a "
+          "ningún técnico y se cerrará en cuanto uno lo intente.\n",
+          st.error()));
+    }
+  }
   (void)deps.removeStartup();
   (void)unattended::RemoveFile(unattended::uaConfigPath(*dir));
   (void)unattended::RemoveFile(unattended::JoinPath(*dir, unattended::kPIDFileName));

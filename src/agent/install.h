@@ -29,8 +29,8 @@ core::Status uninstallUnattended();
 
 // What the installation and removal reach outside themselves; tests replace parts of it.
 struct installDeps {
-  std::string builtinKey;                                // the key used when none is given
-  core::TextSink out;                                    // the dialogue
+  std::string builtinKey;  // the key used when none is given
+  core::TextSink out;      // the dialogue
   // The answer's line; ErrChanClosed at the end of input, another error when interrupted.
   std::function<core::Result<std::string>()> readLine;
   std::function<core::Result<std::string>()> configDir;

@@ -12,9 +12,13 @@ namespace qd::agent {
 // The computer's host name; empty when it cannot be read.
 std::string hostName();
 
+// The process of a PID file has ended already: there is nothing to stop.
+extern const core::Error errNotRunning;
+
 // Stops the process pid, only when it is running this same program (a stale number in the PID
-// file may by now belong to anything else), and waits a little for it to end. An error when it
-// is another program, is gone, or cannot be stopped.
+// file may by now belong to anything else), and waits a little for it to end. An error wrapping
+// errNotRunning when it is gone; another error when it is another program (or a copy of this
+// one at another path) or cannot be stopped (an elevated copy).
 core::Status stopOwnProgram(int64_t pid);
 
 // Deletes the start-up and start-menu entries that the installer created for this user; what

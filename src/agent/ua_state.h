@@ -16,6 +16,10 @@ struct uaState {
   unattended::unattendedConfig cfg;              // as loaded, kept up to date by remember
   std::string dir;                               // the configuration folder
 
+  // Whether the configuration file still installs this technician's access: a removal that could
+  // not stop this process (another copy, an elevated one) has deleted it.
+  bool stillInstalled() const;
+
   // Keeps a new registration's code and reclaim token in the configuration file when they
   // changed; a failing write is ignored (the next registration tries again).
   void remember(const std::string& code, const std::string& reclaim);

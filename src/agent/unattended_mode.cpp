@@ -11,6 +11,11 @@
 
 namespace qd::agent {
 
+bool uaState::stillInstalled() const {
+  auto now = unattended::readUAConfig(dir);
+  return now && now->TechKey == techKey;
+}
+
 void uaState::remember(const std::string& code, const std::string& reclaim) {
   if (code == cfg.Code && reclaim == cfg.Reclaim) return;
   cfg.Code = code;
@@ -33,6 +38,15 @@ core::Status runUnattendedWith(const core::Context& ctx, agentConfig cfg,
   }
   auto key = unattended::ParsePublic(loaded.cfg->TechKey);
   if (!key) return core::Fail(makeFatal(key.error()));
+  // One unattended agent per user: a second start (another copy, another path) ends here.
+  auto lock = unattended::LockFile(unattended::JoinPath(loaded.dir, unattended::kLockFileName));
+  if (!lock) {
+    if (core::Is(lock.error(), unattended::ErrLocked)) {
+      return core::Fail(
+          makeFatal(core::Error("el acceso desatendido ya está en marcha en este usuario")));
+    }
+    return core::Fail(makeFatal(lock.error()));
+  }
   unattended::writePID(loaded.dir);
   setConsoleTitle("Asistel Norvik System - ACCESO DESATENDIDO ACTIVO");
   minimizeOwnConsole();

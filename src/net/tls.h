@@ -23,7 +23,6 @@ struct TLSConfig {
 // Runs the client handshake on tcp under the context and returns the encrypted stream. On
 // failure the TCP connection is closed; a context that ends first yields its Err().
 core::Result<std::unique_ptr<Stream>> TLSClient(const core::Context& ctx,
-                                                std::unique_ptr<TCPConn> tcp,
-                                                const TLSConfig& cfg);
+                                                std::unique_ptr<TCPConn> tcp, const TLSConfig& cfg);
 
 }  // namespace qd::net

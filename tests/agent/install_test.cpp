@@ -103,9 +103,13 @@ TEST(InstallUnattended, AcceptedAnswersWriteTheConfiguration) {
 
 TEST(InstallUnattended, AnythingElseInstallsNothing) {
   // Also the end of input: the line reader's queue closed.
-  for (core::Result<std::string> a :
-       {core::Result<std::string>(""), {"n"}, {"no"}, {"sí, acepto"}, {"s s"}, {"yes"},
-        core::Result<std::string>(core::Fail(core::ErrChanClosed))}) {
+  for (core::Result<std::string> a : {core::Result<std::string>(""),
+                                      {"n"},
+                                      {"no"},
+                                      {"sí, acepto"},
+                                      {"s s"},
+                                      {"yes"},
+                                      core::Result<std::string>(core::Fail(core::ErrChanClosed))}) {
     installFixture f;
     f.answer = a;
     auto st = installWith(kKey, f.cfg(), f.deps());
@@ -200,6 +204,31 @@ TEST(UninstallUnattended, RemovesEverythingAndStopsTheRecordedAgent) {
   EXPECT_EQ(
       f.out,
       "Acceso desatendido de Norvik System DESINSTALADO. Nadie podrá entrar sin su permiso.\n");
+}
+
+TEST(UninstallUnattended, SaysSoWhenTheRunningAgentCannotBeStopped) {
+  struct {
+    core::Error stop;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {core::Error("el proceso 4242 no ha terminado"),
+       "Aviso: no se pudo detener el acceso desatendido en marcha (el proceso 4242 no ha "
+       "terminado). Ya no admitirá a ningún técnico y se cerrará en cuanto uno lo intente.\n"},
+      {core::Wrap(errNotRunning, "proceso 4242"), ""},  // a number left by an agent that ended
+  };
+  for (const auto& c : cases) {
+    installFixture f;
+    ASSERT_TRUE(installWith(kKey, f.cfg(), f.deps()).has_value());
+    std::ofstream(ua::JoinPath(f.dir, ua::kPIDFileName)) << "4242\n";
+    f.out.clear();
+    installDeps d = f.deps();
+    d.stopProgram = [&](int64_t) -> core::Status { return core::Fail(c.stop); };
+    ASSERT_TRUE(uninstallWith(d).has_value());
+    EXPECT_FALSE(std::filesystem::exists(f.dir)) << "the removal goes on";
+    EXPECT_EQ(f.out, c.warning +
+                         "Acceso desatendido de Norvik System DESINSTALADO. Nadie podrá entrar sin "
+                         "su permiso.\n");
+  }
 }
 
 TEST(UninstallUnattended, NothingInstalledOwnOrInvalidPIDStopsNothing) {

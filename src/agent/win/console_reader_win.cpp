@@ -38,7 +38,8 @@ core::Result<bool> consoleReader::fill() {
       pendingHigh_ = wide[--n];
       if (n == 0) continue;
     }
-    ready_ += core::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), n));
+    ready_ +=
+        core::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), n));
     return true;
   }
 }

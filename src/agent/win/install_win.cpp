@@ -1,7 +1,10 @@
 // The installation's platform calls on Windows: stopping the unattended agent with "taskkill"
 // after checking that the number belongs to this program, the installer's start-up and
-// start-menu entries under the roaming application-data folder, and the folder's removal by the command interpreter once
-// this process has ended.
+// start-menu entries under the roaming application-data folder, and the folder's removal by the
+// command interpreter once this process has ended.
+#include "agent/win/install_win.h"
+
+#include <fmt/format.h>
 #include <windows.h>
 
 #include <string>
@@ -9,9 +12,9 @@
 #include "agent/install_platform.h"
 #include "agent/removal_command.h"
 #include "agent/win/host_name_win.h"
-#include "agent/win/install_win.h"
 #include "core/defer.h"
 #include "core/utf8.h"
+#include "core/win/system_win.h"
 #include "unattended/files.h"
 #include "unattended/platform.h"
 
@@ -107,12 +110,16 @@ core::Status stopOwnProgram(int64_t pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE,
                          static_cast<DWORD>(pid));
   if (h == nullptr) {
-    return core::Fail(
-        core::Errorf("proceso {}: error {}", pid, static_cast<unsigned long>(GetLastError())));
+    DWORD e = GetLastError();
+    // No process has the number (any more).
+    if (e == ERROR_INVALID_PARAMETER) {
+      return core::Fail(core::Wrap(errNotRunning, fmt::format("proceso {}", pid)));
+    }
+    return core::Fail(core::Errorf("proceso {}: {}", pid, core::win::SystemErrorText(e)));
   }
   core::Defer closeH([h] { CloseHandle(h); });
   if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
-    return core::Fail(core::Errorf("el proceso {} ya ha terminado", pid));
+    return core::Fail(core::Wrap(errNotRunning, fmt::format("proceso {}", pid)));
   }
   if (!sameProgram(h)) {
     return core::Fail(core::Errorf("el proceso {} no es este programa; no se detiene", pid));

@@ -5,11 +5,11 @@
 
 #include <mutex>
 
+#include "core/win/system_win.h"
 #include "net/connect_wait.h"
 #include "net/net.h"
 #include "net/socket.h"
 #include "net/win/winsock.h"
-#include "core/win/system_win.h"
 
 namespace qd::net {
 
@@ -69,7 +69,8 @@ SOCKET makeWakeSocket() {
   return s;
 }
 
-core::Result<std::vector<Endpoint>> resolveBlocking(const std::string& host, const std::string& port) {
+core::Result<std::vector<Endpoint>> resolveBlocking(const std::string& host,
+                                                    const std::string& port) {
   startWinsock();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -111,8 +112,10 @@ core::Result<std::unique_ptr<Socket>> Socket::StartConnect(const Endpoint& ep) {
   auto* sa = reinterpret_cast<const sockaddr*>(ep.raw.data());
   impl->remote = ep.text;
   impl->wake = makeWakeSocket();
-  if (impl->wake == INVALID_SOCKET) return core::Fail(wsaError("net: socket de aviso", WSAGetLastError()));
-  impl->s = WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (impl->wake == INVALID_SOCKET)
+    return core::Fail(wsaError("net: socket de aviso", WSAGetLastError()));
+  impl->s =
+      WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (impl->s == INVALID_SOCKET) return core::Fail(wsaError("net: socket", WSAGetLastError()));
   if (!setNonBlocking(impl->s)) return core::Fail(wsaError("net: ioctlsocket", WSAGetLastError()));
   BOOL one = TRUE;
@@ -200,8 +203,8 @@ core::Status Socket::Wait(bool forWrite, std::optional<core::TimePoint> deadline
     if (deadline) {
       auto left = *deadline - core::SteadyClock::now();
       if (left <= core::Duration::zero()) return core::Fail(ErrTimeout);
-      timeoutMs = static_cast<INT>(std::min<int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+      timeoutMs = static_cast<INT>(
+          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
     }
     WSAPOLLFD fds[2] = {};
     fds[0].fd = impl_->s;

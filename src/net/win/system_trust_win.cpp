@@ -1,10 +1,9 @@
 // The server's certificate chain verified by Windows.
 #include "net/win/system_trust_win.h"
 
-#include <wincrypt.h>
-
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <wincrypt.h>
 
 #include "core/defer.h"
 #include "core/utf8.h"
@@ -22,10 +21,9 @@ DWORD buildChain(const chainQuery& q, HCERTSTORE sent, PCCERT_CONTEXT* leaf,
                  PCCERT_CHAIN_CONTEXT* chain) {
   for (size_t i = 0; i < q.certsDER.size(); ++i) {
     const std::string& der = q.certsDER[i];
-    if (!CertAddEncodedCertificateToStore(sent, X509_ASN_ENCODING,
-                                          reinterpret_cast<const BYTE*>(der.data()),
-                                          static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS,
-                                          i == 0 ? leaf : nullptr)) {
+    if (!CertAddEncodedCertificateToStore(
+            sent, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+            static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, i == 0 ? leaf : nullptr)) {
       if (i == 0) return GetLastError();
     }
   }
@@ -67,7 +65,8 @@ std::vector<std::string> sentCertificates(X509_STORE_CTX* ctx) {
 
 DWORD SystemChainPolicy(const chainQuery& q) {
   if (q.certsDER.empty()) return static_cast<DWORD>(CERT_E_CHAINING);
-  HCERTSTORE sent = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  HCERTSTORE sent =
+      CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
   if (sent == nullptr) return GetLastError();
   PCCERT_CONTEXT leaf = nullptr;
   PCCERT_CHAIN_CONTEXT chain = nullptr;

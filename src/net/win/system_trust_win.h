@@ -5,9 +5,8 @@
 // the chain check; the system call is a seam, so tests replay the policy's documented answers.
 #pragma once
 
-#include <windows.h>
-
 #include <openssl/x509.h>
+#include <windows.h>
 
 #include <functional>
 #include <string>

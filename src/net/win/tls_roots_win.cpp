@@ -2,10 +2,9 @@
 // SSL_CERT_FILE names a file of roots, which then replace the system's trust (tests and private
 // deployments). OpenSSL's built-in configuration path would be a drive-relative folder anyone
 // could create, so its configuration file is never loaded.
-#include <windows.h>
-
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <windows.h>
 
 #include <string>
 

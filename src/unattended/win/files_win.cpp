@@ -1,9 +1,8 @@
 // Private files and folders on Windows: the folder and each file get a protected access list that
 // admits their owner alone, so that nothing inherited from the folders above (a roaming profile's,
 // or one an administrator opened up) lets anyone else read the technician's key.
-#include <windows.h>
-
 #include <aclapi.h>
+#include <windows.h>
 
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@ namespace qd::unattended {
 
 const core::Error ErrNoFile{"el archivo no existe"};
 const core::Error ErrFileTooLarge{"el archivo es demasiado grande"};
+const core::Error ErrLocked{"otro proceso tiene el archivo bloqueado"};
 
 namespace {
 
@@ -43,33 +43,7 @@ bool writeAll(HANDLE h, std::string_view data) {
 // and folders made inside, and protected from what the folders above would hand down.
 class privateAccess {
  public:
-  privateAccess() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return fail();
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    bool got = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-    CloseHandle(token);
-    if (!got) return fail();
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    EXPLICIT_ACCESS_W ea{};
-    ea.grfAccessPermissions = FILE_ALL_ACCESS;
-    ea.grfAccessMode = SET_ACCESS;
-    ea.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
-    ea.Trustee.ptstrName = static_cast<LPWSTR>(sid);
-    if (DWORD e = SetEntriesInAclW(1, &ea, nullptr, &acl_); e != ERROR_SUCCESS) return fail(e);
-    if (!InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE) ||
-        !SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      return fail();
-    }
-    sa_.nLength = sizeof sa_;
-    sa_.lpSecurityDescriptor = &sd_;
-    sa_.bInheritHandle = FALSE;
-  }
+  privateAccess() { error_ = init(); }
   ~privateAccess() {
     if (acl_) LocalFree(acl_);
   }
@@ -87,7 +61,39 @@ class privateAccess {
   }
 
  private:
-  void fail(DWORD e = GetLastError()) { error_ = e != 0 ? e : ERROR_INVALID_SECURITY_DESCR; }
+  static DWORD lastError() {
+    DWORD e = GetLastError();
+    return e != 0 ? e : ERROR_INVALID_SECURITY_DESCR;
+  }
+
+  DWORD init() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return lastError();
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    bool got = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    CloseHandle(token);
+    if (!got) return lastError();
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    EXPLICIT_ACCESS_W ea{};
+    ea.grfAccessPermissions = FILE_ALL_ACCESS;
+    ea.grfAccessMode = SET_ACCESS;
+    ea.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    ea.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+    if (DWORD e = SetEntriesInAclW(1, &ea, nullptr, &acl_); e != ERROR_SUCCESS) return e;
+    if (!InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE) ||
+        !SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return lastError();
+    }
+    sa_.nLength = sizeof sa_;
+    sa_.lpSecurityDescriptor = &sd_;
+    sa_.bInheritHandle = FALSE;
+    return 0;
+  }
 
   std::vector<unsigned char> user_;
   PACL acl_ = nullptr;
@@ -254,6 +260,35 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
   out.append(name);
   return out;
+}
+
+namespace {
+
+class winLock final : public FileLock {
+ public:
+  explicit winLock(HANDLE h) : h_(h) {}
+  ~winLock() override { CloseHandle(h_); }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) {
+  privateAccess access;
+  if (access.error() != 0) {
+    return core::Fail(sysError("no se puede preparar el acceso privado de", path, access.error()));
+  }
+  // Opened with no sharing: while this handle is open, nobody else opens the file.
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, access.attributes(),
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION) return core::Fail(ErrLocked);
+    return core::Fail(sysError("no se puede abrir", path, err));
+  }
+  return std::unique_ptr<FileLock>(new winLock(h));
 }
 
 }  // namespace qd::unattended

@@ -1,8 +1,7 @@
 // The per-user configuration folder, process number and local time on Windows.
-#include <windows.h>
-
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <string>
 

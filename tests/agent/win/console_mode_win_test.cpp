@@ -39,7 +39,8 @@ TEST(QuickEdit, OffWhileRunningAndRestoredAtTheEnd) {
   };
   // 0x1F7 is a new console's usual mode: processed, line and echo input, mouse, insert,
   // QuickEdit, extended flags, auto position; 0x7 an older console's mode with no extended flags.
-  for (tc c : {tc{"default console", 0x1F7}, tc{"without extended flags", 0x7 | ENABLE_QUICK_EDIT_MODE}}) {
+  for (tc c :
+       {tc{"default console", 0x1F7}, tc{"without extended flags", 0x7 | ENABLE_QUICK_EDIT_MODE}}) {
     fakeConsole con;
     con.mode = c.start;
     auto saved = QuickEditOff(con.calls());

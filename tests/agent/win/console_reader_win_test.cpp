@@ -57,7 +57,8 @@ TEST(ConsoleReader, AnswersOfTheConsoleBecomeLines) {
     std::vector<std::string> want;
   };
   const tc cases[] = {
-      {"typed lines, then Ctrl+Z", {kTyped(L"S\u00cd\r\n"), kTyped(L"no\r\n"), kTyped(L"\x1a\r\n")},
+      {"typed lines, then Ctrl+Z",
+       {kTyped(L"S\u00cd\r\n"), kTyped(L"no\r\n"), kTyped(L"\x1a\r\n")},
        {"sí", "no"}},
       {"Ctrl+C on Windows is read again, not the end of input",
        {kCtrlCWindows, kTyped(L"s\r\n"), kTyped(L"\x1a\r\n")},

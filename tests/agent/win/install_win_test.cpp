@@ -1,6 +1,9 @@
 // The removal's platform calls on Windows with real processes and folders: only a process running
-// this same program is stopped, the installer's entries go from the roaming application-data folder, and the command
-// interpreter deletes the configuration folder by its quoted path, whatever else it holds.
+// this same program is stopped, the installer's entries go from the roaming application-data
+// folder, and the command interpreter deletes the configuration folder by its quoted path, whatever
+// else it holds.
+#include "agent/win/install_win.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,7 +12,6 @@
 #include <thread>
 
 #include "agent/install_platform.h"
-#include "agent/win/install_win.h"
 #include "core/utf8.h"
 #include "support/temp_dir.h"
 
@@ -105,7 +107,9 @@ TEST(StopOwnProgram, StopsOnlyAProcessOfThisProgram) {
 
   // A number whose process has ended (its number is still held by our handle), and numbers that
   // cannot be a process.
-  EXPECT_FALSE(stopOwnProgram(same.pi.dwProcessId).has_value());
+  auto ended = stopOwnProgram(same.pi.dwProcessId);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(core::Is(ended.error(), errNotRunning)) << ended.error().Message();
   for (int64_t bad : {int64_t{0}, int64_t{-4}, int64_t{1} << 33}) {
     EXPECT_FALSE(stopOwnProgram(bad).has_value()) << bad;
   }

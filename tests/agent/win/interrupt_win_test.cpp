@@ -67,8 +67,8 @@ TEST(EndSession, TheHandlersWindowEndsTheModeAtLogOff) {
       root.Done().Wait();
       h.modeFinished();
     });
-    ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000,
-                                    &answer));
+    ASSERT_TRUE(
+        SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK, 10000, &answer));
     EXPECT_TRUE(root.IsDone());
   }
   EXPECT_EQ(endSessionWindow(), nullptr) << "the window goes with the handling";

@@ -156,9 +156,8 @@ BOOL WINAPI fDeleteObject(HGDIOBJ o) {
 BOOL WINAPI fFlush() { return ++fk->flushes, TRUE; }
 DWORD WINAPI fLastError() { return ERROR_ACCESS_DENIED; }
 
-const GdiApi kFakeApi{fMetric, fEnum,     fMonitorInfo,  fCreateDC, fCompatibleDC,
-                      fDIB,    fSelect,   fBlt,          fDeleteDC, fDeleteObject,
-                      fFlush,  fLastError};
+const GdiApi kFakeApi{fMetric, fEnum, fMonitorInfo, fCreateDC,     fCompatibleDC, fDIB,
+                      fSelect, fBlt,  fDeleteDC,    fDeleteObject, fFlush,        fLastError};
 
 class GdiFake : public ::testing::Test {
  protected:

@@ -222,10 +222,12 @@ TEST(WinClipboardBound, AReadThatHangsIsLeftBehindAndTheCallerGoesOn) {
   EXPECT_EQ(r.error(), ErrNoAnswer);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   // While it hangs, no second task is started.
-  auto again = BoundedRead([&]() -> core::Result<std::string> {
-    ++reads;
-    return std::string("otro");
-  }, 1h);
+  auto again = BoundedRead(
+      [&]() -> core::Result<std::string> {
+        ++reads;
+        return std::string("otro");
+      },
+      1h);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), ErrNoAnswer);
   EXPECT_EQ(reads.load(), 1);
@@ -238,7 +240,8 @@ TEST(WinClipboardBound, AReadThatHangsIsLeftBehindAndTheCallerGoesOn) {
   }
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "sí");
-  auto failing = BoundedRead([]() -> core::Result<std::string> { return core::Fail(ErrRead); }, 10s);
+  auto failing =
+      BoundedRead([]() -> core::Result<std::string> { return core::Fail(ErrRead); }, 10s);
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error(), ErrRead);
 }
@@ -248,8 +251,8 @@ class HungOwner {
  public:
   HungOwner() {
     task_ = std::jthread([this] {
-      HWND w = CreateWindowExW(0, L"STATIC", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                               nullptr, nullptr);
+      HWND w = CreateWindowExW(0, L"STATIC", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                               nullptr);
       bool ok = false;
       for (int i = 0; i < 100 && w && !ok; ++i) {
         ok = OpenClipboard(w);

@@ -1,6 +1,7 @@
 // The Windows injector's use of user32 on a table of calls that a test controls: one SendInput per
-// operation and the short-count error, BlockInput asked on every lock, a block the system lifted seen, and lifted by Close, the cursor
-// position's fallback, a missing SendInput, and calls from many threads on the one thread.
+// operation and the short-count error, BlockInput asked on every lock, a block the system lifted
+// seen, and lifted by Close, the cursor position's fallback, a missing SendInput, and calls from
+// many threads on the one thread.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -4,10 +4,9 @@
 #include "net/win/system_trust_win.h"
 
 #include <gtest/gtest.h>
-#include <wincrypt.h>
-
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <wincrypt.h>
 
 #include <memory>
 
@@ -120,7 +119,8 @@ TEST_F(SystemTrust, AddressesAreCheckedAgainstTheCertificateAndTheChainByTheSyst
   EXPECT_EQ(verify("127.0.0.1", true, system), std::make_pair(1, int{X509_V_OK}));
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(name, "") << "the system's policy compares names only";
-  EXPECT_EQ(verify("127.0.0.2", true, system), std::make_pair(0, int{X509_V_ERR_IP_ADDRESS_MISMATCH}));
+  EXPECT_EQ(verify("127.0.0.2", true, system),
+            std::make_pair(0, int{X509_V_ERR_IP_ADDRESS_MISMATCH}));
   EXPECT_EQ(asked, 1) << "a wrong address is refused before the system is asked";
   // No name and no address: nothing to hold the certificate to.
   EXPECT_EQ(verify("", false, system), std::make_pair(0, int{X509_V_ERR_HOSTNAME_MISMATCH}));

@@ -3,12 +3,10 @@
 // program of its own; Wine adds it without the confirmation Windows would ask), and servers with
 // certificates it signed are reached by name and by address, refused for another name, and
 // refused when SSL_CERT_FILE names other roots, which then replace the system's trust.
-#include <windows.h>
-
 #include <gtest/gtest.h>
-#include <wincrypt.h>
-
 #include <openssl/pem.h>
+#include <wincrypt.h>
+#include <windows.h>
 
 #include <fstream>
 
@@ -50,10 +48,9 @@ class SystemTrustedServer : public ::testing::Test {
     root_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     ASSERT_NE(root_, nullptr) << GetLastError();
     std::string der = derOf(caPEM_);
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(root_, X509_ASN_ENCODING,
-                                                 reinterpret_cast<const BYTE*>(der.data()),
-                                                 static_cast<DWORD>(der.size()),
-                                                 CERT_STORE_ADD_REPLACE_EXISTING, &added_))
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(
+        root_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added_))
         << GetLastError();
   }
   static void TearDownTestSuite() {

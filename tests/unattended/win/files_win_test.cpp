@@ -1,11 +1,10 @@
 // The configuration folder on Windows: taken from the shell's known folder (its documented
 // answers replayed: failures, shares, relative paths, drives of every kind), and the folder and
 // its files made private to their owner, read back from the system.
-#include <windows.h>
-
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include "core/utf8.h"
 #include "support/temp_dir.h"
@@ -95,8 +94,8 @@ accessList accessOf(const std::string& path) {
   GetSecurityDescriptorControl(sd, &control, &rev);
   out.protectedList = (control & SE_DACL_PROTECTED) != 0;
   LPWSTR text = nullptr;
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
-                                                           DACL_SECURITY_INFORMATION, &text, nullptr)) {
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
     out.sddl = text;
     LocalFree(text);
   }
@@ -140,9 +139,8 @@ TEST(PrivateFiles, FolderAndFilesAdmitTheirOwnerAlone) {
   // A folder that existed with a list open to everyone is made private too.
   const std::string open = tmp.File("abierta");
   PSECURITY_DESCRIPTOR everyone = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)",
-                                                                   SDDL_REVISION_1, &everyone,
-                                                                   nullptr));
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &everyone, nullptr));
   SECURITY_ATTRIBUTES sa{sizeof sa, everyone, FALSE};
   ASSERT_TRUE(CreateDirectoryW(wide(open).c_str(), &sa));
   LocalFree(everyone);
