@@ -1,8 +1,9 @@
 // Private files and folders on Windows: the folder and each file get a protected access list that
 // admits their owner alone, so that nothing inherited from the folders above (a roaming profile's,
 // or one an administrator opened up) lets anyone else read the technician's key.
-#include <aclapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <memory>
 #include <string>

@@ -1,7 +1,8 @@
 // The per-user configuration folder, process number and local time on Windows.
+#include <windows.h>
+// After windows.h, which they need.
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <string>
 

@@ -1,10 +1,13 @@
 // The configuration folder on Windows: taken from the shell's known folder (its documented
 // answers replayed: failures, shares, relative paths, drives of every kind), and the folder and
 // its files made private to their owner, read back from the system.
+#include <windows.h>
+// After windows.h, which they need.
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
-#include <windows.h>
+
+#include <algorithm>
 
 #include "core/utf8.h"
 #include "support/temp_dir.h"
