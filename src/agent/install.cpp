@@ -17,7 +17,7 @@
 namespace qd::agent {
 
 const core::Error errInstallCancelled{"instalación cancelada por el usuario"};
-const core::Error errNotRunning{"el proceso ya ha terminado"};
+const core::Error errNotRunning{"no hay ningún agente en marcha con ese número"};
 
 namespace {
 

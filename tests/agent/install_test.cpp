@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "agent/fatal.h"
+#include "agent/install_platform.h"
 #include "core/chan.h"
 #include "support/temp_dir.h"
 #include "unattended/config.h"

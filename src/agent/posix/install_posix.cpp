@@ -78,7 +78,9 @@ core::Status stopOwnProgram(int64_t pid) {
   }
   core::Defer closeFd([&] { ::close(pidfd); });
   if (!sameProgram(pid)) {
-    return core::Fail(core::Errorf("el proceso {} no es este programa; no se detiene", pid));
+    // A number left by an agent that ended, now another program's: no agent of ours runs there.
+    return core::Fail(core::Wrap(
+        errNotRunning, fmt::format("el proceso {} no es este programa; no se detiene", pid)));
   }
   auto signal = [&](int sig) {
     return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;

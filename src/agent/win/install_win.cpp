@@ -122,7 +122,9 @@ core::Status stopOwnProgram(int64_t pid) {
     return core::Fail(core::Wrap(errNotRunning, fmt::format("proceso {}", pid)));
   }
   if (!sameProgram(h)) {
-    return core::Fail(core::Errorf("el proceso {} no es este programa; no se detiene", pid));
+    // A number left by an agent that ended, now another program's: no agent of ours runs there.
+    return core::Fail(core::Wrap(
+        errNotRunning, fmt::format("el proceso {} no es este programa; no se detiene", pid)));
   }
   if (auto tk = startSystemProgram(L"taskkill.exe", L"/F /PID " + std::to_wstring(pid)); tk) {
     WaitForSingleObject(*tk, kTaskkillWaitMs);

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <memory>
+#include <thread>
 
 #include "agent/console_lines.h"
 

@@ -1,14 +1,13 @@
 // The computer's name shown to the technician: the DNS host name, against GetComputerNameExW's
 // documented answers replayed (a buffer too small, a missing DNS name) and against this system.
-// Winsock's header before windows.h.
-#include "agent/win/host_name_win.h"
-
-#include <gtest/gtest.h>
 #include <winsock2.h>
+// After winsock2.h, which must come before windows.h.
+#include <gtest/gtest.h>
 
 #include <map>
 
 #include "agent/install_platform.h"
+#include "agent/win/host_name_win.h"
 
 namespace qd::agent {
 namespace {
