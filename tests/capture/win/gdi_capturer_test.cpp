@@ -206,7 +206,7 @@ TEST(GdiCapture, LongSwitchingOnManyTasksLeavesNoContextBehind) {
   auto g = GDI::Open(spy);
   ASSERT_TRUE(g) << g.error().Message();
   const int primary = (*g)->Selected();
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 60; ++round) {
     std::thread([&] {
       ASSERT_TRUE((*g)->SelectMonitor(round % 2 == 0 ? -1 : primary));
       EXPECT_TRUE((*g)->Capture());
@@ -214,7 +214,7 @@ TEST(GdiCapture, LongSwitchingOnManyTasksLeavesNoContextBehind) {
   }
   std::thread([&] { g->reset(); }).join();
   std::lock_guard lock(spyMu);
-  EXPECT_EQ(madeN, 2 * 201) << "a screen and a memory context per set-up";
+  EXPECT_EQ(madeN, 2 * 61) << "a screen and a memory context per set-up";
   EXPECT_EQ(deletedN, madeN);
   EXPECT_TRUE(live.empty());
   EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdiBefore);

@@ -288,7 +288,9 @@ TEST(WinClipboardBound, AHungOwnerDoesNotHoldTheReader) {
     // The bound holds (a system that does not wait for the owner returns sooner, with no text).
     EXPECT_LT(std::chrono::steady_clock::now() - start, kReadLimit + 5s);
   }
-  if (!r) EXPECT_EQ(r.error(), ErrNoAnswer);
+  if (!r) {
+    EXPECT_EQ(r.error(), ErrNoAnswer);
+  }
   // Once the owner answers again (here: it ends), the clipboard can be read.
   core::Result<std::string> later = core::Fail(ErrNoAnswer);
   for (int i = 0; i < 500 && !later; ++i) {

@@ -3,10 +3,11 @@
 // program of its own; Wine adds it without the confirmation Windows would ask), and servers with
 // certificates it signed are reached by name and by address, refused for another name, and
 // refused when SSL_CERT_FILE names other roots, which then replace the system's trust.
+#include <windows.h>
+// After windows.h, which they need.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <wincrypt.h>
-#include <windows.h>
 
 #include <fstream>
 

@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include "core/utf8.h"
 #include "support/temp_dir.h"
@@ -129,6 +130,13 @@ TEST(PrivateFiles, FolderAndFilesAdmitTheirOwnerAlone) {
   ASSERT_TRUE(WritePrivateFile(JoinPath(dir, "agente.pid"), "1", false));
   const std::wstring sid = userSid();
   ASSERT_FALSE(sid.empty());
+  EXPECT_EQ(ReadFileBounded(JoinPath(dir, "desatendido.json"), 16), std::string("{ }"));
+  // Wine accepts access lists but does not keep them on its files (it reads back a default
+  // list): the lists are checked where the system keeps them.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    std::cout << "Wine: access lists not kept, not read back\n";
+    return;
+  }
   for (std::string p : {dir, JoinPath(dir, "desatendido.json"), JoinPath(dir, "agente.pid")}) {
     accessList a = accessOf(p);
     EXPECT_TRUE(a.protectedList) << p;
