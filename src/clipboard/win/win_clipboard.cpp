@@ -50,6 +50,7 @@ HWND ownerWindow() {
 // The text, read from open to close on the calling thread: the platform ties an open clipboard to
 // the thread that opened it, and a C++ thread never moves to another system thread.
 core::Result<std::string> readText() {
+  if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) return std::string();
   if (auto st = open(nullptr); !st) return core::Fail(st.error());
   core::Defer closeClipboard([] { CloseClipboard(); });
   HANDLE h = GetClipboardData(CF_UNICODETEXT);
@@ -106,10 +107,7 @@ core::Result<std::string> BoundedRead(std::function<core::Result<std::string>()>
   return std::move(s->result);
 }
 
-core::Result<std::string> WinClipboard::Get() {
-  if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) return std::string();
-  return BoundedRead(readText, kReadLimit);
-}
+core::Result<std::string> WinClipboard::Get() { return BoundedRead(readText, kReadLimit); }
 
 core::Status WinClipboard::Set(std::string_view text) {
   std::u16string units = core::UTF8ToUTF16(text);

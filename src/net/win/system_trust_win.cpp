@@ -3,7 +3,6 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <wincrypt.h>
 
 #include "core/defer.h"
 #include "core/utf8.h"

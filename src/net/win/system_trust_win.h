@@ -5,8 +5,9 @@
 // the chain check; the system call is a seam, so tests replay the policy's documented answers.
 #pragma once
 
-#include <openssl/x509.h>
 #include <windows.h>
+// After windows.h: OpenSSL's headers take back the names wincrypt.h defines as macros.
+#include <openssl/x509.h>
 
 #include <functional>
 #include <string>

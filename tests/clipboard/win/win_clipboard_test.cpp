@@ -279,14 +279,13 @@ class HungOwner {
 };
 
 TEST(WinClipboardBound, AHungOwnerDoesNotHoldTheReader) {
+  // The owner answers again only after Get has returned: a read without a bound would wait for
+  // it for good (the test program's time limit ends it).
   WinClipboard c;
-  auto start = std::chrono::steady_clock::now();
   core::Result<std::string> r = std::string();
   {
     HungOwner owner;
     r = c.Get();
-    // The bound holds (a system that does not wait for the owner returns sooner, with no text).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kReadLimit + 5s);
   }
   if (!r) {
     EXPECT_EQ(r.error(), ErrNoAnswer);

@@ -1,4 +1,4 @@
-// The TLS client trusting what Windows trusts, for real: a test authority is added to this user's
+// The TLS client trusting what Windows trusts, for real: a test authority is added to the computer's
 // ROOT store for the program's length (before the process builds its first chain, hence a
 // program of its own; Wine adds it without the confirmation Windows would ask), and servers with
 // certificates it signed are reached by name and by address, refused for another name, and
@@ -46,7 +46,7 @@ class SystemTrustedServer : public ::testing::Test {
     caPEM_ = ca->CertPEM;
     otherPEM_ = other->CertPEM;
     server_ = {leaf->CertPEM, leaf->KeyPEM};
-    root_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    root_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
     ASSERT_NE(root_, nullptr) << GetLastError();
     std::string der = derOf(caPEM_);
     ASSERT_TRUE(CertAddEncodedCertificateToStore(
