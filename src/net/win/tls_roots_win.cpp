@@ -15,11 +15,15 @@
 namespace qd::net {
 namespace {
 
-// The value of SSL_CERT_FILE in UTF-8 (OpenSSL opens UTF-8 paths on Windows); empty when unset.
+// The value of SSL_CERT_FILE in UTF-8 (OpenSSL opens UTF-8 paths on Windows); empty when unset
+// or not an absolute path with a drive letter: "/etc/…" (a POSIX program's value, which Wine
+// passes on) names a folder of whatever drive is current, where anyone could plant roots.
 std::string certFileSetting() {
   wchar_t buf[32768];
   DWORD n = GetEnvironmentVariableW(L"SSL_CERT_FILE", buf, static_cast<DWORD>(std::size(buf)));
-  if (n == 0 || n >= std::size(buf)) return {};
+  if (n < 3 || n >= std::size(buf)) return {};
+  bool letter = (buf[0] >= L'A' && buf[0] <= L'Z') || (buf[0] >= L'a' && buf[0] <= L'z');
+  if (!letter || buf[1] != L':' || (buf[2] != L'\\' && buf[2] != L'/')) return {};
   return core::UTF16ToUTF8(std::u16string(buf, buf + n));
 }
 
