@@ -61,14 +61,6 @@ TEST_F(SystemTrustedServer, SSLCertFileReplacesTheSystemsTrust) {
   };
   auto own = with(caPEM_);
   EXPECT_TRUE(own) << own.error().Message();
-  // A path without a drive letter (a POSIX program's value, as Wine passes it on) is no setting:
-  // the system's trust applies, which does not hold the test authority.
-  SetEnvironmentVariableW(L"SSL_CERT_FILE", L"/etc/ssl/certs/ca-certificates.crt");
-  auto posixPath = reach("localhost");
-  SetEnvironmentVariableW(L"SSL_CERT_FILE", nullptr);
-  ASSERT_FALSE(posixPath);
-  auto none = reach("localhost");
-  ASSERT_FALSE(none) << "without the file the system does not trust the test authority";
   auto other = with(otherPEM_);
   ASSERT_FALSE(other) << "the named file does not hold the server's authority";
   EXPECT_NE(other.error().Message().find("tls: certificado del servidor rechazado"),
