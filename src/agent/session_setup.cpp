@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "agent/fatal.h"
 #include "agent/session_text.h"
 #include "agent/ua_state.h"
 #include "core/select.h"
@@ -15,6 +16,10 @@ namespace qd::agent {
 namespace {
 // The join request's texts come from the technician: shown without control characters.
 std::string shown(std::string_view peerText) { return core::PrintableUTF8(peerText); }
+
+// The configuration of the unattended mode went away while it ran (a removal that could not
+// stop it): the request is refused and the mode ends.
+const core::Error errUninstalled{"el acceso desatendido se ha desinstalado en este usuario"};
 }  // namespace
 
 std::string unattendedRefusal(const signal::JoinRequest& req) {
@@ -99,6 +104,10 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
     const std::string who = shown(req->OperatorName);
     bool approved = false, control = false, holder = false;
     std::optional<std::array<uint8_t, 16>> byGrant;
+    if (state.ua && !state.ua->stillInstalled()) {
+      (void)sig.Reject(ctx);
+      return core::Fail(makeFatal(errUninstalled));
+    }
     if (state.ua) {
       if (state.ua->guard->Allow(state.code, req->Auth, io.now())) {
         approved = control = true;

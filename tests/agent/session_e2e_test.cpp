@@ -748,8 +748,33 @@ TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
   std::stringstream json;
   json << f.rdbuf();
   EXPECT_NE(json.str().find("\"code\": \"" + code + "\""), std::string::npos) << json.str();
-  agent_->Signal(SIGTERM);
-  EXPECT_EQ(agent_->Wait(10s), 0);
+
+  // One unattended agent per user: a second one ends at once.
+  {
+    Process second(QD_AGENT_BIN, {"-desatendido", "-synthetic", "640x360"},
+                   {"SSL_CERT_FILE=" + ca_, "XDG_CONFIG_HOME=" + dir_ + "/config"});
+    second.CloseStdin();
+    EXPECT_EQ(second.Wait(20s), 1) << second.Stdout();
+    EXPECT_NE(second.Stderr().find("el acceso desatendido ya está en marcha en este usuario"),
+              std::string::npos)
+        << second.Stderr();
+  }
+  // A removal that could not stop this agent deletes its configuration: the next technician,
+  // with a valid token, is refused, and the agent ends.
+  std::filesystem::remove(cfg + "desatendido.json");
+  {
+    std::string err, why;
+    auto late = unattended::SignToken(*key, "join", code, now());
+    ASSERT_TRUE(late);
+    auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", *late, &err);
+    ASSERT_TRUE(t) << err;
+    EXPECT_FALSE(t->Start(&why, 15s));
+  }
+  agent_->CloseStdin();  // no final wait for Enter
+  EXPECT_EQ(agent_->Wait(20s), 1) << agent_->Stdout();
+  EXPECT_NE(agent_->Stderr().find("el acceso desatendido se ha desinstalado en este usuario"),
+            std::string::npos)
+      << agent_->Stderr();
 }
 
 TEST_F(SessionE2E, DamagedUnattendedConfigurationIsReportedPlainly) {
