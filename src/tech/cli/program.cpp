@@ -225,9 +225,9 @@ int join(const std::vector<std::string>& args, const Streams& io) {
     auto hex = ReadGrantFile(grant, io);
     auto secret = hex ? ParseGrantSecret(*hex) : std::nullopt;
     if (!secret) {
-      io.Err(fmt::format("qd-tech join: {}
-",
-                         hex ? "-grant-file needs 32 hexadecimal digits" : hex.error().Message()));
+      io.Err(fmt::format(
+          "qd-tech join: {}\n",
+          hex ? std::string("-grant-file needs 32 hexadecimal digits") : hex.error().Message()));
       return 2;
     }
     opts.Auth = GrantAuth(*secret);  // the secret itself is proven inside the link
