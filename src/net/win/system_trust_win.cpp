@@ -39,6 +39,17 @@ DWORD buildChain(const chainQuery& q, HCERTSTORE sent, PCCERT_CONTEXT* leaf,
   return 0;
 }
 
+// The policy error that the chain's trust status already decides, or 0.
+DWORD chainStatusError(DWORD status) {
+  if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+  if (status & CERT_TRUST_IS_REVOKED) return static_cast<DWORD>(CERT_E_REVOKED);
+  if (status & CERT_TRUST_IS_NOT_TIME_VALID) return static_cast<DWORD>(CERT_E_EXPIRED);
+  if (status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return static_cast<DWORD>(CERT_E_WRONG_USAGE);
+  if (status & CERT_TRUST_IS_UNTRUSTED_ROOT) return static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+  if (status & CERT_TRUST_IS_PARTIAL_CHAIN) return static_cast<DWORD>(CERT_E_CHAINING);
+  return 0;
+}
+
 // The server's certificates in DER, its own first.
 std::vector<std::string> sentCertificates(X509_STORE_CTX* ctx) {
   std::vector<std::string> out;
@@ -75,6 +86,9 @@ DWORD SystemChainPolicy(const chainQuery& q) {
     CertCloseStore(sent, 0);
   });
   if (DWORD e = buildChain(q, sent, &leaf, &chain); e != 0) return e;
+  // The chain's own verdict first: the SSL policy of Wine's crypt32 lets a chain that ends in an
+  // unknown self-signed root through, and on Windows the policy would refuse these anyway.
+  if (DWORD e = chainStatusError(chain->TrustStatus.dwErrorStatus); e != 0) return e;
 
   std::wstring name = wide(q.serverName);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
