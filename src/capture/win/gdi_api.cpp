@@ -26,10 +26,11 @@ const Bound& bound() {
   std::call_once(once, [] {
     GdiApi& a = b.api;
     core::Error& e = b.err;
+    bind(a.GetDC, L"user32.dll", "user32.dll", "GetDC", e);
+    bind(a.ReleaseDC, L"user32.dll", "user32.dll", "ReleaseDC", e);
     bind(a.GetSystemMetrics, L"user32.dll", "user32.dll", "GetSystemMetrics", e);
     bind(a.EnumDisplayMonitors, L"user32.dll", "user32.dll", "EnumDisplayMonitors", e);
     bind(a.GetMonitorInfoW, L"user32.dll", "user32.dll", "GetMonitorInfoW", e);
-    bind(a.CreateDCW, L"gdi32.dll", "gdi32.dll", "CreateDCW", e);
     bind(a.CreateCompatibleDC, L"gdi32.dll", "gdi32.dll", "CreateCompatibleDC", e);
     bind(a.CreateDIBSection, L"gdi32.dll", "gdi32.dll", "CreateDIBSection", e);
     bind(a.SelectObject, L"gdi32.dll", "gdi32.dll", "SelectObject", e);

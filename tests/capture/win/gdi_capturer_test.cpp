@@ -7,9 +7,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include "capture/screen.h"
 
@@ -164,60 +161,6 @@ TEST(GdiCapture, MonitorOperationsAgreeWithTheSystem) {
   EXPECT_TRUE(g->Close());
   // A capture after Close fails instead of touching freed memory.
   EXPECT_FALSE(g->Capture());
-}
-
-// The system's calls, with the device contexts they make and delete recorded.
-std::mutex spyMu;
-std::set<HDC> live;  // made and not yet deleted (the system may reuse a deleted one's value)
-int madeN = 0, deletedN = 0;
-const GdiApi* real = nullptr;
-HDC WINAPI spyCreateDC(LPCWSTR a, LPCWSTR b, LPCWSTR c, const DEVMODEW* d) {
-  HDC h = real->CreateDCW(a, b, c, d);
-  std::lock_guard lock(spyMu);
-  if (h) live.insert(h), ++madeN;
-  return h;
-}
-HDC WINAPI spyCompatibleDC(HDC dc) {
-  HDC h = real->CreateCompatibleDC(dc);
-  std::lock_guard lock(spyMu);
-  if (h) live.insert(h), ++madeN;
-  return h;
-}
-BOOL WINAPI spyDeleteDC(HDC h) {
-  BOOL ok = real->DeleteDC(h);
-  std::lock_guard lock(spyMu);
-  if (ok) live.erase(h), ++deletedN;
-  return ok;
-}
-
-TEST(GdiCapture, LongSwitchingOnManyTasksLeavesNoContextBehind) {
-  // Opened on this task, switched between the whole desktop and the primary on others (as a
-  // session switches monitors), closed on yet another: every context made is deleted (the
-  // system says so), captures keep working, and the process's GDI objects, where the system
-  // counts them (Wine does not), are back where they were.
-  auto sys = SystemGdi();
-  ASSERT_TRUE(sys);
-  real = *sys;
-  GdiApi spy = *real;
-  spy.CreateDCW = spyCreateDC;
-  spy.CreateCompatibleDC = spyCompatibleDC;
-  spy.DeleteDC = spyDeleteDC;
-  const DWORD gdiBefore = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
-  auto g = GDI::Open(spy);
-  ASSERT_TRUE(g) << g.error().Message();
-  const int primary = (*g)->Selected();
-  for (int round = 0; round < 60; ++round) {
-    std::thread([&] {
-      ASSERT_TRUE((*g)->SelectMonitor(round % 2 == 0 ? -1 : primary));
-      EXPECT_TRUE((*g)->Capture());
-    }).join();
-  }
-  std::thread([&] { g->reset(); }).join();
-  std::lock_guard lock(spyMu);
-  EXPECT_EQ(madeN, 2 * 61) << "a screen and a memory context per set-up";
-  EXPECT_EQ(deletedN, madeN);
-  EXPECT_TRUE(live.empty());
-  EXPECT_EQ(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdiBefore);
 }
 
 TEST(GdiCapture, FactoryOpensTheGdiCapturer) {

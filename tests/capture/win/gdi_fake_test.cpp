@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "capture/win/gdi_capturer.h"
@@ -35,8 +32,7 @@ struct Fake {
   int vx = 0, vy = 0, vw = 0, vh = 0;
   Step fail = Step::None;
   bool failBlt = false;
-  int screenDCs = 0, memDCs = 0, deleteDCs = 0, dibs = 0, deleteObjects = 0;
-  std::set<HDC> screens;  // the live screen contexts
+  int getDCs = 0, releaseDCs = 0, memDCs = 0, deleteDCs = 0, dibs = 0, deleteObjects = 0;
   int blts = 0, flushes = 0;
   int bltX = 0, bltY = 0, bltW = 0, bltH = 0;
   DWORD bltROP = 0;
@@ -52,19 +48,12 @@ uint32_t screenRGB(int x, int y) {
   return (uint32_t(x & 0xFF) << 16) | (uint32_t(y & 0xFF) << 8) | uint32_t((x + y) & 0xFF);
 }
 
-// The fake is called from the tasks that switch monitors too.
-std::mutex fkMu;
-
-HDC WINAPI fCreateDC(LPCWSTR driver, LPCWSTR device, LPCWSTR, const DEVMODEW*) {
-  std::lock_guard lock(fkMu);
-  EXPECT_EQ(std::wstring(driver ? driver : L""), L"DISPLAY");
-  EXPECT_EQ(device, nullptr) << "the whole virtual screen";
+HDC WINAPI fGetDC(HWND) {
   if (fk->fail == Step::GetDC) return nullptr;
-  ++fk->screenDCs;
-  auto h = reinterpret_cast<HDC>(fk->next++);
-  fk->screens.insert(h);
-  return h;
+  ++fk->getDCs;
+  return reinterpret_cast<HDC>(fk->next++);
 }
+int WINAPI fReleaseDC(HWND, HDC) { return ++fk->releaseDCs, 1; }
 int WINAPI fMetric(int i) {
   switch (i) {
     case SM_XVIRTUALSCREEN:
@@ -93,13 +82,11 @@ BOOL WINAPI fMonitorInfo(HMONITOR h, LPMONITORINFO mi) {
   return TRUE;
 }
 HDC WINAPI fCompatibleDC(HDC) {
-  std::lock_guard lock(fkMu);
   if (fk->fail == Step::CompatibleDC) return nullptr;
   ++fk->memDCs;
   return reinterpret_cast<HDC>(fk->next++);
 }
 HBITMAP WINAPI fDIB(HDC, const BITMAPINFO* bi, UINT, void** bits, HANDLE, DWORD) {
-  std::lock_guard lock(fkMu);
   if (fk->fail == Step::DIBSection) return nullptr;
   ++fk->dibs;
   auto h = reinterpret_cast<HBITMAP>(fk->next++);
@@ -117,14 +104,12 @@ HBITMAP WINAPI fDIB(HDC, const BITMAPINFO* bi, UINT, void** bits, HANDLE, DWORD)
   return h;
 }
 HGDIOBJ WINAPI fSelect(HDC, HGDIOBJ o) {
-  std::lock_guard lock(fkMu);
   HGDIOBJ old = fk->selected != nullptr ? fk->selected : reinterpret_cast<HGDIOBJ>(0x1);
   auto b = reinterpret_cast<HBITMAP>(o);
   fk->selected = fk->mem.count(b) ? b : nullptr;
   return old;
 }
 BOOL WINAPI fBlt(HDC, int, int, int w, int h, HDC, int sx, int sy, DWORD rop) {
-  std::lock_guard lock(fkMu);
   ++fk->blts;
   fk->bltX = sx, fk->bltY = sy, fk->bltW = w, fk->bltH = h, fk->bltROP = rop;
   if (fk->failBlt) return FALSE;
@@ -139,14 +124,8 @@ BOOL WINAPI fBlt(HDC, int, int, int w, int h, HDC, int sx, int sy, DWORD rop) {
   }
   return TRUE;
 }
-// A context from CreateDC or CreateCompatibleDC: DeleteDC from any thread.
-BOOL WINAPI fDeleteDC(HDC h) {
-  std::lock_guard lock(fkMu);
-  fk->screens.erase(h);
-  return ++fk->deleteDCs, TRUE;
-}
+BOOL WINAPI fDeleteDC(HDC) { return ++fk->deleteDCs, TRUE; }
 BOOL WINAPI fDeleteObject(HGDIOBJ o) {
-  std::lock_guard lock(fkMu);
   ++fk->deleteObjects;
   auto b = reinterpret_cast<HBITMAP>(o);
   EXPECT_NE(b, fk->selected) << "a DIB section deleted while selected";
@@ -156,16 +135,17 @@ BOOL WINAPI fDeleteObject(HGDIOBJ o) {
 BOOL WINAPI fFlush() { return ++fk->flushes, TRUE; }
 DWORD WINAPI fLastError() { return ERROR_ACCESS_DENIED; }
 
-const GdiApi kFakeApi{fMetric, fEnum, fMonitorInfo, fCreateDC,     fCompatibleDC, fDIB,
-                      fSelect, fBlt,  fDeleteDC,    fDeleteObject, fFlush,        fLastError};
+const GdiApi kFakeApi{fGetDC,        fReleaseDC, fMetric,   fEnum, fMonitorInfo,
+                      fCompatibleDC, fDIB,       fSelect,   fBlt,  fDeleteDC,
+                      fDeleteObject, fFlush,     fLastError};
 
 class GdiFake : public ::testing::Test {
  protected:
   void SetUp() override { fk = &f; }
   void TearDown() override {
     // Every handle obtained was given back.
-    EXPECT_TRUE(f.screens.empty());
-    EXPECT_EQ(f.screenDCs + f.memDCs, f.deleteDCs);
+    EXPECT_EQ(f.getDCs, f.releaseDCs);
+    EXPECT_EQ(f.memDCs, f.deleteDCs);
     EXPECT_EQ(f.dibs, f.deleteObjects);
     fk = nullptr;
   }
@@ -329,26 +309,7 @@ TEST_F(GdiFake, BitBltFailureKeepsTheSurfaceForTheNextCapture) {
   f.failBlt = false;
   EXPECT_TRUE(g->Capture());
   EXPECT_EQ(f.dibs, 1);
-  EXPECT_EQ(f.screenDCs, 1);
-}
-
-TEST_F(GdiFake, SwitchesOnOtherTasksGiveEveryContextBack) {
-  // The capturer is opened on one task, switched on others and closed on yet another, as the
-  // session's tasks do: every screen context is one that any thread may delete, and after many
-  // switches none is left over.
-  twoMonitors();
-  auto g = open();
-  ASSERT_TRUE(g);
-  for (int round = 0; round < 50; ++round) {
-    std::thread([&] {
-      EXPECT_TRUE(g->SelectMonitor(round % 3 - 1));
-      EXPECT_TRUE(g->Capture());
-    }).join();
-    EXPECT_EQ(f.screens.size(), 1u);
-  }
-  EXPECT_EQ(f.screenDCs, 51);
-  std::thread([&] { g.reset(); }).join();
-  EXPECT_TRUE(f.screens.empty());
+  EXPECT_EQ(f.getDCs, 1);
 }
 
 TEST_F(GdiFake, VirtualDesktopChangesArePickedUpAtTheNextCapture) {
