@@ -121,6 +121,7 @@ core::Status readRelay(const Json& v, RelayInfo* out) {
   return members(v, "relay", [&](const std::string& k, const Json& val) -> core::Status {
     if (k == "addr") return read(val, k, &out->Addr);
     if (k == "token") return read(val, k, &out->Token);
+    if (k == "url") return read(val, k, &out->URL);
     return {};
   });
 }
@@ -173,6 +174,7 @@ Json sessionJson(const SessionInfo& s) {
   j["punch_key"] = s.PunchKey;
   j["stun_servers"] = listOrNull(s.STUNServers);
   j["relay"] = Json{{"addr", s.Relay.Addr}, {"token", s.Relay.Token}};
+  if (!s.Relay.URL.empty()) j["relay"]["url"] = s.Relay.URL;
   return j;
 }
 
@@ -263,6 +265,13 @@ std::string Marshal(const punchResult& p) {
   Json j = Json::object();
   j["kind"] = p.Kind;
   j["ok"] = p.OK;
+  return dump(j);
+}
+
+std::string Marshal(const relayPath& p) {
+  Json j = Json::object();
+  j["kind"] = p.Kind;
+  j["udp"] = p.UDP;
   return dump(j);
 }
 
@@ -373,6 +382,22 @@ core::Result<punchResult> ParsePunchResult(std::string_view text) {
     auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
       if (k == "kind") return read(v, k, &p.Kind);
       if (k == "ok") return read(v, k, &p.OK);
+      return {};
+    });
+    if (!st) return core::Fail(st.error());
+    return p;
+  });
+}
+
+core::Result<relayPath> ParseRelayPath(std::string_view text) {
+  return guarded([&]() -> core::Result<relayPath> {
+    auto j = parseJson(text);
+    if (!j) return core::Fail(j.error());
+    relayPath p;
+    p.Kind.clear();
+    auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
+      if (k == "kind") return read(v, k, &p.Kind);
+      if (k == "udp") return read(v, k, &p.UDP);
       return {};
     });
     if (!st) return core::Fail(st.error());

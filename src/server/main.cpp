@@ -48,7 +48,8 @@ bool readFirstLine(const std::string& path, std::string* line) {
 
 int main(int argc, char** argv) {
   using namespace qd;
-  std::string listen, udp, data, cert, key, stun, relay, redis, redisPasswordFile, clusterKeyFile;
+  std::string listen, udp, data, cert, key, stun, relay, relayURL, redis, redisPasswordFile,
+      clusterKeyFile;
   core::Duration ttl{}, registerRefill{};
   int maxPerAddr = 0, threads = 0, registerBurst = 0, maxCodesPerAddr = 0;
   core::FlagSet flags("qd-server");
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
   flags.String("stun", &stun, "",
                "STUN servers given to sessions, comma-separated (default: the -udp address)");
   flags.String("relay", &relay, "", "relay address given to sessions (default: the -udp address)");
+  flags.String("relay-url", &relayURL, "",
+               "this instance's relay over TLS given to sessions, wss://name:port/relay "
+               "(default: the address the ends signal through)");
   flags.Int("max-conns-per-addr", &maxPerAddr, 1000,
             "open connections allowed from one source address");
   flags.Int(
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
   cfg.Hub.CodeTTL = ttl;
   cfg.Hub.STUNServers = stunList;
   cfg.Hub.RelayAddr = relay;
+  cfg.Hub.RelayURL = relayURL;
   cfg.MaxConnsPerAddr = maxPerAddr;
   cfg.Hub.RegisterBurst = registerBurst;
   cfg.Hub.RegisterRefill = registerRefill;
