@@ -36,7 +36,10 @@ Signal::~Signal() {
 core::Result<std::unique_ptr<Signal>> Signal::Dial(const core::Context& ctx, std::string_view url,
                                                    const Settings* settings) {
   ws::DialOptions opts;
-  if (settings) opts.TLSConfig = settings->TLSConfig;
+  if (settings) {
+    opts.TLSConfig = settings->TLSConfig;
+    opts.Proxy = settings->Proxy;
+  }
   auto conn = ws::Dial(ctx, url, &opts);
   if (!conn) return core::Fail(conn.error());
   (*conn)->ReadTimeout = kReadTimeout;
