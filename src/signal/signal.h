@@ -71,7 +71,7 @@ struct JoinRequest {
 struct Settings {
   std::optional<net::TLSConfig> TLSConfig;
   // The web proxy for the signalling connection and the relay over TLS (ws::DialOptions::Proxy).
-  std::string Proxy;
+  std::string Proxy{};
 };
 
 inline constexpr size_t kQueueSize = 32;

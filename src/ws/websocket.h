@@ -63,7 +63,7 @@ struct DialOptions {
   core::Duration DialTimeout{0};
   // The web proxy: an http:// URL, "direct" for none, or empty for the environment's
   // (HTTPS_PROXY, NO_PROXY; see proxy.h).
-  std::string Proxy;
+  std::string Proxy{};
 };
 
 struct Message {
