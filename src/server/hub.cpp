@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "core/encoding.h"
+#include "server/log_tags.h"
 
 namespace qd::server {
 namespace {
@@ -175,6 +176,10 @@ std::string Hub::freshCode() {
 }
 
 void Hub::handleRegister(Out& out, uint64_t id, Conn& c, const Message& m) {
+  if (draining_) {
+    storeDown(out, id);  // the instance is stopping: the agent registers elsewhere
+    return;
+  }
   if (c.kind != Kind::kNone) {
     sendError(out, id, "already_registered", "esta conexión ya está en uso");
     return;
@@ -212,6 +217,7 @@ void Hub::handleRegister(Out& out, uint64_t id, Conn& c, const Message& m) {
   }
   if (!reg) {
     if (regs_.size() >= static_cast<size_t>(cfg_.MaxRegistrations)) {
+      counters_.Refuse(Refusal::kFull);
       sendError(out, id, "server_full", "el servidor no admite más registros");
       return;
     }
@@ -265,6 +271,7 @@ void Hub::registerShared(Out& out, uint64_t id, Conn& c, const Message& m) {
   }
   if (!reg) {
     if (regs_.size() >= static_cast<size_t>(cfg_.MaxRegistrations)) {
+      counters_.Refuse(Refusal::kFull);
       sendError(out, id, "server_full", "el servidor no admite más registros");
       return;
     }
@@ -310,9 +317,11 @@ void Hub::finishRegister(Out& out, uint64_t id, Conn& c, const Message& m, Reg& 
   }
   c.kind = Kind::kAgent;
   c.code = reg->code;
+  counters_.Registrations.Inc();
+  if (reclaimed) counters_.Reclaims.Inc();
   send(out, id, Message{.Type = "session_created", .Code = reg->code, .SessionID = reg->sessionID,
                         .ExpiresAt = reg->expiresUnix, .Reclaim = reclaim});
-  log_(fmt::format("registro {} {}{}{} desde {}", reg->code, quote(reg->name),
+  log_(fmt::format("registro {} {}{}{} desde {}", CodeTag(reg->code), quote(reg->name),
                    reg->unattended ? " (desatendido)" : "", reclaimed ? " recuperado" : " nuevo",
                    c.peerAddr));
 }
@@ -332,8 +341,15 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m) {
     sendError(out, id, "bad_request", "solicitud no válida");
     return;
   }
+  if (draining_) {
+    counters_.Join(JoinOutcome::kServiceUnavailable);
+    storeDown(out, id);
+    return;
+  }
   if (!shared_) {
     if (!allowJoin(c.ip)) {
+      counters_.Join(JoinOutcome::kRateLimited);
+      counters_.Refuse(Refusal::kRateLimit);
       sendError(out, id, "rate_limited", "demasiados intentos; espere un momento");
       return;
     }
@@ -342,10 +358,13 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m) {
     auto ok = shared_->AllowJoin(c.ip);
     if (!ok) {
       log_(fmt::format("solicitud rechazada: {}", ok.error().Message()));
+      counters_.Join(JoinOutcome::kServiceUnavailable);
       storeDown(out, id);
       return;
     }
     if (!*ok) {
+      counters_.Join(JoinOutcome::kRateLimited);
+      counters_.Refuse(Refusal::kRateLimit);
       sendError(out, id, "rate_limited", "demasiados intentos; espere un momento");
       return;
     }
@@ -356,6 +375,7 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m) {
   auto it = regs_.find(m.Code);
   if (it == regs_.end() || it->second.agent == 0 || it->second.pending != 0 ||
       it->second.tech != 0 || clock_.Now() >= it->second.expires) {
+    counters_.Join(JoinOutcome::kUnavailable);
     sendError(out, id, "unavailable", "código no válido o no disponible");
     return;
   }
@@ -366,7 +386,7 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m) {
   c.techName = m.Name;
   send(out, r.agent, Message{.Type = "join_request", .Auth = m.Auth, .PeerName = m.Name, .PeerAddr = c.peerAddr});
   send(out, id, Message{.Type = "join_pending", .Code = r.code});
-  log_(fmt::format("solicitud de {} desde {} para {}", quote(m.Name), c.peerAddr, r.code));
+  log_(fmt::format("solicitud de {} desde {} para {}", quote(m.Name), c.peerAddr, CodeTag(r.code)));
 }
 
 bool Hub::joinShared(Out& out, uint64_t id, Conn& c, const Message& m) {
@@ -380,6 +400,7 @@ bool Hub::joinShared(Out& out, uint64_t id, Conn& c, const Message& m) {
   auto owner = shared_->Owner(m.Code);
   if (!owner) {
     log_(fmt::format("solicitud rechazada: {}", owner.error().Message()));
+    counters_.Join(JoinOutcome::kServiceUnavailable);
     storeDown(out, id);
     return true;
   }
@@ -395,8 +416,9 @@ bool Hub::joinShared(Out& out, uint64_t id, Conn& c, const Message& m) {
   c.link = link;
   c.pending = c.inSession = false;
   proxies_.insert(id);
+  counters_.Join(JoinOutcome::kForwarded);
   log_(fmt::format("solicitud de {} desde {} para {} enviada a la instancia {}", quote(m.Name),
-                   c.peerAddr, m.Code, *owner));
+                   c.peerAddr, CodeTag(m.Code), *owner));
   return true;
 }
 
@@ -429,7 +451,8 @@ void Hub::cancelPending(Out& out, Reg& r, std::string_view agentReason, std::str
     it->second.code.clear();
   }
   markIdle(tech);
-  log_(fmt::format("solicitud para {} cancelada ({})", r.code, agentReason.empty() ? techReason : agentReason));
+  counters_.Join(agentReason == "rejected" ? JoinOutcome::kRejected : JoinOutcome::kCancelled);
+  log_(fmt::format("solicitud para {} cancelada ({})", CodeTag(r.code), agentReason.empty() ? techReason : agentReason));
 }
 
 void Hub::endSession(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason) {
@@ -445,7 +468,7 @@ void Hub::endSession(Out& out, Reg& r, std::string_view agentReason, std::string
     it->second.code.clear();
   }
   markIdle(tech);
-  log_(fmt::format("sesión {} de {} terminada ({} / {})", r.session, r.code, agentReason, techReason));
+  log_(fmt::format("sesión {} de {} terminada ({} / {})", r.session, CodeTag(r.code), agentReason, techReason));
   if (observer_) observer_->SessionEnded(r.session);
   r.session.clear();
 }
@@ -479,9 +502,11 @@ void Hub::handleAnswer(Out& out, uint64_t id, Conn& c, bool approve) {
                                  .Relay = {cfg_.RelayAddr, token}};
   };
   if (observer_) observer_->SessionStarted(r->session, agentToken, techToken);
+  counters_.Join(JoinOutcome::kStarted);
+  counters_.SessionsStarted.Inc();
   send(out, id, Message{.Type = "session_started", .Session = info("client", t.techName, agentToken)});
   send(out, tech, Message{.Type = "session_started", .Session = info("operator", r->name, techToken)});
-  log_(fmt::format("sesión {} iniciada: {} con {} ({})", r->session, r->code, quote(t.techName), t.peerAddr));
+  log_(fmt::format("sesión {} iniciada: {} con {} ({})", r->session, CodeTag(r->code), quote(t.techName), t.peerAddr));
 }
 
 void Hub::handleSignal(Out& out, uint64_t id, Conn& c, const Message& m) {
@@ -531,7 +556,7 @@ void Hub::Detach(uint64_t id) {
         cancelPending(out, r, "", "agent_left");
         r.agent = 0;
         r.holdUntil = clock_.Now() + (r.unattended ? cfg_.DeviceHold : cfg_.CodeTTL);
-        log_(fmt::format("agente de {} desconectado; código reservado", r.code));
+        log_(fmt::format("agente de {} desconectado; código reservado", CodeTag(r.code)));
         if (shared_) {
           // The store holds it for reclaiming, wherever the agent comes back.
           shared_->Release(r.code, holdFor(r.unattended));
@@ -638,7 +663,7 @@ void Hub::DropReplaced(const std::string& code) {
       send(out, r.agent, Message{.Type = "session_ended", .Reason = "replaced"});
       closeConn(out, r.agent, "replaced");
     }
-    log_(fmt::format("código {} recuperado en otra instancia", code));
+    log_(fmt::format("código {} recuperado en otra instancia", CodeTag(code)));
     regs_.erase(it);
     releaseRemotes(out);
   }
@@ -671,7 +696,7 @@ void Hub::Sweep() {
       if (r.agent != 0 && r.pending == 0 && r.tech == 0 && now >= r.expires) {
         send(out, r.agent, Message{.Type = "session_ended", .Reason = "expired"});
         closeConn(out, r.agent, "expired");
-        log_(fmt::format("código {} caducado sin usar", r.code));
+        log_(fmt::format("código {} caducado sin usar", CodeTag(r.code)));
         if (shared_) shared_->Forget(r.code);
         it = regs_.erase(it);
         continue;
@@ -702,7 +727,7 @@ void Hub::Sweep() {
       send(out, *pit, c.inSession
                           ? Message{.Type = "session_ended", .Reason = "peer_disconnected"}
                           : Message{.Type = "join_cancelled", .Reason = "agent_left"});
-      log_(fmt::format("la instancia {} de {} ya no está", c.owner, c.code));
+      log_(fmt::format("la instancia {} de {} ya no está", c.owner, CodeTag(c.code)));
       c.kind = Kind::kNone;
       c.owner.clear();
       c.code.clear();

@@ -126,7 +126,10 @@ void UDPService::handle(size_t n) {
     return;
   }
   udp::endpoint to;
-  if (relay_.Route(from_, &to)) sendTo(d.data(), d.size(), to);
+  if (relay_.Route(from_, &to)) {
+    relayBytes_.fetch_add(d.size(), std::memory_order_relaxed);
+    sendTo(d.data(), d.size(), to);
+  }
 }
 
 }  // namespace qd::server

@@ -38,6 +38,8 @@ class UDPService {
   // Binding Requests answered, and datagrams that looked like STUN but were dropped.
   uint64_t STUNAnswered() const { return stunAnswered_.load(); }
   uint64_t STUNDropped() const { return stunDropped_.load(); }
+  // Bytes of relay datagrams forwarded to the other end.
+  uint64_t RelayBytes() const { return relayBytes_.load(); }
 
  private:
   UDPService(boost::asio::io_context& ioc, RelayTable& relay) : socket_(ioc), relay_(relay) {}
@@ -50,7 +52,7 @@ class UDPService {
   // One datagram of any size, so that nothing is forwarded cut short.
   std::array<uint8_t, 65536> buf_;
   boost::asio::ip::udp::endpoint from_;
-  std::atomic<uint64_t> stunAnswered_{0}, stunDropped_{0};
+  std::atomic<uint64_t> stunAnswered_{0}, stunDropped_{0}, relayBytes_{0};
 };
 
 }  // namespace qd::server
