@@ -2,6 +2,7 @@
 #include "agent/service.h"
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 namespace qd::agent {
 
 const core::Error errCodeExpired{"el código de asistencia ha caducado"};
+const core::Error errServerStopping{"el servidor de asistencia se está deteniendo"};
 
 namespace {
 constexpr core::Duration kFirstDelay = std::chrono::seconds(2);
@@ -27,6 +29,15 @@ core::Error serveState(const core::Context& ctx, serviceState& state, const agen
     if (const fatalError* f = core::As<fatalError>(err)) return f->Unwrap();
     if (core::Is(err, errCodeExpired)) {
       deps.out("\nEl código ha caducado sin usarse. Se genera uno nuevo…\n");
+      delay = kFirstDelay;
+      continue;
+    }
+    if (core::Is(err, errServerStopping)) {
+      deps.out("\nEl servidor de asistencia se está reiniciando. Se vuelve a conectar…\n");
+      std::uniform_int_distribution<int> spread(0, 999);
+      std::random_device rd;
+      auto pause = std::chrono::milliseconds(spread(rd));
+      if (auto st = deps.wait(ctx, pause); !st) return ctx.IsDone() ? ctx.Err() : st.error();
       delay = kFirstDelay;
       continue;
     }

@@ -78,6 +78,17 @@ TEST(Service, ExpiredCodeRegistersAgainAtOnceAndResetsDelay) {
                        kSep + retry(2) + kSep);
 }
 
+TEST(Service, StoppingServerIsLeftForAnotherAtOnce) {
+  Harness h;
+  h.script = {kDown, kDown, core::Wrap(errServerStopping, "cliente"), kDown};
+  h.runLoop();
+  // Under a second's spread instead of the growing delay, which starts again from 2 s.
+  EXPECT_EQ(h.waits, (std::vector<int>{2, 4, 0, 2}));
+  EXPECT_EQ(h.out, retry(2) + kSep + retry(4) + kSep +
+                       "\nEl servidor de asistencia se está reiniciando. Se vuelve a conectar…\n" +
+                       kSep + retry(2) + kSep);
+}
+
 TEST(Service, FatalErrorEndsLoopWithHeldError) {
   Harness h;
   const core::Error held("tamaño sintético no válido");

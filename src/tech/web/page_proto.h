@@ -57,7 +57,8 @@ std::string StatsJSON(double fps, double kbps, double lossPct, double rttMs, std
 std::string EndedJSON(std::string_view reason, bool canReturn);
 
 // The kind of a failed join, as the page explains it: wrong_code, rate_limited, rejected,
-// expired, agent_gone, link_failed, server (unreachable or refusing), cancelled.
+// expired, agent_gone, link_failed, server (unreachable or refusing), server_stopping (the
+// instance is stopping: the same code works again in a moment), cancelled.
 std::string JoinFailureKind(const core::Error& err, bool linking);
 
 }  // namespace qd::tech::web

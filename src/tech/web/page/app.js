@@ -12,6 +12,7 @@ const joinErrors = {
   agent_gone: 'El equipo remoto se ha desconectado.',
   link_failed: 'No se pudo establecer la conexión cifrada con el equipo remoto (red o cortafuegos).',
   server: 'No se pudo contactar con el servidor de asistencia.',
+  server_stopping: 'El servidor de asistencia se está reiniciando. Vuelva a intentarlo en unos segundos.',
   cancelled: 'Solicitud cancelada.',
   no_grant: 'Este equipo no ha dado permiso para volver sin preguntar.',
 };
@@ -25,6 +26,7 @@ const endReasons = {
   peer_timeout: 'Se perdió la conexión con el equipo remoto.',
   link_closed: 'Se perdió la conexión con el equipo remoto.',
   interrupted: 'La consola local se ha cerrado.',
+  server_stopping: 'El servidor de asistencia se ha detenido. Vuelva a conectarse con el mismo código.',
 };
 
 const phases = {
