@@ -8,9 +8,8 @@
 #include <fstream>
 #include <regex>
 
-#include <boost/beast/http.hpp>
-
 #include "fixture.h"
+#include "ops_client.h"
 #include "relay/packets.h"
 #include "support/process.h"
 #include "udp_peer.h"
@@ -20,30 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Message;
-namespace http = beast::http;
-
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// One GET on 127.0.0.1:port; status 0 when the connection failed.
-HttpAnswer httpGet(uint16_t port, const std::string& path) {
-  asio::io_context ioc;
-  beast::tcp_stream s(ioc);
-  beast::error_code ec;
-  s.expires_after(10s);
-  s.socket().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return {};
-  http::request<http::empty_body> req(http::verb::get, path, 11);
-  req.set(http::field::host, "127.0.0.1");
-  http::write(s, req, ec);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res, ec);
-  if (ec) return {};
-  return {static_cast<int>(res.result_int()), res.body()};
-}
 
 uint16_t portIn(const std::string& log, const std::string& pattern) {
   std::smatch m;
@@ -133,9 +108,9 @@ TEST_F(Ops, ConfigurationFileKeysTheCommandLineWinsAndErrorsNameFileLineAndKey) 
 TEST_F(Ops, MetricsAfterASessionPassPromtoolAndHealthAnswers) {
   auto srv = start({});
   UseServerAt(port_, dir_ + "/data/ca.pem");
-  EXPECT_EQ(httpGet(metricsPort_, "/healthz").status, 200);
-  EXPECT_EQ(httpGet(metricsPort_, "/healthz").body, "ok\n");
-  EXPECT_EQ(httpGet(metricsPort_, "/other").status, 404);
+  EXPECT_EQ(HttpGet(metricsPort_, "/healthz").status, 200);
+  EXPECT_EQ(HttpGet(metricsPort_, "/healthz").body, "ok\n");
+  EXPECT_EQ(HttpGet(metricsPort_, "/other").status, 404);
 
   std::unique_ptr<WsClient> agent, tech;
   Message started, techStarted;
@@ -155,7 +130,7 @@ TEST_F(Ops, MetricsAfterASessionPassPromtoolAndHealthAnswers) {
   a.Send(datagram);
   ASSERT_TRUE(t.Recv());
 
-  std::string during = httpGet(metricsPort_, "/metrics").body;
+  std::string during = HttpGet(metricsPort_, "/metrics").body;
   EXPECT_EQ(sample(during, "qd_sessions_running"), 1.0) << during;
   EXPECT_EQ(sample(during, "qd_relay_pairings"), 1.0);
   EXPECT_EQ(sample(during, "qd_connections_open"), 3.0);
@@ -163,7 +138,7 @@ TEST_F(Ops, MetricsAfterASessionPassPromtoolAndHealthAnswers) {
   auto ended = agent->Next();
   ASSERT_TRUE(ended && ended->Type == "session_ended");
 
-  std::string page = httpGet(metricsPort_, "/metrics").body;
+  std::string page = HttpGet(metricsPort_, "/metrics").body;
   struct {
     std::string name;
     double value;
@@ -186,15 +161,11 @@ TEST_F(Ops, MetricsAfterASessionPassPromtoolAndHealthAnswers) {
   EXPECT_GT(sample(page, "process_resident_memory_bytes").value_or(0), 1e6);
   EXPECT_FALSE(sample(page, "qd_redis_up").has_value());  // no Redis, no Redis figures
 
-  writeFile(dir_ + "/page.txt", page);
-  auto check = qd::testing::RunProgram("/bin/sh", {"-c", "promtool check metrics < " + dir_ + "/page.txt"});
-  ASSERT_TRUE(check.exitCode.has_value());
-  EXPECT_EQ(*check.exitCode, 0) << check.out << check.err;
-  EXPECT_EQ(check.out + check.err, "");
-  // promtool is strict enough to catch a fault.
-  writeFile(dir_ + "/bad.txt", "# TYPE qd_x counter\nqd_x{a=\"1\"} 1\nqd_x{a=\"1\"} 2\n");
-  auto bad = qd::testing::RunProgram("/bin/sh", {"-c", "promtool check metrics < " + dir_ + "/bad.txt"});
-  EXPECT_NE(bad.exitCode, std::optional<int>(0));
+  std::string said;
+  EXPECT_TRUE(PromtoolAccepts(page, dir_, &said)) << said;
+  // promtool is strict enough to catch a fault: a counter without the _total suffix.
+  EXPECT_FALSE(PromtoolAccepts("# HELP qd_x x.\n# TYPE qd_x counter\nqd_x 1\n", dir_, &said));
+  EXPECT_NE(said.find("_total"), std::string::npos) << said;
 }
 
 // Certificate pairs of two authorities; the server reads the paths its configuration names.
@@ -268,7 +239,7 @@ TEST_F(Renewal, SighupGivesNewConnectionsTheNewPairAndLeavesOpenOnes) {
   ASSERT_TRUE(srv->WaitForOutputFrom(&at, "recarga rechazada", 10s, true)) << srv->Stderr();
   EXPECT_NE(srv->Stderr().find("qd.conf:2"), std::string::npos) << srv->Stderr();
   EXPECT_TRUE(registersTrusting(b_.CAFile));
-  EXPECT_EQ(httpGet(metricsPort_, "/healthz").status, 200);
+  EXPECT_EQ(HttpGet(metricsPort_, "/healthz").status, 200);
 }
 
 TEST_F(Ops, SigtermSendsIdleAgentsAwayAndWaitsForTheRunningSession) {
@@ -301,7 +272,7 @@ TEST_F(Ops, SigtermSendsIdleAgentsAwayAndWaitsForTheRunningSession) {
   // Nothing new is accepted, the health check says so, and the session's signalling goes on.
   std::string err;
   EXPECT_EQ(WsClient::Dial(port_, dir_ + "/data/ca.pem", "", &err), nullptr);
-  auto health = httpGet(metricsPort_, "/healthz");
+  auto health = HttpGet(metricsPort_, "/healthz");
   EXPECT_EQ(health.status, 503);
   EXPECT_EQ(health.body, "stopping\n");
   ASSERT_TRUE(agent->Send(Message{.Type = "signal", .Data = R"({"n":1})"}));
