@@ -17,11 +17,21 @@ void appendJSONString(std::string& out, std::string_view s) {
     size_t n = DecodeRune(s, i, r);
     i += n;
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (r < 0x20 || r == 0x7f) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));

@@ -50,8 +50,9 @@ void Hub::Drain(bool endRunning) {
       bool idle = c.kind == Kind::kNone && c.remoteFrom.empty();
       if (endRunning && c.kind == Kind::kProxy) {
         send(out, id,
-             c.inSession ? Message{.Type = "session_ended", .Reason = std::string(kServerStopping)}
-                         : Message{.Type = "join_cancelled", .Reason = std::string(kServerStopping)});
+             c.inSession
+                 ? Message{.Type = "session_ended", .Reason = std::string(kServerStopping)}
+                 : Message{.Type = "join_cancelled", .Reason = std::string(kServerStopping)});
         shared_->ForwardGone(c.owner, id, c.link);
         idle = true;
       }

@@ -2,6 +2,7 @@
 #include "server/metrics.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,30 +11,40 @@
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
-
 namespace qd::server {
 
 std::string_view Name(JoinOutcome o) {
   switch (o) {
-    case JoinOutcome::kStarted: return "started";
-    case JoinOutcome::kRejected: return "rejected";
-    case JoinOutcome::kCancelled: return "cancelled";
-    case JoinOutcome::kUnavailable: return "unavailable";
-    case JoinOutcome::kRateLimited: return "rate_limited";
-    case JoinOutcome::kForwarded: return "forwarded";
-    case JoinOutcome::kServiceUnavailable: return "service_unavailable";
-    case JoinOutcome::kCount: break;
+    case JoinOutcome::kStarted:
+      return "started";
+    case JoinOutcome::kRejected:
+      return "rejected";
+    case JoinOutcome::kCancelled:
+      return "cancelled";
+    case JoinOutcome::kUnavailable:
+      return "unavailable";
+    case JoinOutcome::kRateLimited:
+      return "rate_limited";
+    case JoinOutcome::kForwarded:
+      return "forwarded";
+    case JoinOutcome::kServiceUnavailable:
+      return "service_unavailable";
+    case JoinOutcome::kCount:
+      break;
   }
   return "other";
 }
 
 std::string_view Name(Refusal r) {
   switch (r) {
-    case Refusal::kRateLimit: return "rate_limit";
-    case Refusal::kPerAddress: return "per_address";
-    case Refusal::kFull: return "full";
-    case Refusal::kCount: break;
+    case Refusal::kRateLimit:
+      return "rate_limit";
+    case Refusal::kPerAddress:
+      return "per_address";
+    case Refusal::kFull:
+      return "full";
+    case Refusal::kCount:
+      break;
   }
   return "other";
 }
@@ -65,7 +76,8 @@ void MetricsText::Labelled(std::string_view name, std::string_view type, std::st
                            std::string_view label,
                            const std::vector<std::pair<std::string_view, double>>& samples) {
   family(name, type, help);
-  for (const auto& [value, v] : samples) sample(name, fmt::format("{{{}=\"{}\"}}", label, value), v);
+  for (const auto& [value, v] : samples)
+    sample(name, fmt::format("{{{}=\"{}\"}}", label, value), v);
 }
 
 std::optional<ProcessStats> ReadProcessStats() {

@@ -33,7 +33,7 @@ class MetricsText {
 
 // The process's own figures, read from /proc/self.
 struct ProcessStats {
-  double CPUSeconds = 0;     // user and system time
+  double CPUSeconds = 0;  // user and system time
   double ResidentBytes = 0;
   double VirtualBytes = 0;
   double OpenFDs = 0;

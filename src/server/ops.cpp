@@ -14,9 +14,9 @@ core::Result<std::unique_ptr<Ops>> Ops::Start(Server& srv, const std::string& ad
     ops->probe_ = std::make_unique<RedisProbe>(*ra);
   }
   Ops* self = ops.get();
-  auto l = OpsListener::Start(
-      addr, OpsRoutes([self] { return self->Metrics(); },
-                      [self](std::string* why) { return self->Healthy(why); }));
+  auto l =
+      OpsListener::Start(addr, OpsRoutes([self] { return self->Metrics(); },
+                                         [self](std::string* why) { return self->Healthy(why); }));
   if (!l) return core::Fail(l.error());
   ops->listener_ = std::move(*l);
   return ops;

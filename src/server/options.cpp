@@ -48,10 +48,12 @@ void DefineOptions(core::FlagSet& flags, Options& o) {
                "state folder (the generated certificates live here)");
   flags.String("cert", &o.cert, "", "server certificate chain (PEM); with -key; SIGHUP reloads it");
   flags.String("key", &o.key, "", "server private key (PEM); with -cert");
-  flags.Duration("code-ttl", &o.ttl, std::chrono::minutes(10), "lifetime of an unused support code");
+  flags.Duration("code-ttl", &o.ttl, std::chrono::minutes(10),
+                 "lifetime of an unused support code");
   flags.String("stun", &o.stun, "",
                "STUN servers given to sessions, comma-separated (default: the -udp address)");
-  flags.String("relay", &o.relay, "", "relay address given to sessions (default: the -udp address)");
+  flags.String("relay", &o.relay, "",
+               "relay address given to sessions (default: the -udp address)");
   flags.Int("max-conns-per-addr", &o.maxPerAddr, 1000,
             "open connections allowed from one source address");
   flags.Int("threads", &o.threads, 1, "I/O threads serving the connections");

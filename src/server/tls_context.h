@@ -2,10 +2,9 @@
 // for each certificate reload; connections keep the context they were accepted with.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ssl/context.hpp>
 
 #include "core/error.h"
 

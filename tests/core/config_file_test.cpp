@@ -77,9 +77,7 @@ TEST(ConfigFile, ErrorsNameTheFileTheLineAndTheKey) {
 
 TEST(ConfigFile, ReadsTheFileAndNamesAMissingOne) {
   auto path = (std::filesystem::temp_directory_path() / "qd-config-file-test.conf").string();
-  {
-    std::ofstream(path) << "threads = 3\nlisten = x:1\nthreads = 5\n";
-  }
+  { std::ofstream(path) << "threads = 3\nlisten = x:1\nthreads = 5\n"; }
   FlagSet f("p");
   Options o;
   define(f, o);

@@ -9,9 +9,10 @@ namespace {
 TEST(LogFormat, JSONLineHasTimeLevelEventAndFieldsEscaped) {
   auto t = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(7);
   std::vector<LogField> fields{{"cert", "/etc/a \"b\".pem"}, {"error", "x\ny\\z"}};
-  EXPECT_EQ(FormatLogLine(LogFormat::kJSON, t, "error", "certificado «rechazado»", fields),
-            R"({"time":"2023-11-14T22:13:20.007Z","level":"error","event":"certificado «rechazado»","fields":{"cert":"/etc/a \"b\".pem","error":"x\ny\\z"}})"
-            "\n");
+  EXPECT_EQ(
+      FormatLogLine(LogFormat::kJSON, t, "error", "certificado «rechazado»", fields),
+      R"({"time":"2023-11-14T22:13:20.007Z","level":"error","event":"certificado «rechazado»","fields":{"cert":"/etc/a \"b\".pem","error":"x\ny\\z"}})"
+      "\n");
   // A peer's bytes cannot break the line or the encoding.
   std::string hostile = "a\x01\x7f\xff\xc3(b\r";
   EXPECT_EQ(FormatLogLine(LogFormat::kJSON, t, "info", hostile),

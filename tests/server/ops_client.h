@@ -2,13 +2,12 @@
 // promtool's verdict on a metrics page.
 #pragma once
 
-#include <chrono>
-#include <fstream>
-#include <string>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <fstream>
+#include <string>
 
 #include "support/process.h"
 
@@ -44,7 +43,8 @@ inline HttpAnswer HttpGet(uint16_t port, const std::string& path) {
 inline bool PromtoolAccepts(const std::string& page, const std::string& dir,
                             std::string* said = nullptr) {
   std::ofstream(dir + "/page.txt", std::ios::binary | std::ios::trunc) << page;
-  auto r = qd::testing::RunProgram("/bin/sh", {"-c", "promtool check metrics < " + dir + "/page.txt"});
+  auto r =
+      qd::testing::RunProgram("/bin/sh", {"-c", "promtool check metrics < " + dir + "/page.txt"});
   if (said) *said = r.out + r.err;
   return r.exitCode == std::optional<int>(0) && (r.out + r.err).empty();
 }

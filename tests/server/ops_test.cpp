@@ -34,8 +34,8 @@ class Ops : public ServerFixture {
  protected:
   // Starts qd-server with args on free loopback ports (metrics too) and waits until it serves.
   std::unique_ptr<qd::testing::Process> start(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0",
-                                    "-data", dir_ + "/data", "-metrics", "127.0.0.1:0"};
+    std::vector<std::string> all = {"-listen", "127.0.0.1:0",  "-udp",     "127.0.0.1:0",
+                                    "-data",   dir_ + "/data", "-metrics", "127.0.0.1:0"};
     all.insert(all.end(), args.begin(), args.end());
     auto p = std::make_unique<qd::testing::Process>(QD_SERVER_BIN, all);
     EXPECT_TRUE(p->WaitForOutput("/metrics", 20s, true)) << p->Stderr();
@@ -65,7 +65,8 @@ TEST_F(Ops, ConfigurationFileKeysTheCommandLineWinsAndErrorsNameFileLineAndKey) 
   } bad[] = {
       {"listen = 127.0.0.1:0\ncode-ttl = soon\n", "a.conf:2: clave «code-ttl»: valor «soon»"},
       {"# comment\n\nlisen = 127.0.0.1:0\n", "a.conf:3: clave desconocida «lisen»"},
-      {"max-conns-per-addr = 5\nmax-conns-per-addr = 6\n", "a.conf:2: clave «max-conns-per-addr» repetida"},
+      {"max-conns-per-addr = 5\nmax-conns-per-addr = 6\n",
+       "a.conf:2: clave «max-conns-per-addr» repetida"},
       {"log-format = xml\n", "-log-format"},
   };
   const std::string conf = dir_ + "/a.conf";
@@ -166,6 +167,8 @@ TEST_F(Ops, MetricsAfterASessionPassPromtoolAndHealthAnswers) {
   // promtool is strict enough to catch a fault: a counter without the _total suffix.
   EXPECT_FALSE(PromtoolAccepts("# HELP qd_x x.\n# TYPE qd_x counter\nqd_x 1\n", dir_, &said));
   EXPECT_NE(said.find("_total"), std::string::npos) << said;
+  srv->Signal(SIGTERM);
+  EXPECT_EQ(srv->Wait(20s), std::optional<int>(0)) << srv->Stderr();
 }
 
 // Certificate pairs of two authorities; the server reads the paths its configuration names.
@@ -224,9 +227,9 @@ TEST_F(Renewal, SighupGivesNewConnectionsTheNewPairAndLeavesOpenOnes) {
   struct {
     std::string cert, key, want;
   } bad[] = {
-      {b_.CertFile, a_.KeyFile, "certificado rechazado"},             // not the certificate's key
-      {dir_ + "/missing.pem", b_.KeyFile, "certificado rechazado"},    // no file
-      {conf_, b_.KeyFile, "certificado rechazado"},                    // not PEM
+      {b_.CertFile, a_.KeyFile, "certificado rechazado"},            // not the certificate's key
+      {dir_ + "/missing.pem", b_.KeyFile, "certificado rechazado"},  // no file
+      {conf_, b_.KeyFile, "certificado rechazado"},                  // not PEM
   };
   for (const auto& c : bad) {
     useInConfig(c.cert, c.key);
@@ -240,6 +243,10 @@ TEST_F(Renewal, SighupGivesNewConnectionsTheNewPairAndLeavesOpenOnes) {
   EXPECT_NE(srv->Stderr().find("qd.conf:2"), std::string::npos) << srv->Stderr();
   EXPECT_TRUE(registersTrusting(b_.CAFile));
   EXPECT_EQ(HttpGet(metricsPort_, "/healthz").status, 200);
+  agent->Close();
+  tech->Close();
+  srv->Signal(SIGTERM);
+  EXPECT_EQ(srv->Wait(20s), std::optional<int>(0)) << srv->Stderr();
 }
 
 TEST_F(Ops, SigtermSendsIdleAgentsAwayAndWaitsForTheRunningSession) {
