@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/select.h"
 #include "core/utf8.h"
 
 namespace qd::agent {
@@ -27,7 +28,7 @@ clipBridge::clipBridge(input::Conn& conn, int maxPayload, AllowedFn allowed, cor
       logf_(logf ? std::move(logf) : core::NopLogger()),
       out_(out ? std::move(out) : core::TextSink([](std::string_view) {})),
       sync_(input::NewClipSync(conn, maxPayload,
-                               [this](std::string text) { fromOperator(std::move(text)); })) {}
+                               [this](std::string text) { received(std::move(text)); })) {}
 
 clipBridge::~clipBridge() = default;
 
@@ -48,6 +49,14 @@ bool clipBridge::Toggle() {
 bool clipBridge::active() const { return Enabled() && allowed_ && allowed_(); }
 
 void clipBridge::Handle(std::span<const uint8_t> payload) { sync_->Handle(payload); }
+
+void clipBridge::received(std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    incoming_ = std::move(text);
+  }
+  (void)incomingWake_.TrySend(true);
+}
 
 void clipBridge::fromOperator(std::string text) {
   if (text.empty() || !active()) return;
@@ -104,7 +113,29 @@ void clipBridge::poll() {
 
 void clipBridge::Run(const core::Context& ctx) {
   std::jthread syncTask([this, ctx] { sync_->Run(ctx); });
-  while (core::SleepFor(ctx, kClipPoll)) poll();
+  core::TimePoint nextPoll = core::SteadyClock::now() + kClipPoll;
+  for (;;) {
+    core::EventCase done(ctx.Done());
+    core::Chan<bool>::RecvCase wake(incomingWake_);
+    core::TimerCase tick = core::TimerCase::At(nextPoll);
+    switch (core::Select({&done, &wake, &tick})) {
+      case 0:
+        return;
+      case 1: {
+        std::optional<std::string> text;
+        {
+          std::lock_guard lock(mu_);
+          text.swap(incoming_);
+        }
+        if (text) fromOperator(std::move(*text));
+        break;
+      }
+      default:
+        poll();
+        nextPoll = core::SteadyClock::now() + kClipPoll;
+        break;
+    }
+  }
 }
 
 std::unique_ptr<clipBridge> newClipBridge(input::Conn& conn, int maxPayload,

@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "clipboard/clipboard.h"
+#include "core/chan.h"
 #include "core/console.h"
 #include "core/context.h"
 #include "core/log.h"
@@ -25,10 +27,11 @@ inline constexpr core::Duration kClipPoll = std::chrono::milliseconds(700);
 // The system clipboard of this platform, or null where the agent has none yet.
 std::unique_ptr<clipboard::Clipboard> openSystemClipboard();
 
-// One per session. Three tasks use it: the watcher (Run), ClipSync's delivery (fromOperator, on
-// the dispatcher's task through Handle) and the session's task (Toggle, Enabled). mu_ guards
-// enabled_, armed_, last_ and lastSeq_; clipboard reads and writes, allowed(), the log, the
-// output and ClipSync's Send happen outside it.
+// One per session. Three tasks use it: the bridge's own (Run: the watcher and the writing of the
+// technician's texts), ClipSync's delivery (on the dispatcher's task through Handle, which only
+// hands the text over, since opening the system clipboard may take a while) and the session's
+// task (Toggle, Enabled). mu_ guards enabled_, armed_, last_, lastSeq_ and incoming_; clipboard
+// reads and writes, allowed(), the log, the output and ClipSync's Send happen outside it.
 class clipBridge {
  public:
   using AllowedFn = std::function<bool()>;
@@ -52,10 +55,11 @@ class clipBridge {
 
   // A clipboard payload (kind '4' or '5') from the technician, whatever the switches say.
   void Handle(std::span<const uint8_t> payload);
-  // A text the technician copied; ClipSync calls it.
+  // A text the technician copied, written into the system clipboard now (Run does it for each
+  // text that ClipSync delivered).
   void fromOperator(std::string text);
 
-  // Runs ClipSync's loop and the watcher until ctx ends.
+  // Runs ClipSync's loop, the watcher and the writing of the technician's texts until ctx ends.
   void Run(const core::Context& ctx);
   // One look at the clipboard, as the watcher takes every kClipPoll.
   void poll();
@@ -74,6 +78,13 @@ class clipBridge {
   bool armed_ = false;  // a reference text was taken since sharing last became active
   std::string last_;    // the last text seen by the watcher or written for the technician
   uint32_t lastSeq_ = 0;
+  // The newest text delivered by ClipSync and not yet written; an older one that was never
+  // written gives way to it, as it would in the clipboard.
+  std::optional<std::string> incoming_;
+  core::Chan<bool> incomingWake_{1};
+
+  // ClipSync's delivery: hands the text to Run's task and never blocks.
+  void received(std::string text);
 
   // Last, so that it is destroyed first: its delivery calls back into the members above.
   std::unique_ptr<input::ClipSync> sync_;

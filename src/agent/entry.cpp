@@ -1,17 +1,18 @@
 // Start-up in order: options, -version, root context, configuration, mode, outcome.
 #include "agent/entry.h"
 
-#include <memory>
-#include <optional>
-
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+
+#include <memory>
+#include <optional>
 
 #include "agent/build_config.h"
 #include "agent/console_lines.h"
 #include "agent/interrupt.h"
 #include "agent/modes.h"
 #include "agent/session.h"
+#include "core/utf8.h"
 
 namespace qd::agent {
 
@@ -68,7 +69,7 @@ int agentMain(std::span<const std::string> args, const entryDeps& deps) {
     result = deps.runUnattended(root, cfg);
   } else {
     deps.startLines();
-    serviceDeps sd{deps.run, deps.wait, deps.out};
+    serviceDeps sd{deps.run, deps.wait, deps.out, nullptr};
     result = core::Fail(serve(root, cfg, sd));
   }
   if (interrupts) interrupts->modeFinished();
@@ -77,7 +78,7 @@ int agentMain(std::span<const std::string> args, const entryDeps& deps) {
   if (installing && core::Is(err, errInstallCancelled)) return 2;
   bool cancelled = root.IsDone() && core::Is(err, root.Err());
   if (err && !cancelled) {
-    deps.err(fmt::format("\nError: {}\n", err));
+    deps.err(fmt::format("\nError: {}\n", core::PrintableUTF8(err.Message())));
     // An interrupt during the wait (or before it) closes the window at once.
     waitBeforeExit(deps.startLines, deps.lines, deps.out, deps.exitWait, root);
     return 1;

@@ -8,6 +8,7 @@
 
 #include "agent/config.h"
 #include "agent/reconnect_grant.h"
+#include "core/clock.h"
 #include "core/console.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -26,7 +27,8 @@ struct serviceState {
 extern const core::Error errCodeExpired;
 // The session returned this when the server said it is stopping ("server_stopping"): the agent
 // registers again at once (after less than a second, so that the agents of a stopping instance
-// do not all arrive together), which reaches another instance behind the same name.
+// do not all arrive together), which reaches another instance behind the same name; when the
+// server says so less than 30 s after the session began, it waits the growing delay instead.
 extern const core::Error errServerStopping;
 
 // One session: returns no error after a normal end, errCodeExpired, a fatalError, or any other
@@ -38,7 +40,8 @@ using waitFn = std::function<core::Status(const core::Context&, core::Duration)>
 struct serviceDeps {
   sessionFn run;
   waitFn wait;
-  core::TextSink out;  // the dialogue (standard output)
+  core::TextSink out;                    // the dialogue (standard output)
+  std::function<core::TimePoint()> now;  // the steady clock when absent
 };
 
 // Runs sessions until the context is cancelled (returns its error) or a session ends with a

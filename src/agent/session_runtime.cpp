@@ -56,6 +56,7 @@ class liveSession {
   void release();
 
   void grantControl();
+  void stopGrantSender();
   void showStatus();
   void command(const std::string& line, bool& quit);
   core::Status endSession(std::string_view text);
@@ -80,6 +81,10 @@ class liveSession {
   core::Context sessionCtx_;  // a child of the root, cancelled when the session ends
   core::Chan<core::Status> senderErr_{1};
   std::unique_ptr<monitorSender> monitors_;
+  // The grant's hand-over: a context and task of its own, so that withdrawing the grant stops
+  // it before the withdrawal is sent.
+  core::Context grantCtx_ = core::Context::Background();
+  std::jthread grantTask_;
   std::vector<std::jthread> tasks_;
   bool released_ = false;
 };
@@ -154,8 +159,12 @@ core::Status liveSession::setup() {
 
   // 8. The session context (made with the session, so that every way out can cancel it).
 
-  // 9. The reconnect grant's hand-over.
-  if (state_.grant) tasks_.push_back(startGrantSender(sessionCtx_, *link_, *state_.grant));
+  // 9. The reconnect grant's hand-over, only to the technician the grant belongs to: another
+  // technician approved by asking never learns the secret.
+  if (state_.grant && ok_.grantHolder) {
+    grantCtx_ = sessionCtx_.WithCancel();
+    grantTask_ = startGrantSender(grantCtx_, *link_, *state_.grant);
+  }
 
   // 10, 11. The monitor list.
   if (multi_) {
@@ -214,6 +223,12 @@ void liveSession::grantControl() {
   ctl_->SetAllowed(true);
 }
 
+void liveSession::stopGrantSender() {
+  if (!grantTask_.joinable()) return;
+  grantCtx_.Cancel();
+  grantTask_.join();
+}
+
 void liveSession::showStatus() {
   auto st = controlState();
   statusInput in;
@@ -261,6 +276,7 @@ void liveSession::command(const std::string& line, bool& quit) {
     ctl_->SetClipboard(clip_->Toggle());
     showStatus();
   } else if (line == "r") {
+    stopGrantSender();
     if (revokeInSession(state_.grant, *link_, io_.out)) showStatus();
   } else if (line == "q" || line == "fin" || line == "salir") {
     state_.grant.reset();
@@ -290,7 +306,8 @@ core::Status liveSession::loop() {
         return endSession("\nTerminando la sesión…");
       case 1:
         (void)ctl_->Close();
-        io_.out(fmt::format("\nConexión cerrada: {}\n", link_->Err()));
+        io_.out(
+            fmt::format("\nConexión cerrada: {}\n", core::PrintableUTF8(link_->Err().Message())));
         (void)sig_.End();
         return {};
       case 2:
@@ -317,7 +334,10 @@ core::Status liveSession::loop() {
         continue;
       }
       case 5: {
+        // After a stall the next line comes a period from now, not once per missed period.
         nextTick += kStatusEvery;
+        if (const auto now = core::SteadyClock::now(); nextTick <= now)
+          nextTick = now + kStatusEvery;
         io_.out(statusLine(controlBanner(controlState(), peer_), sender_->Stats()));
         continue;
       }
@@ -329,16 +349,21 @@ void liveSession::release() {
   if (released_) return;
   released_ = true;
   // The session context first, so that every task winds down; then wait for them, since they
-  // use the parts released next.
+  // use the parts released next (the dispatcher asks the monitor sender for a new list).
   sessionCtx_.Cancel();
-  monitors_.reset();
+  stopGrantSender();
   for (auto& t : tasks_) {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
+  monitors_.reset();
   if (ctl_) (void)ctl_->Close();
   if (cap_) (void)cap_->Close();
   if (link_) (void)link_->Close();
+  if (const uint64_t n = sig_.DroppedSignals(); n > 0) {
+    netLog(cfg_.verbose)(
+        fmt::format("señalización: {} señales descartadas tras establecer el enlace", n));
+  }
 }
 
 }  // namespace

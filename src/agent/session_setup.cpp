@@ -29,7 +29,8 @@ core::Status registerAgent(const core::Context& ctx, signal::Signal& sig, servic
                                            state.ua->techKey)
                       : sig.RegisterClientKeep(ctx, name, state.code, state.reclaim);
   if (!reg) return core::Fail(reg.error());
-  if (state.ua) state.ua->remember(reg->Code, reg->Reclaim);
+  // A failed write leaves the remembered code as it was: the next registration writes again.
+  if (state.ua) (void)state.ua->remember(reg->Code, reg->Reclaim);
   const bool same = reg->Code == state.code;
   state.code = reg->Code;
   state.reclaim = reg->Reclaim;
@@ -85,7 +86,7 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
       return core::Fail(req.error());
     }
     const std::string who = shown(req->OperatorName);
-    bool approved = false, control = false;
+    bool approved = false, control = false, holder = false;
     if (state.ua) {
       if (state.ua->guard->Allow(state.code, req->Auth, io.now())) {
         approved = control = true;
@@ -106,13 +107,17 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
         continue;
       }
     } else if (grantMatches(state.grant, req->Auth)) {
-      approved = true;
+      approved = holder = true;
       control = state.grant->control;
       io.out(fmt::format(
           "«{}» vuelve a conectarse (reconexión permitida por usted; r = retirarla).\n", who));
     } else {
       std::tie(approved, control) = askAccess(ctx, *req, io);
-      if (approved) offerReconnect(ctx, state.grant, req->OperatorName, control, io.lines, io.out);
+      if (approved) {
+        const auto before = state.grant;
+        offerReconnect(ctx, state.grant, req->OperatorName, control, io.lines, io.out);
+        holder = state.grant && state.grant != before;
+      }
     }
     if (!approved) {
       if (auto st = sig.Reject(ctx); !st) return core::Fail(st.error());
@@ -121,11 +126,12 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
     }
     auto info = sig.Approve(ctx);
     if (!info) {
-      io.out(fmt::format("No se pudo iniciar: {} — se sigue esperando.\n", info.error()));
+      io.out(fmt::format("No se pudo iniciar: {} — se sigue esperando.\n",
+                         shown(info.error().Message())));
       continue;
     }
     if (!*info) continue;
-    return approval{**info, control};
+    return approval{**info, control, holder};
   }
 }
 

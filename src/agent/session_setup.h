@@ -20,6 +20,9 @@ namespace qd::agent {
 struct approval {
   protocol::SessionInfo info;
   bool control = false;  // the technician may operate the computer from the start
+  // The reconnect grant belongs to this technician: it admitted them, or their approval created
+  // it. Only then is its secret handed over in the session.
+  bool grantHolder = false;
 };
 
 // The visible name: the configured one, else the computer's.

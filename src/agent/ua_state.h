@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/error.h"
 #include "unattended/config.h"
 #include "unattended/guard.h"
 
@@ -17,8 +18,9 @@ struct uaState {
   std::string dir;                               // the configuration folder
 
   // Keeps a new registration's code and reclaim token in the configuration file when they
-  // changed; a failing write is ignored (the next registration tries again).
-  void remember(const std::string& code, const std::string& reclaim);
+  // changed. cfg takes them only once the file is written, so that after a failed write the
+  // next registration tries again.
+  core::Status remember(const std::string& code, const std::string& reclaim);
 };
 
 }  // namespace qd::agent

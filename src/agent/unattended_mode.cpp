@@ -11,11 +11,15 @@
 
 namespace qd::agent {
 
-void uaState::remember(const std::string& code, const std::string& reclaim) {
-  if (code == cfg.Code && reclaim == cfg.Reclaim) return;
-  cfg.Code = code;
-  cfg.Reclaim = reclaim;
-  (void)unattended::saveUAConfig(dir, cfg);
+core::Status uaState::remember(const std::string& code, const std::string& reclaim) {
+  if (code == cfg.Code && reclaim == cfg.Reclaim) return {};
+  unattended::unattendedConfig next = cfg;
+  next.Code = code;
+  next.Reclaim = reclaim;
+  // Kept in memory only once saved, so that a failed write is tried again at the next one.
+  if (auto st = unattended::saveUAConfig(dir, next); !st) return st;
+  cfg = std::move(next);
+  return {};
 }
 
 core::Status runUnattendedWith(const core::Context& ctx, agentConfig cfg,
@@ -52,8 +56,8 @@ core::Status runUnattendedWith(const core::Context& ctx, agentConfig cfg,
 }
 
 core::Status runUnattended(const core::Context& ctx, const agentConfig& cfg) {
-  return runUnattendedWith(ctx, cfg,
-                           {unattended::loadUAConfig, {run, core::SleepFor, core::WriteStdout}});
+  return runUnattendedWith(
+      ctx, cfg, {unattended::loadUAConfig, {run, core::SleepFor, core::WriteStdout, nullptr}});
 }
 
 }  // namespace qd::agent

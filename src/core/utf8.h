@@ -30,8 +30,10 @@ char32_t ToLower(char32_t r);
 // Lower case of a UTF-8 text; invalid bytes are kept as they are.
 std::string ToLowerUTF8(std::string_view s);
 
-// Text from a peer made safe to show or log: invalid sequences and control characters (C0, DEL,
-// C1) become U+FFFD, so it can neither break the encoding nor move a terminal's cursor.
+// Text from a peer made safe to show or log: invalid sequences, control characters (C0, DEL,
+// C1), the line and paragraph separators and the invisible format characters (bidirectional
+// overrides and isolates, zero-width characters, tags) become U+FFFD, so it can neither break
+// the encoding, move a terminal's cursor, start a line of its own nor reorder the line it is in.
 std::string PrintableUTF8(std::string_view s);
 
 // The text in double quotes with special characters escaped, for messages that show a value as

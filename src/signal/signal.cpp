@@ -1,7 +1,10 @@
 // The signalling client: reader task, control and signal queues, and the protocol steps.
 #include "signal/signal.h"
 
+#include <algorithm>
+
 #include "core/select.h"
+#include "core/utf8.h"
 
 namespace qd::signal {
 
@@ -9,7 +12,15 @@ const core::Error ErrEnded{"client: la sesión terminó"};
 
 namespace {
 
-core::Error endedError(std::string reason) { return core::Error::Make<EndedError>(std::move(reason)); }
+core::Error endedError(std::string reason) {
+  return core::Error::Make<EndedError>(std::move(reason));
+}
+
+// A support code as servers give them: 1 to 32 ASCII digits.
+bool validCode(std::string_view code) {
+  if (code.empty() || code.size() > 32) return false;
+  return std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 }  // namespace
 
@@ -36,7 +47,8 @@ core::Result<std::unique_ptr<Signal>> Signal::Dial(const core::Context& ctx, std
   }
   if (first->Type != protocol::kWelcome || first->Version != protocol::kVersion) {
     s->Close();
-    return core::Fail(core::Errorf("client: servidor incompatible ({} v{})", first->Type, first->Version));
+    return core::Fail(
+        core::Errorf("client: servidor incompatible ({} v{})", first->Type, first->Version));
   }
   return s;
 }
@@ -49,8 +61,9 @@ void Signal::readLoop() {
     auto msg = protocol::ParseMessage(m->Text());
     if (!msg) continue;
     if (msg->Type == protocol::kSignal) {
-      // Waits for room; dropped once the session ended or the client is closing.
-      (void)signals_.Send(readerStop_, std::move(msg->Data));
+      // Waits for room while the link is being set up; dropped once it is, once the session
+      // ended or while the client is closing.
+      if (signalsOff_.IsDone() || !signals_.Send(signalsOff_, std::move(msg->Data))) ++dropped_;
       continue;
     }
     if (msg->Type == protocol::kSessionEnded) markEnded(msg->Reason);
@@ -115,16 +128,25 @@ core::Result<protocol::Message> Signal::expect(const core::Context& ctx,
   }
 }
 
-core::Result<Registration> Signal::registerWith(const core::Context& ctx, const protocol::Message& m) {
+core::Result<Registration> Signal::registerWith(const core::Context& ctx,
+                                                const protocol::Message& m) {
   if (auto s = Send(m); !s) return core::Fail(s.error());
   auto r = expect(ctx, {protocol::kSessionCreated});
   if (!r) return core::Fail(r.error());
+  // The code is shown to the person and read aloud: only digits, so that a server cannot put
+  // lines of its own into the dialogue.
+  if (!validCode(r->Code)) {
+    return core::Fail(core::Errorf("client: el servidor dio un código de asistencia no válido ({})",
+                                   core::Quote(r->Code.substr(0, 40))));
+  }
   return Registration{r->SessionID, r->Code,
-                      std::chrono::system_clock::time_point(std::chrono::seconds(r->ExpiresAt)), r->Reclaim};
+                      std::chrono::system_clock::time_point(std::chrono::seconds(r->ExpiresAt)),
+                      r->Reclaim};
 }
 
-core::Result<Registration> Signal::RegisterClientKeep(const core::Context& ctx, std::string_view name,
-                                                      std::string_view code, std::string_view reclaim) {
+core::Result<Registration> Signal::RegisterClientKeep(const core::Context& ctx,
+                                                      std::string_view name, std::string_view code,
+                                                      std::string_view reclaim) {
   protocol::Message m;
   m.Type = protocol::kRegisterClient;
   m.Version = protocol::kVersion;
@@ -136,7 +158,8 @@ core::Result<Registration> Signal::RegisterClientKeep(const core::Context& ctx, 
 
 core::Result<Registration> Signal::RegisterDevice(const core::Context& ctx, std::string_view name,
                                                   std::string_view os, std::string_view code,
-                                                  std::string_view reclaim, std::string_view techKey) {
+                                                  std::string_view reclaim,
+                                                  std::string_view techKey) {
   protocol::Message m;
   m.Type = protocol::kRegisterClient;
   m.Version = protocol::kVersion;
@@ -207,7 +230,9 @@ core::Status Signal::SendSignal(std::string_view json) {
 core::Result<std::unique_ptr<transport::Conn>> Signal::Connect(const core::Context& ctx,
                                                                const protocol::SessionInfo& session,
                                                                transport::Options opts) {
-  return transport::Establish(ctx, *this, session, std::move(opts));
+  auto link = transport::Establish(ctx, *this, session, std::move(opts));
+  signalsOff_.Cancel();
+  return link;
 }
 
 core::Result<std::string> Signal::RecvSignal(const core::Context& ctx) {

@@ -9,6 +9,7 @@
 // they do not want: one thread at a time. RecvSignal may run on another thread meanwhile.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,7 +48,8 @@ class EndedError final : public core::ErrorDetail {
 // An "error" message of the server.
 class ServerError final : public core::ErrorDetail {
  public:
-  ServerError(std::string code, std::string message) : Code(std::move(code)), Message_(std::move(message)) {}
+  ServerError(std::string code, std::string message)
+      : Code(std::move(code)), Message_(std::move(message)) {}
   std::string Message() const override { return fmt::format("servidor: {} ({})", Message_, Code); }
   std::string Code;
   std::string Message_;  // the server's text
@@ -108,12 +110,18 @@ class Signal final : public transport::Signaler {
 
   // One "signal" message whose data is this JSON text (refused unless valid JSON).
   core::Status SendSignal(std::string_view json) override;
-  core::Status SendSignal(const protocol::Candidates& c) { return SendSignal(protocol::Marshal(c)); }
-  core::Status SendSignal(const protocol::punchResult& p) { return SendSignal(protocol::Marshal(p)); }
+  core::Status SendSignal(const protocol::Candidates& c) {
+    return SendSignal(protocol::Marshal(c));
+  }
+  core::Status SendSignal(const protocol::punchResult& p) {
+    return SendSignal(protocol::Marshal(p));
+  }
   // The next signal payload as raw JSON; EndedError once the session is marked ended.
   core::Result<std::string> RecvSignal(const core::Context& ctx) override;
 
-  // Sets up the peer link of a started session with this connection carrying the signals.
+  // Sets up the peer link of a started session with this connection carrying the signals. Once
+  // it returns, signals are no longer wanted: the reader drops them (DroppedSignals counts them)
+  // and goes on reading the control messages.
   core::Result<std::unique_ptr<transport::Conn>> Connect(const core::Context& ctx,
                                                          const protocol::SessionInfo& session,
                                                          transport::Options opts);
@@ -121,6 +129,10 @@ class Signal final : public transport::Signaler {
   // Encodes and writes one text message.
   core::Status Send(const protocol::Message& m);
   core::Status End();
+
+  // Signals dropped because nobody wanted them any more (after the link was set up, or after
+  // the session ended).
+  uint64_t DroppedSignals() const { return dropped_.load(); }
 
   // Fires once, when the session is marked ended.
   core::Event Ended() const { return ended_; }
@@ -153,6 +165,10 @@ class Signal final : public transport::Signaler {
   // Cancelled when the session ends or Close is called: a reader waiting for room in signals_
   // then drops the payload, so that neither the end nor Close waits on a slow consumer.
   core::Context readerStop_ = core::Context::Background().WithCancel();
+  // Cancelled with readerStop_, or once the link is set up: signals are then dropped at once, so
+  // that a flood of them never holds up the control messages (a "session_ended", a ping).
+  core::Context signalsOff_ = readerStop_.WithCancel();
+  std::atomic<uint64_t> dropped_{0};
   std::jthread reader_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "core/bytes.h"
@@ -285,6 +286,65 @@ TEST(ClipBridgeUnavailable, SaysSoAndStillAnswersTheTransfer) {
   auto sent = conn.Take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (Bytes{'5', 0, 0, 0, 1, 0, 0}));
+}
+
+// A clipboard whose writes wait until the test lets them through, as a system clipboard held by
+// another program makes the writer wait.
+class heldClipboard final : public memClipboard {
+ public:
+  core::Status Set(std::string_view text) override {
+    {
+      std::unique_lock lock(gate_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return memClipboard::Set(text);
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(gate_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(gate_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex gate_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
+// The technician's text reaches the clipboard on the bridge's own task: the dispatcher's call
+// returns while the clipboard still makes the writer wait, and the text lands once it lets go.
+TEST(ClipBridgeDelivery, SlowClipboardDoesNotHoldUpTheDispatcher) {
+  recordingConn conn;
+  auto clip = std::make_unique<heldClipboard>();
+  heldClipboard* sys = clip.get();
+  core::Chan<std::string> shown{4};
+  clipBridge b(
+      conn, 1200, [] { return true; }, nullptr,
+      [&](std::string_view l) { (void)shown.TrySend(std::string(l)); }, std::move(clip));
+  auto ctx = core::Context::Background().WithCancel();
+  std::jthread task([&] { b.Run(ctx); });
+  core::Defer stop([&] { ctx.Cancel(); });
+  std::future<void> handled;
+  // On every way out the clipboard lets go first, so that nothing waits on it for ever.
+  core::Defer open([&] { sys->Open(); });
+
+  Bytes chunk;
+  core::ByteWriter(chunk).U8('4').U32(1).U16(0).U16(1).Text("hola");
+  handled = std::async(std::launch::async, [&] { b.Handle(chunk); });
+  ASSERT_EQ(handled.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the dispatcher waited for the clipboard";
+  ASSERT_TRUE(sys->WaitEntered());
+  EXPECT_EQ(sys->Text(), "");
+  sys->Open();
+  auto line = shown.Recv(core::Context::Background().WithTimeout(std::chrono::seconds(30)));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(sys->Text(), "hola");
 }
 
 // One direction of an in-memory link: payloads are handed over on a task of their own, as the

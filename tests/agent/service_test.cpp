@@ -26,6 +26,8 @@ struct Harness {
   int cancelOnWait = -1;
   std::string out;
   std::vector<int> waits;  // seconds
+  std::vector<core::Duration> took;  // how long each session lasts (none: no time at all)
+  core::TimePoint clock{};
   int sessions = 0;
   serviceState state;
 
@@ -33,12 +35,14 @@ struct Harness {
     core::Context ctx = core::Context::Background().WithCancel();
     serviceDeps deps;
     deps.out = [&](std::string_view s) { out += s; };
+    deps.now = [&] { return clock; };
     deps.run = [&](const core::Context& c, serviceState&, agentConfig) -> core::Status {
       EXPECT_FALSE(c.IsDone());
       if (sessions >= static_cast<int>(script.size())) {
         ctx.Cancel();
         return core::Fail(core::Error("interrumpida"));
       }
+      if (sessions < static_cast<int>(took.size())) clock += took[sessions];
       core::Error e = script[sessions++];
       if (e) return core::Fail(e);
       return {};
@@ -72,21 +76,40 @@ TEST(Service, DelaysGrowToThirtyAndResetAfterNormalEnd) {
 TEST(Service, ExpiredCodeRegistersAgainAtOnceAndResetsDelay) {
   Harness h;
   h.script = {kDown, core::Wrap(errCodeExpired, "cliente"), kDown};
+  h.took = {0s, 10min, 0s};
   h.runLoop();
   EXPECT_EQ(h.waits, (std::vector<int>{2, 2}));
   EXPECT_EQ(h.out, retry(2) + kSep + "\nEl código ha caducado sin usarse. Se genera uno nuevo…\n" +
                        kSep + retry(2) + kSep);
 }
 
+// A server that answers "expired" right after each registration gets the growing delays, while
+// the person still reads why a new code comes; a code that lived its time resets them.
+TEST(Service, CodesExpiringAtOnceBackOff) {
+  Harness h;
+  const core::Error expired = core::Wrap(errCodeExpired, "cliente");
+  h.script = {expired, expired, expired, expired, expired, expired, expired, expired};
+  h.took = {0s, 1s, 0s, 0s, 0s, 29s, 30s, 0s};
+  h.runLoop();
+  EXPECT_EQ(h.waits, (std::vector<int>{2, 4, 8, 16, 30, 30, 2}));
+  std::string text = "\nEl código ha caducado sin usarse. Se genera uno nuevo…\n";
+  std::string want;
+  for (int i = 0; i < 8; ++i) want += text + kSep;
+  EXPECT_EQ(h.out, want);
+}
+
+// A stopping server sends the agent to another at once (within a second's spread), which resets
+// the growing delay; a server that says so right after each registration gets the delays instead.
 TEST(Service, StoppingServerIsLeftForAnotherAtOnce) {
   Harness h;
-  h.script = {kDown, kDown, core::Wrap(errServerStopping, "cliente"), kDown};
+  const core::Error stopping = core::Wrap(errServerStopping, "cliente");
+  h.script = {kDown, kDown, stopping, kDown, stopping, stopping};
+  h.took = {0s, 0s, 10min, 0s, 0s, 0s};
   h.runLoop();
-  // Under a second's spread instead of the growing delay, which starts again from 2 s.
-  EXPECT_EQ(h.waits, (std::vector<int>{2, 4, 0, 2}));
-  EXPECT_EQ(h.out, retry(2) + kSep + retry(4) + kSep +
-                       "\nEl servidor de asistencia se está reiniciando. Se vuelve a conectar…\n" +
-                       kSep + retry(2) + kSep);
+  EXPECT_EQ(h.waits, (std::vector<int>{2, 4, 0, 2, 4, 8}));
+  const std::string text = "\nEl servidor de asistencia se está reiniciando. Se vuelve a conectar…\n";
+  EXPECT_EQ(h.out, retry(2) + kSep + retry(4) + kSep + text + kSep + retry(2) + kSep + text + kSep +
+                       text + kSep);
 }
 
 TEST(Service, FatalErrorEndsLoopWithHeldError) {

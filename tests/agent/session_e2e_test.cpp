@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "capture/synthetic.h"
 #include "core/bytes.h"
@@ -485,6 +487,88 @@ TEST_F(SessionE2E, ReconnectGrantLetsTheTechnicianBackWithoutAQuestion) {
       &at, "\nSi necesita otra asistencia, dé al técnico el código de abajo.\n", 10s));
   agent_->Signal(SIGINT);
   EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+// The grant's secret reaches only the technician it was given to, and stops with "r".
+TEST_F(SessionE2E, GrantSecretGoesOnlyToItsTechnicianAndStopsWhenWithdrawn) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  auto a = Admit(code, &at, "c", "sí");
+  ASSERT_TRUE(a);
+  if (HasFailure()) return;
+  size_t seen = 0;
+  auto grant = a->WaitKind('6', &seen);
+  ASSERT_TRUE(grant);
+  const std::string secret = core::HexEncode(std::span(grant->data() + 1, 16));
+  a.reset();
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "puede volver a conectarse sin preguntarle", 60s))
+      << agent_->Stdout();
+  ASSERT_EQ(NextCode(&at), code);
+
+  // Another technician, let in by asking for view only and given no return, never sees it.
+  auto b = Admit(code, &at, "v", "n");
+  ASSERT_TRUE(b);
+  if (HasFailure()) return;
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Conexión: ", 20s));
+  seen = 0;
+  EXPECT_TRUE(b->WaitKind(0x11, &seen)) << "the picture flows";
+  seen = 0;
+  EXPECT_FALSE(b->WaitKind('6', &seen, 3s)) << "a technician the grant is not for got its secret";
+  b.reset();
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "puede volver a conectarse sin preguntarle", 60s))
+      << agent_->Stdout();
+  ASSERT_EQ(NextCode(&at), code);
+
+  // The grant's own technician comes back and gets it; once withdrawn, it is sent no more.
+  std::string err;
+  auto back = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", secret, &err);
+  ASSERT_TRUE(back) << err;
+  std::string why;
+  ASSERT_TRUE(back->Start(&why)) << why << agent_->Stdout();
+  seen = 0;
+  EXPECT_TRUE(back->WaitKind('6', &seen));
+  agent_->WriteStdin("r\n");
+  ASSERT_TRUE(back->WaitFor([](const Payload& p) { return p == Payload{'7'}; }, &seen));
+  // The hand-over runs for 5 s from the session's start: a withdrawn secret would come within it.
+  EXPECT_FALSE(back->WaitKind('6', &seen, 6s)) << "the withdrawn secret was sent again";
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+// Monitor selections keep arriving while the server ends the session: the agent takes the
+// session down without touching what it released (the sanitizer builds catch a use after free).
+// Before the end, the technician sends more signals through the server than the agent's queue
+// holds: the agent still sees the server's end.
+TEST_F(SessionE2E, SelectionsAndSignalsWhileTheServerEndsTheSession) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  for (int round = 0; round < 3; ++round) {
+    auto t = Admit(code, &at, "v");
+    ASSERT_TRUE(t);
+    if (HasFailure()) return;
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Conexión: ", 20s));
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      for (int i = 0; !stop.load(); ++i) (void)t->Send({'9', static_cast<uint8_t>(i % 3 - 1)});
+    });
+    size_t seen = 0;
+    EXPECT_TRUE(t->WaitKind('8', &seen)) << "the selections are answered";
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(t->Sig().SendSignal(R"({"type":"x"})"));
+    ASSERT_TRUE(t->Sig().End());
+    EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "\nLa sesión ha terminado: ", 20s))
+        << agent_->Stdout() << agent_->Stderr();
+    stop = true;
+    flood.join();
+    t.reset();
+    ASSERT_EQ(NextCode(&at), code) << agent_->Stdout() << agent_->Stderr();
+  }
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+  EXPECT_EQ(agent_->Stderr(), "");
 }
 
 TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {

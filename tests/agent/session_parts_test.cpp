@@ -3,11 +3,15 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "agent/dispatch.h"
 #include "agent/inject_switch.h"
 #include "agent/monitor_list.h"
 #include "agent/open_capturer.h"
 #include "agent/session_text.h"
+#include "agent/ua_state.h"
 #include "core/utf8.h"
 #include "input/keys.h"
 
@@ -329,6 +333,33 @@ TEST(SyntheticSize, ParsedOrRefusedWithTheQuotedText) {
   ASSERT_TRUE(pic);
   EXPECT_EQ((*pic)->W(), 64);
   EXPECT_EQ((*pic)->H(), 32);
+}
+
+// A registration's new code is kept in memory only once the file holds it: after a failed write
+// the next registration writes again.
+TEST(UnattendedState, NewCodeIsKeptOnlyOnceSaved) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / fmt::format("qd-ua-remember-{}", std::chrono::steady_clock::now().time_since_epoch().count());
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root / "file") << "x";  // a folder below a plain file cannot exist
+
+  uaState ua;
+  ua.cfg.TechKey = std::string(64, 'a');
+  ua.cfg.Server = "wss://ejemplo:8443/ws";
+  ua.cfg.Code = "111222333";
+  ua.dir = (root / "file" / "conf").string();
+  EXPECT_FALSE(ua.remember("444555666", "r1"));
+  EXPECT_EQ(ua.cfg.Code, "111222333") << "a code that was not saved is not remembered";
+
+  ua.dir = root.string();
+  EXPECT_TRUE(ua.remember("444555666", "r1")) << "the same code is written at the next chance";
+  auto saved = unattended::readUAConfig(ua.dir);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(saved->Code, "444555666");
+  EXPECT_EQ(saved->Reclaim, "r1");
+  EXPECT_EQ(ua.cfg, *saved);
+  fs::remove_all(root);
 }
 
 }  // namespace

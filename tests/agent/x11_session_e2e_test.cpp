@@ -58,6 +58,11 @@ class X11SessionE2E : public ::testing::Test {
         QD_AGENT_BIN, std::vector<std::string>{"-server", url_, "-name", "PC-X11"},
         std::vector<std::string>{"SSL_CERT_FILE=" + ca_, "XDG_CONFIG_HOME=" + dir_ + "/config",
                                  "DISPLAY=" + display});
+    JoinTech(at);
+  }
+
+  // qd-tech joins the agent's next code; the person lets it in as StartSession describes.
+  void JoinTech(size_t* at) {
     ASSERT_TRUE(agent_->WaitForOutputFrom(at, "Código de asistencia:", 30s))
         << agent_->Stdout() << agent_->Stderr();
     std::smatch m;
@@ -98,11 +103,11 @@ class X11SessionE2E : public ::testing::Test {
     EXPECT_EQ(*agentExit, 0) << agent_->Stderr();
   }
 
-  // A screenshot from qd-tech, read back.
-  std::optional<qd::testing::PNG> Screenshot(int n) {
+  // A screenshot from qd-tech of a w × h picture, read back.
+  std::optional<qd::testing::PNG> Screenshot(int n, int w = kW, int h = kH) {
     const std::string path = dir_ + "/shot" + std::to_string(n) + ".png";
     tech_->WriteStdin("screenshot " + path + "\n");
-    if (!tech_->WaitForOutput(fmt::format("saved {} {}x{}\n", path, kW, kH), 30s)) {
+    if (!tech_->WaitForOutput(fmt::format("saved {} {}x{}\n", path, w, h), 30s)) {
       ADD_FAILURE() << tech_->Stdout() << tech_->Stderr();
       return std::nullopt;
     }
@@ -187,6 +192,91 @@ TEST_F(X11SessionE2E, TechnicianSeesTheScreenControlsAWindowAndSharesTheClipboar
   EXPECT_EQ(tech_->Stdout().find("clipboard \"" + fromTech), std::string::npos)
       << "the technician's own text never comes back";
 
+  Quit(&at);
+}
+
+// A desktop painted before the agent starts and never drawn on again (a locked screen, a still
+// document): every picture the technician gets shows it, in a second session of the same agent,
+// on another monitor and after the layout changed.
+TEST_F(X11SessionE2E, StillDesktopPaintedBeforeTheAgentReachesTheTechnician) {
+  Xvfb x(kW, kH);
+  // Two monitors side by side, the right one primary; a solid root colour and one rectangle on
+  // each monitor, all before the agent starts.
+  ASSERT_EQ(x.Tool("/usr/bin/xrandr", {"--setmonitor", "IZQ", "288/76x480/127+0+0", "none"})
+                .exitCode, 0);
+  ASSERT_EQ(x.Tool("/usr/bin/xrandr", {"--setmonitor", "*DER", "352/93x480/127+288+0", "none"})
+                .exitCode, 0);
+  // Xvfb runs with -noreset, as a desktop session's server does: without it the server resets
+  // to a black root when its last client (xsetroot here) leaves.
+  auto root = x.Tool("/usr/bin/xsetroot", {"-solid", "#3070c0"});
+  ASSERT_EQ(root.exitCode, 0) << root.err;
+  {
+    qd::testing::Painter painter(x.Display());
+    painter.Fill(40, 100, 200, 120, 0xe0a020);
+    painter.Fill(360, 300, 160, 100, 0x30c060);
+  }
+  const Rect bg{0, 0, 40, 100, 0x3070c0};
+  // Screenshots until one of w × h shows every rectangle (a selection or a new layout takes
+  // effect with one of the next pictures); a picture that stays black never does.
+  int n = 0;
+  auto shows = [&](int w, int h, const std::vector<Rect>& rects) {
+    std::string seen = " (no picture of that size)";
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      // A round trip to the agent between two looks, so that they follow its pictures.
+      tech_->WriteStdin("ping\n");
+      size_t from = tech_->Stdout().size();
+      if (!tech_->WaitForOutputFrom(&from, "pong rtt=", 30s)) break;
+      const std::string path = dir_ + "/still" + std::to_string(++n) + ".png";
+      tech_->WriteStdin("screenshot " + path + "\n");
+      if (!tech_->WaitForOutput("saved " + path + " ", 30s)) break;
+      if (tech_->Stdout().find(fmt::format("saved {} {}x{}\n", path, w, h)) == std::string::npos) {
+        continue;
+      }
+      auto png = qd::testing::ReadPNG(path);
+      if (!png) break;
+      seen.clear();
+      for (const auto& r : rects) {
+        const double d = qd::testing::MeanDiff(*png, r);
+        if (d >= 12.0) seen += fmt::format(" rect {},{} {:06x}: {:.1f}", r.x, r.y, r.rgb, d);
+      }
+      if (seen.empty()) return true;
+    }
+    ADD_FAILURE() << "never shown:" << seen << "\n" << tech_->Stderr() << agent_->Stderr();
+    return false;
+  };
+
+  size_t at = 0;
+  StartSession(x.Display(), &at);
+  if (HasFatalFailure()) return;
+  // The primary monitor: the right one, its rectangle at (72, 300) of the picture.
+  EXPECT_TRUE(shows(352, 480, {{72, 300, 160, 100, 0x30c060}, {0, 0, 352, 280, 0x3070c0}}));
+
+  // The other monitor, found in the agent's list (X lists the primary first).
+  size_t from = tech_->Stdout().size();
+  tech_->WriteStdin("monitors\n");
+  ASSERT_TRUE(tech_->WaitForOutputFrom(&from, " 288x480+0+0 ", 30s)) << tech_->Stdout();
+  std::smatch m;
+  const std::string listed = tech_->Stdout().substr(0, from);
+  ASSERT_TRUE(std::regex_search(listed, m, std::regex("monitor ([0-9]) 288x480\\+0\\+0 $")));
+  tech_->WriteStdin("monitor " + std::string(m[1]) + "\n");
+  EXPECT_TRUE(shows(288, 480, {{40, 100, 200, 120, 0xe0a020}, {0, 240, 288, 240, 0x3070c0}}));
+
+  // The layout changes: one monitor over the whole screen.
+  ASSERT_EQ(x.Tool("/usr/bin/xrandr", {"--delmonitor", "IZQ"}).exitCode, 0);
+  ASSERT_EQ(x.Tool("/usr/bin/xrandr", {"--delmonitor", "DER"}).exitCode, 0);
+  ASSERT_EQ(x.Tool("/usr/bin/xrandr", {"--setmonitor", "*TODO", "640/170x480/127+0+0", "none"})
+                .exitCode, 0);
+  EXPECT_TRUE(shows(kW, kH, {{40, 100, 200, 120, 0xe0a020}, {360, 300, 160, 100, 0x30c060}, bg}));
+
+  // A second session of the same agent: the picture is there again, though nothing was drawn.
+  agent_->WriteStdin("q\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Terminando la sesión…\n", 30s)) << agent_->Stdout();
+  ASSERT_TRUE(tech_->WaitForOutput("ended ", 30s)) << tech_->Stdout();
+  ASSERT_TRUE(tech_->Wait(30s));
+  JoinTech(&at);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(shows(kW, kH, {{40, 100, 200, 120, 0xe0a020}, {360, 300, 160, 100, 0x30c060}, bg}));
   Quit(&at);
 }
 

@@ -60,6 +60,13 @@ TEST(UTF8, PrintableReplacesControlAndInvalid) {
       {"l1\nl2\r\x7f", "l1\xEF\xBF\xBDl2\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC2\x9B" "x", "\xEF\xBF\xBDx"},            // C1 control (CSI)
       {"\xFF", "\xEF\xBF\xBD"},                      // invalid byte
+      // A name that reorders the line it is shown in (right-to-left override, isolates).
+      {"Ana \u202Eacinc\u00E9T\u202C", "Ana \uFFFDacinc\u00E9T\uFFFD"},
+      {"\u2067x\u2069\u2066", "\uFFFDx\uFFFD\uFFFD"},
+      {"a\u2028b\u2029c", "a\uFFFDb\uFFFDc"},                // line and paragraph separators
+      {"in\u200Bvi\u200Fsi\u2060ble\uFEFF", "in\uFFFDvi\uFFFDsi\uFFFDble\uFFFD"},
+      {"\U000E0041\u00AD", "\uFFFD\uFFFD"},                    // a tag and a soft hyphen
+      {"\u200A\u2030\u2065", "\u200A\u2030\u2065"},          // neighbours that stay
   };
   for (auto& c : cases) EXPECT_EQ(PrintableUTF8(c.in), c.want) << c.in;
 }

@@ -164,6 +164,30 @@ TEST(Register, ServerErrorsAndEndsStopTheWait) {
   }
 }
 
+// The code goes into the dialogue and is read aloud: anything but digits is the server's
+// attempt to write lines of its own, refused as a protocol error.
+TEST(Register, CodesOtherThanDigitsAreRefused) {
+  for (std::string code : {std::string("123\\n  Código de verificación:  000 000"),
+                           std::string("12a456789"), std::string(""), std::string(33, '1'),
+                           std::string("١٢٣")}) {
+    SCOPED_TRACE(code);
+    auto srv = serve([&](Peer& p) {
+      p.recv();
+      p.send(fmt::format(
+          R"({{"type":"session_created","session_id":"s1","code":"{}","expires_at":1800000000}})",
+          code));
+      p.recv();
+    });
+    auto sig = mustDial(srv);
+    ASSERT_TRUE(sig);
+    auto reg = sig->RegisterClientKeep(Context::Background(), "PC", "", "");
+    ASSERT_FALSE(reg);
+    EXPECT_TRUE(reg.error().Message().starts_with(
+        "client: el servidor dio un código de asistencia no válido"))
+        << reg.error().Message();
+  }
+}
+
 TEST(Join, WaitSkipsNoiseAndCancellationsThenApproveOrReject) {
   std::promise<std::vector<std::string>> sent;
   auto srv = serve([&](Peer& p) {
@@ -360,6 +384,29 @@ TEST(Queues, AFullSignalQueueHoldsTheReaderButNeverClose) {
   auto closing = std::async(std::launch::async, [&] { return sig->Close(); });
   ASSERT_EQ(closing.wait_for(5s), std::future_status::ready) << "Close waited on a slow consumer";
   EXPECT_TRUE(closing.get());
+}
+
+// Once the link is set up (or its set-up failed) nobody reads signals: the reader drops them
+// and the control messages behind them still arrive.
+TEST(Queues, SignalsAfterTheLinkSetUpAreDroppedAndCounted) {
+  std::promise<void> connected;
+  auto srv = serve([&](Peer& p) {
+    connected.get_future().wait();
+    for (int i = 0; i < 40; ++i) p.send(fmt::format(R"({{"type":"signal","data":{}}})", i));
+    p.send(R"({"type":"session_ended","reason":"peer_left"})");
+    p.c.Stall();
+  });
+  auto sig = mustDial(srv);
+  ASSERT_TRUE(sig);
+  // A session without any way to reach the peer: the set-up fails at once.
+  auto link = sig->Connect(Context::Background().WithTimeout(200ms), protocol::SessionInfo{},
+                           transport::Options{});
+  EXPECT_FALSE(link);
+  connected.set_value();
+  ASSERT_TRUE(sig->Ended().WaitFor(10s))
+      << "the end behind the signals was never read";
+  EXPECT_EQ(sig->EndReason(), "peer_left");
+  EXPECT_EQ(sig->DroppedSignals(), 40u);
 }
 
 }  // namespace

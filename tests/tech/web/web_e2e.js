@@ -2,8 +2,9 @@
 // synthetic picture (its clipboard on a private Xvfb) and qd-tech web: a wrong code, a refusal, the join, the
 // person's answer, the verification code, the picture on the canvas, a click, a key, a typed text,
 // clipboard text from the agent, a monitor switch, the end and the return with the agent's grant,
-// with no error in the browser's console.
-// Usage: node web_e2e.js   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
+// with no error in the browser's console; "unattended": the unattended agent joined with a key;
+// "still": a still X desktop shown in two sessions of one agent.
+// Usage: node web_e2e.js [unattended|still]   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
 // QD_SYNTHETIC_BIN; the browser in CHROMIUM, /usr/bin/chromium by default)
 'use strict';
 
@@ -231,7 +232,73 @@ async function unattended() {
   assert.deepEqual(problems, [], 'the browser console stayed clean');
 }
 
-(process.argv[2] === 'unattended' ? unattended() : main()).then(() => {
+// A still X desktop: the root painted one colour before the agent starts and never drawn on
+// again. The page shows it, in the first session and in a second one of the same agent.
+async function still() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-web-still-'));
+  // -noreset, as a desktop session's server runs: without it the server resets to a black root
+  // when its last client (xsetroot) leaves, and the agent rightly shows black.
+  const xvfb = run('Xvfb', ['-displayfd', '1', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp', '-noreset']);
+  const display = ':' + (await xvfb.waitFor(/^(\d+)\n/m, { ms: 20000 }))[1];
+  const root = spawnSync('xsetroot', ['-display', display, '-solid', '#3070c0']);
+  assert.equal(root.status, 0, String(root.stderr));
+
+  const server = run(env('QD_SERVER_BIN'), ['-listen', '127.0.0.1:0', '-udp', '127.0.0.1:0', '-data', path.join(dir, 'data')]);
+  const url = (await server.waitFor(/(wss:\/\/127\.0\.0\.1:\d+\/ws)\n/, { stream: 'err' }))[1];
+  const certs = { SSL_CERT_FILE: path.join(dir, 'data', 'ca.pem') };
+  const agent = run(env('QD_AGENT_BIN'), ['-server', url, '-name', 'PC-X11'], { ...certs, DISPLAY: display });
+  const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-name', 'Técnica Ruiz'], certs);
+  const pageURL = (await tech.waitFor(/^url (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)$/m))[1];
+
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--headless=new'] });
+  const problems = [];
+  try {
+    const page = await browser.newPage();
+    page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`); });
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+    await page.goto(pageURL);
+    const blue = new Array(W * H * 4).fill(0).map((_, i) => [0x30, 0x70, 0xc0, 255][i % 4]);
+    let at = 0;
+    for (let round = 1; round <= 2; round++) {
+      const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/, { from: at }))[1];
+      await page.getByLabel('Código de asistencia').fill(typed);
+      await page.getByRole('button', { name: 'Conectar' }).click();
+      await agent.waitFor(/\[c\/v\/N\]: /, { from: at });
+      agent.stdin.write('v\n');
+      await agent.waitFor(/\[s\/N\]: /, { from: at });
+      agent.stdin.write('n\n');
+      await agent.waitFor(/captura: x11-shm/, { from: at });
+      // The canvas takes the desktop's colour, with nothing drawn on the screen meanwhile.
+      await page.waitForFunction(([w, h]) => {
+        const src = document.getElementById('screen');
+        if (src.width !== w || src.height !== h) return false;
+        const g = document.createElement('canvas');
+        g.width = w;
+        g.height = h;
+        const c = g.getContext('2d');
+        c.drawImage(src, 0, 0);
+        const d = c.getImageData(0, 0, w, h).data;
+        for (let i = 0; i < d.length; i += 4 * 97) {
+          if (Math.abs(d[i] - 0x30) > 12 || Math.abs(d[i + 1] - 0x70) > 12 || Math.abs(d[i + 2] - 0xc0) > 12) return false;
+        }
+        return true;
+      }, [W, H], { timeout: 20000 });
+      const shot = await canvasPixels(page);
+      assert.ok(compare(shot.data, blue).mean < 6, `round ${round}: the still desktop's colour`);
+      at = agent.out.length;
+      await page.getByRole('button', { name: 'Terminar sesión' }).click();
+      await page.getByText('Ha terminado la sesión.').waitFor();
+      await agent.waitFor(/Si necesita otra asistencia/, { from: at });
+      if (round === 1) await page.getByRole('button', { name: /Nueva/ }).click();
+    }
+  } finally {
+    await browser.close();
+  }
+  assert.deepEqual(problems, [], 'the browser console stayed clean');
+}
+
+const scenarios = { unattended, still };
+(scenarios[process.argv[2]] || main)().then(() => {
   console.log(`web e2e${process.argv[2] ? ` (${process.argv[2]})` : ""}: passed`);
 }, (e) => {
   console.error(e.stack || String(e));
