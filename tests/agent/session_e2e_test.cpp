@@ -406,7 +406,7 @@ TEST_F(SessionE2E, ApprovalOfAnAbandonedRequestKeepsWaiting) {
   ASSERT_TRUE(t) << err;
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[c/v/N]: ", 20s));
   t.reset();  // the technician leaves before the person answers
-  ASSERT_TRUE(server_->WaitForOutput("solicitud para " + code + " cancelada", 10s, true))
+  ASSERT_TRUE(server_->WaitForOutput("cancelada (technician_left)", 10s, true))
       << server_->Stderr();
   agent_->WriteStdin("v\n");
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[s/N]: ", 10s));
