@@ -8,42 +8,6 @@
 #include "core/utf8.h"
 
 namespace qd::core {
-namespace {
-
-void appendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = DecodeRune(s, i, r);
-    i += n;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (r < 0x20 || r == 0x7f) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-        } else {
-          AppendUTF8(out, r);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-}  // namespace
 
 Result<LogFormat> ParseLogFormat(std::string_view name) {
   if (name == "text") return LogFormat::kText;
@@ -65,15 +29,15 @@ std::string FormatLogLine(LogFormat f, std::chrono::system_clock::time_point t,
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
   out = fmt::format("{{\"time\":\"{:%Y-%m-%dT%H:%M:%S}.{:03}Z\",\"level\":", secs, ms);
-  appendJSONString(out, level);
+  out += JSONQuote(level);
   out += ",\"event\":";
-  appendJSONString(out, event);
+  out += JSONQuote(event);
   out += ",\"fields\":{";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) out.push_back(',');
-    appendJSONString(out, fields[i].Key);
+    out += JSONQuote(fields[i].Key);
     out.push_back(':');
-    appendJSONString(out, fields[i].Value);
+    out += JSONQuote(fields[i].Value);
   }
   out += "}}\n";
   return out;

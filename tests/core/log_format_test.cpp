@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.h"
+
 namespace qd::core {
 namespace {
 
@@ -20,6 +22,19 @@ TEST(LogFormat, JSONLineHasTimeLevelEventAndFieldsEscaped) {
             "\xEF\xBF\xBD\xEF\xBF\xBD"
             R"((b\r","fields":{}})"
             "\n");
+}
+
+TEST(LogFormat, JSONQuoteEscapesAndRepairs) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain «ñ» €", R"("plain «ñ» €")"},
+      {"\"\\\n\r\t", R"("\"\\\n\r\t")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\u0000\u001f\u007f")"},
+      {"a\xff" "b\xe2\x82", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JSONQuote(c.in), c.want) << c.in;
 }
 
 TEST(LogFormat, TextLineIsTheDiagnosticLoggersWithFieldsAfter) {
