@@ -5,8 +5,10 @@
 // -redis it starts a redis-server and two instances sharing it: agents alternate between them and
 // each technician joins on the instance its agent is not on. Also the CPU per registration of the
 // servers and of this tool.
+// With -flood F, F connections from another address (127.0.0.2) send joins with wrong codes
+// while the technicians' joins are timed, each as fast as the server's message limit allows.
 //   qd-server-load [-server PATH] [-agents N] [-threads T] [-inflight K] [-rounds R] [-joins J]
-//                  [-redis] [-server-threads S]
+//                  [-redis] [-server-threads S] [-flood F]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -96,6 +100,20 @@ ServerProc startRedis(const std::string& dir) {
   return p;
 }
 
+// Whether the server program knows an option (one from before it does runs too).
+bool knowsOption(const std::string& bin, const std::string& option) {
+  std::string cmd = bin + " -help 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  std::string text;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  pclose(p);
+  return text.find("-" + option + " ") != std::string::npos ||
+         text.find("-" + option + "\n") != std::string::npos ||
+         text.find("-" + option + "=") != std::string::npos;
+}
+
 // Starts qd-server on a free port with the data folder dir/data; its log goes to a file that we
 // read until the listening line appears (and, with Redis, the line that it holds its lease).
 ServerProc startServer(const std::string& bin, const std::string& dir, const std::string& name,
@@ -110,7 +128,20 @@ ServerProc startServer(const std::string& bin, const std::string& dir, const std
   std::vector<const char*> argv = {bin.c_str(),   "-listen", "127.0.0.1:0", "-udp",
                                    "127.0.0.1:0", "-data",   data.c_str(),  "-max-conns-per-addr",
                                    "1000000"};
-  if (!redisURL.empty()) argv.insert(argv.end(), {"-redis", redisURL.c_str()});
+  // Likewise the registration budgets of one address.
+  static const bool budgets = knowsOption(bin, "register-burst");
+  if (budgets) {
+    argv.insert(argv.end(), {"-register-burst", "1000000", "-max-codes-per-addr", "1000000"});
+  }
+  static const bool signing = knowsOption(bin, "cluster-key-file");
+  const std::string keyFile = dir + "/cluster-key";
+  if (!redisURL.empty()) {
+    argv.insert(argv.end(), {"-redis", redisURL.c_str()});
+    if (signing) {
+      std::ofstream(keyFile) << "clave-del-grupo-de-carga-5d1e7a\n";
+      argv.insert(argv.end(), {"-cluster-key-file", keyFile.c_str()});
+    }
+  }
   const std::string threadsText = std::to_string(threads);
   if (threads != 1) {  // the server's default; left out, a server from before the option runs too
     argv.insert(argv.end(), {"-threads", threadsText.c_str()});
@@ -274,6 +305,43 @@ class Registrar {
   std::string failure_;
 };
 
+// Connections from 127.0.0.2 sending joins with a wrong code, each at just under the server's
+// message limit (20 per second), dialling again when the server closes one; until stopped.
+class JoinFlood {
+ public:
+  JoinFlood(asio::ssl::context& tls, std::vector<uint16_t> ports, int conns) {
+    for (int i = 0; i < conns; ++i) {
+      threads_.emplace_back([this, &tls, port = ports[size_t(i) % ports.size()]] {
+        asio::io_context ioc;
+        const std::string join = R"({"type":"join","name":"flood","code":"000000000"})";
+        while (!stop_.load()) {
+          try {
+            auto ws = dial(ioc, tls, port, "127.0.0.2");
+            while (!stop_.load()) {
+              ws->write(asio::buffer(join));
+              readType(*ws);
+              sent_.fetch_add(1);
+              std::this_thread::sleep_for(std::chrono::milliseconds(52));
+            }
+          } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }
+      });
+    }
+  }
+  ~JoinFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  uint64_t Sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::vector<std::thread> threads_;
+};
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * v.size()))];
@@ -313,7 +381,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   std::string bin;
-  int agents = 0, inflight = 0, clientThreads = 0, rounds = 0, joins = 0, serverThreads = 0;
+  int agents = 0, inflight = 0, clientThreads = 0, rounds = 0, joins = 0, serverThreads = 0,
+      flood = 0;
   bool redis = false;
   qd::core::FlagSet flags("qd-server-load");
   flags.String("server", &bin, QD_SERVER_BIN, "qd-server program");
@@ -324,6 +393,7 @@ int main(int argc, char** argv) {
   flags.Int("joins", &joins, 200, "technicians' joins timed until the agent's join_request");
   flags.Bool("redis", &redis, "two instances sharing a redis-server instead of one");
   flags.Int("server-threads", &serverThreads, 1, "each server's I/O threads (its -threads)");
+  flags.Int("flood", &flood, 0, "connections from another address flooding joins meanwhile");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.Parse(args);
   if (!parsed || *parsed == qd::core::FlagSet::kHelp) {
@@ -433,6 +503,12 @@ int main(int argc, char** argv) {
     // last registered: the held agents never read, so they answer no ping, and the server drops
     // an agent silent for 75 s (a slow registration of many agents outlasts that).
     std::vector<double> delays;
+    std::optional<JoinFlood> flooding;
+    if (flood > 0) {
+      flooding.emplace(tls, ports, flood);
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood is under way
+    }
+    const auto floodStart = Clock::now();
     for (int j = 0; j < joins; ++j) {
       Agent& a = held[held.size() - 1 - size_t(j)];
       size_t techOn = (a.instance + 1) % srv.size();
@@ -451,6 +527,12 @@ int main(int argc, char** argv) {
       delays.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       tech->write(asio::buffer(std::string(R"({"type":"end"})")));
       readType(*a.ws);  // join_cancelled
+    }
+    if (flooding) {
+      const double floodSecs = std::chrono::duration<double>(Clock::now() - floodStart).count();
+      std::printf("round %d: the flood sent %.0f joins per second from 127.0.0.2\n", round + 1,
+                  double(flooding->Sent()) / (floodSecs + 1));
+      flooding.reset();
     }
     double med = percentile(delays, 0.5), p95 = percentile(delays, 0.95);
     std::printf(

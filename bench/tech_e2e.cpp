@@ -13,17 +13,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "capture/synthetic.h"
 #include "core/defer.h"
 #include "core/flags.h"
 #include "core/select.h"
-#include "server/certs.h"
-#include "server/server.h"
+#include "loopback_server.h"
 #include "signal/signal.h"
 #include "tech/session.h"
 #include "video/sender.h"
@@ -129,35 +125,17 @@ std::optional<Result> agentSide(bool fullMotion, int fps, int seconds, int toChi
   qd::core::Defer closeTo([&] {
     if (toChild >= 0) close(toChild);
   });
-  const std::string dir =
-      std::filesystem::temp_directory_path() / fmt::format("qd-tech-e2e-{}", getpid());
-  auto files = server::EnsureCertificates(dir);
-  if (!files) {
-    fmt::print(stderr, "certificates: {}\n", files.error().Message());
-    return std::nullopt;
-  }
-  std::stringstream ca;
-  ca << std::ifstream(files->CAFile).rdbuf();
-  server::Config cfg;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.UDP = "127.0.0.1:0";
-  cfg.CertFile = files->CertFile;
-  cfg.KeyFile = files->KeyFile;
-  auto srv = server::Server::Start(cfg);
-  if (!srv) {
-    fmt::print(stderr, "server: {}\n", srv.error().Message());
-    return std::nullopt;
-  }
-  const std::string addr = (*srv)->Addr();
-  const std::string url = "wss://localhost:" + addr.substr(addr.rfind(':') + 1) + "/ws";
-  const signal::Settings settings{net::TLSConfig{"localhost", ca.str()}};
+  auto srv = bench::startLoopbackServer("tech-e2e");
+  if (!srv) return std::nullopt;
+  const std::string& url = srv->url;
+  const signal::Settings settings{net::TLSConfig{"localhost", srv->caPEM}};
   auto ctx = core::Context::Background().WithTimeout(std::chrono::seconds(seconds + 60));
   auto sig = signal::Signal::Dial(ctx, url, &settings);
   if (!sig) return std::nullopt;
   auto reg = (*sig)->RegisterClientKeep(ctx, "bench-agent", "", "");
   if (!reg) return std::nullopt;
 
-  const std::string msg = url + "\n" + reg->Code + "\n" + ca.str();
+  const std::string msg = url + "\n" + reg->Code + "\n" + srv->caPEM;
   if (write(toChild, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) {
     return std::nullopt;
   }
@@ -191,7 +169,6 @@ std::optional<Result> agentSide(bool fullMotion, int fps, int seconds, int toChi
     }
   }
   (*sig)->Close();
-  std::filesystem::remove_all(dir);
   return out;
 }
 

@@ -4,8 +4,11 @@
 # URL, the built-in technician key and the version text as build settings. Prints each file's
 # path and size.
 #   scripts/release.sh -server wss://soporte.example/ws -tech-key HEX64 [-version 1.3.0] [-out DIR]
+#     [-sign-cert CERT.pem -sign-key KEY.pem [-sign-pass-file FILE] [-sign-timestamp URL]]
 # Without -server the build's default URL stays; without -tech-key the agent has no built-in key
-# (the installation then needs -tecnico). The files go to DIR (default dist/).
+# (the installation then needs -tecnico). The files go to DIR (default dist/). With a code-signing
+# certificate and its key both programs are signed with Authenticode (scripts/sign.sh); without
+# them nothing is signed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,8 +16,12 @@ server=""
 key=""
 version=""
 out="dist"
+signCert=""
+signKey=""
+signPass=""
+signTimestamp=""
 usage() {
-  sed -n '6,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '6,11p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while (($#)); do
@@ -23,6 +30,10 @@ while (($#)); do
     -tech-key) key="${2:?}"; shift 2 ;;
     -version) version="${2:?}"; shift 2 ;;
     -out) out="${2:?}"; shift 2 ;;
+    -sign-cert) signCert="${2:?}"; shift 2 ;;
+    -sign-key) signKey="${2:?}"; shift 2 ;;
+    -sign-pass-file) signPass="${2:?}"; shift 2 ;;
+    -sign-timestamp) signTimestamp="${2:?}"; shift 2 ;;
     -h | --help) usage ;;
     *) echo "unknown argument: $1" >&2; usage ;;
   esac
@@ -40,6 +51,17 @@ fi
 if [[ -n "$version" && ! "$version" =~ ^[0-9]+(\.[0-9]+){0,3}([-+][0-9A-Za-z.-]+)?$ ]]; then
   echo "-version must look like 1.3.0 (up to four numbers, an optional -suffix)" >&2
   exit 2
+fi
+
+if [[ -n "$signCert" || -n "$signKey" ]] && [[ -z "$signCert" || -z "$signKey" ]]; then
+  echo "-sign-cert and -sign-key go together" >&2
+  exit 2
+fi
+sign=()
+if [[ -n "$signCert" ]]; then
+  sign=(-cert "$signCert" -key "$signKey")
+  if [[ -n "$signPass" ]]; then sign+=(-pass-file "$signPass"); fi
+  if [[ -n "$signTimestamp" ]]; then sign+=(-timestamp "$signTimestamp"); fi
 fi
 
 bash scripts/setup.sh >/dev/null
@@ -60,14 +82,12 @@ cmake --build "$build" --target qd-agent qd-tech -j "${QD_JOBS:-2}"
 
 mkdir -p "$out"
 for f in "$build/src/agent/qd-agent.exe" "$build/src/tech/qd-tech.exe"; do
-  # Only the system's DLLs: a MinGW runtime DLL would be missing on the person's computer.
-  dlls="$(x86_64-w64-mingw32-objdump -p "$f" | awk '/DLL Name:/ {print $3}')"
-  if grep -qiE 'libwinpthread|libstdc\+\+|libgcc|libssl|libcrypto|libjpeg|libturbojpeg' <<<"$dlls"; then
-    echo "$f needs a DLL that is not the system's:" $dlls >&2
-    exit 1
-  fi
-  cp "$f" "$out/"
-  size=$(stat -c %s "$f")
-  awk -v f="$out/$(basename "$f")" -v s="$size" \
+  # Only the system's DLLs: any other would be missing on the person's computer.
+  bash scripts/check-imports.sh "$f"
+  dest="$out/$(basename "$f")"
+  cp "$f" "$dest"
+  if ((${#sign[@]} > 0)); then bash scripts/sign.sh "${sign[@]}" "$dest"; fi
+  size=$(stat -c %s "$dest")
+  awk -v f="$dest" -v s="$size" \
     'BEGIN { printf "%s  %d bytes (%.1f MB)\n", f, s, s / 1048576 }'
 done

@@ -15,6 +15,8 @@ packages=(
   # the Windows build (mingw-w64 with posix threads, nasm for libjpeg-turbo's SIMD, dpkg-dev for
   # apt-get source) and its tests under Wine inside Xvfb
   g++-mingw-w64-x86-64-posix nasm dpkg-dev wine wine64 xvfb xauth xclip
+  # Authenticode signing of the release programs
+  osslsigncode
   # the X11 backends (XCB with MIT-SHM, RandR, DAMAGE, XFIXES, XTEST, XInput2) and the X tools of
   # their tests (xrandr for monitor layouts, xclip as a clipboard client written by others)
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev libxcb-xfixes0-dev

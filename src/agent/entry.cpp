@@ -11,6 +11,7 @@
 #include "agent/console_lines.h"
 #include "agent/interrupt.h"
 #include "agent/modes.h"
+#include "agent/platform.h"
 #include "agent/session.h"
 #include "core/utf8.h"
 
@@ -54,14 +55,18 @@ int agentMain(std::span<const std::string> args, const entryDeps& deps) {
 
   core::Context root = core::Context::Background().WithCancel();
   std::optional<interruptHandler> interrupts;
-  if (deps.handleInterrupts) interrupts.emplace(root);
+  std::optional<consoleSelectionOff> noSelection;  // the program's console, restored at the end
+  if (deps.handleInterrupts) {
+    interrupts.emplace(root);
+    noSelection.emplace();
+  }
   const agentConfig& cfg = cmd.cfg;
 
   core::Status result;
   bool installing = false;
   if (cmd.install) {
     installing = true;
-    result = deps.installUnattended(cmd.techKey, cfg);
+    result = deps.installUnattended(root, cmd.techKey, cfg);
   } else if (cmd.uninstall) {
     result = deps.uninstallUnattended();
   } else if (cmd.unattended) {

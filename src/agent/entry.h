@@ -17,17 +17,19 @@ namespace qd::agent {
 
 // Everything the entry reaches outside itself; tests replace parts of it.
 struct entryDeps {
-  sessionFn run;    // one session
-  waitFn wait;      // the service loop's retry wait
-  std::function<core::Status(const std::string&, const agentConfig&)> installUnattended;
+  sessionFn run;  // one session
+  waitFn wait;    // the service loop's retry wait
+  std::function<core::Status(const core::Context&, const std::string&, const agentConfig&)>
+      installUnattended;
   std::function<core::Status()> uninstallUnattended;
   std::function<core::Status(const core::Context&, const agentConfig&)> runUnattended;
-  std::function<void()> startLines;   // starts the console line reader
-  core::Chan<std::string> lines;      // the queue it fills
-  core::TextSink out;                 // standard output
-  core::TextSink err;                 // standard error
+  std::function<void()> startLines;                    // starts the console line reader
+  core::Chan<std::string> lines;                       // the queue it fills
+  core::TextSink out;                                  // standard output
+  core::TextSink err;                                  // standard error
   core::Duration exitWait = std::chrono::minutes(10);  // the final wait's limit
-  bool handleInterrupts = true;       // SIGINT/SIGTERM (console events) cancel the root context
+  // SIGINT/SIGTERM (console events) cancel the root context; the console starts no selection
+  bool handleInterrupts = true;
 };
 
 // The real program's dependencies.

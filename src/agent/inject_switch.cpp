@@ -37,6 +37,11 @@ core::Status switchInjector::BlockLocal(bool on) {
   return inj->BlockLocal(on);
 }
 
+bool switchInjector::LocalBlockLifted() {
+  auto inj = get();
+  return inj && inj->LocalBlockLifted();
+}
+
 core::Status switchInjector::Close() {
   std::lock_guard lock(mu_);
   if (!inj_) return {};

@@ -27,6 +27,7 @@ class switchInjector final : public input::Injector {
   core::Status open(bool synthetic, core::LogFn logf);
 
   core::Status BlockLocal(bool on) override;
+  bool LocalBlockLifted() override;
   core::Status Close() override;
   input::CursorPosition CursorPos() override;
   core::Status Key(const input::Key& key, bool down) override;

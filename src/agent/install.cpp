@@ -17,26 +17,16 @@
 namespace qd::agent {
 
 const core::Error errInstallCancelled{"instalación cancelada por el usuario"};
+const core::Error errNotRunning{"no hay ningún agente en marcha con ese número"};
 
 namespace {
 
-// The answer is one short word; a longer line is read only this far (it cannot be a yes).
-constexpr size_t kMaxAnswer = 4096;
-
-// One line of standard input, read a byte at a time so that nothing after it is taken.
-std::optional<std::string> readStdinLine() {
-  std::string line;
-  bool any = false;
-  char c = 0;
-  for (;;) {
-    auto n = readStdin(std::span<char>(&c, 1));
-    if (!n || *n == 0) break;
-    any = true;
-    if (c == '\n') return line;
-    if (line.size() < kMaxAnswer) line += c;
-  }
-  if (!any) return std::nullopt;
-  return line;
+// The answer to the question: the next line of the program's one console line reader (also
+// the one every later question reads), ErrChanClosed at the end of input, or ctx's error when the
+// program is interrupted first.
+core::Result<std::string> nextAnswer(const core::Context& ctx) {
+  startLines();
+  return consoleLines().Recv(ctx);
 }
 
 bool isYes(std::string_view line) {
@@ -46,11 +36,11 @@ bool isYes(std::string_view line) {
 
 }  // namespace
 
-installDeps systemInstallDeps() {
+installDeps systemInstallDeps(const core::Context& ctx) {
   installDeps d;
   d.builtinKey = kBuiltinTechKey;
   d.out = core::WriteStdout;
-  d.readLine = readStdinLine;
+  d.readLine = [ctx] { return nextAnswer(ctx); };
   d.configDir = unattended::ConfigDir;
   d.hostName = hostName;
   d.now = [] { return std::chrono::system_clock::now(); };
@@ -84,6 +74,12 @@ core::Status installWith(const std::string& techKey, const agentConfig& cfg,
   out("¿Acepta instalar el acceso desatendido? [s/N]: ");
 
   auto line = deps.readLine();
+  if (!line && !core::Is(line.error(), core::ErrChanClosed)) {
+    // Interrupted while the question waited: nothing is written, and the interruption, not a
+    // refusal, ends the program.
+    out("\nNo se ha instalado nada.\n");
+    return core::Fail(line.error());
+  }
   if (!line || !isYes(*line)) {
     out("No se ha instalado nada.\n");
     return core::Fail(errInstallCancelled);
@@ -113,7 +109,15 @@ core::Status uninstallWith(const installDeps& deps) {
   if (!dir) return core::Fail(dir.error());
   // Each step's outcome is passed over: the removal does all it can.
   int64_t pid = unattended::readPID(*dir);
-  if (pid >= 1 && pid != deps.ownPID()) (void)deps.stopProgram(pid);
+  if (pid >= 1 && pid != deps.ownPID()) {
+    // One that keeps running finds its configuration gone before it admits anybody, and ends.
+    if (auto st = deps.stopProgram(pid); !st && !core::Is(st.error(), errNotRunning)) {
+      deps.out(fmt::format(
+          "Aviso: no se pudo detener el acceso desatendido en marcha ({}). Ya no admitirá a "
+          "ningún técnico y se cerrará en cuanto uno lo intente.\n",
+          st.error()));
+    }
+  }
   (void)deps.removeStartup();
   (void)unattended::RemoveFile(unattended::uaConfigPath(*dir));
   (void)unattended::RemoveFile(unattended::JoinPath(*dir, unattended::kPIDFileName));
@@ -123,10 +127,13 @@ core::Status uninstallWith(const installDeps& deps) {
   return {};
 }
 
-core::Status installUnattended(const std::string& techKey, const agentConfig& cfg) {
-  return installWith(techKey, cfg, systemInstallDeps());
+core::Status installUnattended(const core::Context& ctx, const std::string& techKey,
+                               const agentConfig& cfg) {
+  return installWith(techKey, cfg, systemInstallDeps(ctx));
 }
 
-core::Status uninstallUnattended() { return uninstallWith(systemInstallDeps()); }
+core::Status uninstallUnattended() {
+  return uninstallWith(systemInstallDeps(core::Context::Background()));
+}
 
 }  // namespace qd::agent

@@ -12,9 +12,14 @@ namespace qd::agent {
 // The computer's host name; empty when it cannot be read.
 std::string hostName();
 
+// No agent runs under the number of a PID file: it has ended, or the number now belongs to
+// another program. There is nothing to stop.
+extern const core::Error errNotRunning;
+
 // Stops the process pid, only when it is running this same program (a stale number in the PID
-// file may by now belong to anything else), and waits a little for it to end. An error when it
-// is another program, is gone, or cannot be stopped.
+// file may by now belong to anything else), and waits a little for it to end. An error wrapping
+// errNotRunning when it is gone or another program's (a copy of this program at another path
+// counts as another program); another error when it cannot be stopped (an elevated copy).
 core::Status stopOwnProgram(int64_t pid);
 
 // Deletes the start-up and start-menu entries that the installer created for this user; what

@@ -2,26 +2,24 @@
 #include "agent/reconnect_grant.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <vector>
 
 #include "core/utf8.h"
 #include "input/proto.h"
+#include "transport/crypto.h"
 
 namespace qd::agent {
 
 bool reconnectGrant::matches(std::string_view auth) const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (auth.size() != secret.size() * 2) return false;
+  // The join carries the secret's identifier only; the secret itself is proven inside the link.
+  const std::string id = transport::grantID(secret);
+  if (id.empty() || auth.size() != id.size()) return false;
   // Every character is compared before deciding, so the time does not tell where a guess
   // first went wrong.
-  unsigned diff = 0;
-  for (size_t i = 0; i < secret.size(); ++i) {
-    diff |= static_cast<unsigned>(auth[2 * i] ^ kHex[secret[i] >> 4]);
-    diff |= static_cast<unsigned>(auth[2 * i + 1] ^ kHex[secret[i] & 0xF]);
-  }
-  return diff == 0;
+  return CRYPTO_memcmp(auth.data(), id.data(), id.size()) == 0;
 }
 
 bool grantMatches(const std::shared_ptr<reconnectGrant>& grant, std::string_view auth) {

@@ -26,8 +26,8 @@ struct reconnectGrant {
   std::string operatorName;          // the technician's name at the time of the grant
   bool control = false;              // whether the returning technician gets remote control
 
-  // Whether a join request's auth text carries the secret (32 lower-case hex digits).
-  // Compares in constant time.
+  // Whether a join request's auth text carries the secret's identifier (transport::grantID, 32
+  // lower-case hex digits). Compares in constant time.
   bool matches(std::string_view auth) const;
 };
 

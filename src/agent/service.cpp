@@ -9,6 +9,7 @@
 
 #include "agent/fatal.h"
 #include "core/utf8.h"
+#include "signal/signal.h"
 
 namespace qd::agent {
 
@@ -21,6 +22,13 @@ constexpr core::Duration kMaxDelay = std::chrono::seconds(30);
 // A code that expires sooner than this after the session began was not left unused by a person:
 // the server is answering "expired" at once, and the next registration waits as after a failure.
 constexpr core::Duration kQuickExpiry = std::chrono::seconds(30);
+
+// The server refused the registration for want of room (its own or this address's): asking again
+// soon would only add to the crowd, so the loop waits its longest pause at once.
+bool refusedForRoom(const core::Error& err) {
+  const auto* e = core::As<signal::ServerError>(err);
+  return e && (e->Code == "try_later" || e->Code == "server_full");
+}
 }  // namespace
 
 core::Error serveState(const core::Context& ctx, serviceState& state, const agentConfig& cfg,
@@ -54,6 +62,7 @@ core::Error serveState(const core::Context& ctx, serviceState& state, const agen
       delay = quick ? std::min(delay * 2, kMaxDelay) : kFirstDelay;
       continue;
     }
+    if (refusedForRoom(err)) delay = kMaxDelay;
     if (err) {
       // The error may carry the server's own words.
       deps.out(fmt::format("\nNo hay conexión con el servidor de asistencia: {}\n",

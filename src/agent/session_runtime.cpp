@@ -12,6 +12,7 @@
 #include "agent/dispatch.h"
 #include "agent/fatal.h"
 #include "agent/inject_switch.h"
+#include "agent/link_check.h"
 #include "agent/logs.h"
 #include "agent/monitor_list.h"
 #include "agent/monitor_sender.h"
@@ -51,6 +52,7 @@ class liveSession {
   core::Status run();
 
  private:
+  bool proven();
   core::Status setup();
   core::Status loop();
   void release();
@@ -91,7 +93,21 @@ class liveSession {
 
 core::Status liveSession::run() {
   if (auto st = setup(); !st) return st;
+  if (!link_) return {};  // refused inside the link
   return loop();
+}
+
+bool liveSession::proven() {
+  if (awaitLinkProof(root_, *link_, ok_.proof)) return true;
+  // The same outcome as a refused join: nothing shown, nothing applied. (When the program is
+  // stopping meanwhile, nobody was refused.)
+  if (!root_.IsDone()) {
+    io_.out(ok_.proof.key ? unattendedRefusal(ok_.request) : grantRefusal(ok_.request));
+  }
+  (void)link_->Close();
+  link_.reset();
+  (void)sig_.End();
+  return false;
 }
 
 core::Status liveSession::setup() {
@@ -105,6 +121,8 @@ core::Status liveSession::setup() {
     return core::Fail(link.error());
   }
   link_ = std::move(*link);
+  // The technician's proof inside the link, before any picture leaves or any input is applied.
+  if (!proven()) return {};
 
   // 2. The screen source.
   auto cap = openCapturer(cfg_.synthetic, io_.screen);

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "agent/fatal.h"
 #include "agent/session_text.h"
 #include "agent/ua_state.h"
 #include "core/select.h"
@@ -15,7 +16,23 @@ namespace qd::agent {
 namespace {
 // The join request's texts come from the technician: shown without control characters.
 std::string shown(std::string_view peerText) { return core::PrintableUTF8(peerText); }
+
+// The configuration of the unattended mode went away while it ran (a removal that could not
+// stop it): the request is refused and the mode ends.
+const core::Error errUninstalled{"el acceso desatendido se ha desinstalado en este usuario"};
 }  // namespace
+
+std::string unattendedRefusal(const signal::JoinRequest& req) {
+  return fmt::format(
+      "Petición de «{}» (IP {}) RECHAZADA: en modo desatendido solo entra el técnico de {} con "
+      "su llave.\n",
+      shown(req.OperatorName), shown(req.OperatorAddr), "Norvik System");
+}
+
+std::string grantRefusal(const signal::JoinRequest& req) {
+  return fmt::format("La reconexión de «{}» (IP {}) no se pudo comprobar: sesión terminada.\n",
+                     shown(req.OperatorName), shown(req.OperatorAddr));
+}
 
 std::string visibleName(const agentConfig& cfg, const sessionIO& io) {
   if (!cfg.name.empty()) return cfg.name;
@@ -87,6 +104,11 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
     }
     const std::string who = shown(req->OperatorName);
     bool approved = false, control = false, holder = false;
+    std::optional<std::array<uint8_t, 16>> byGrant;
+    if (state.ua && !state.ua->stillInstalled()) {
+      (void)sig.Reject(ctx);
+      return core::Fail(makeFatal(errUninstalled));
+    }
     if (state.ua) {
       if (state.ua->guard->Allow(state.code, req->Auth, io.now())) {
         approved = control = true;
@@ -99,16 +121,14 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
               "Norvik System", who));
         }
       } else {
-        io.out(fmt::format(
-            "Petición de «{}» (IP {}) RECHAZADA: en modo desatendido solo entra el técnico de {} "
-            "con su llave.\n",
-            who, shown(req->OperatorAddr), "Norvik System"));
+        io.out(unattendedRefusal(*req));
         if (auto st = sig.Reject(ctx); !st) return core::Fail(st.error());
         continue;
       }
     } else if (grantMatches(state.grant, req->Auth)) {
       approved = holder = true;
       control = state.grant->control;
+      byGrant = state.grant->secret;
       io.out(fmt::format(
           "«{}» vuelve a conectarse (reconexión permitida por usted; r = retirarla).\n", who));
     } else {
@@ -131,7 +151,10 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
       continue;
     }
     if (!*info) continue;
-    return approval{**info, control, holder};
+    approval ok{**info, control, holder, *req, {}};
+    if (state.ua) ok.proof.key = state.ua->guard->Pub;
+    ok.proof.grant = byGrant;
+    return ok;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/config.h"
+#include "agent/link_check.h"
 #include "agent/service.h"
 #include "agent/session.h"
 #include "core/context.h"
@@ -23,7 +24,15 @@ struct approval {
   // The reconnect grant belongs to this technician: it admitted them, or their approval created
   // it. Only then is its secret handed over in the session.
   bool grantHolder = false;
+  signal::JoinRequest request;  // the request let in
+  linkProofNeed proof;          // what the technician must prove inside the link
 };
+
+// The line of a refused unattended join: a token refused by the guard, or a link whose first
+// payload does not prove the key.
+std::string unattendedRefusal(const signal::JoinRequest& req);
+// The line of a technician let in by a reconnect grant whose link did not prove the secret.
+std::string grantRefusal(const signal::JoinRequest& req);
 
 // The visible name: the configured one, else the computer's.
 std::string visibleName(const agentConfig& cfg, const sessionIO& io);

@@ -17,6 +17,10 @@ struct uaState {
   unattended::unattendedConfig cfg;              // as loaded, kept up to date by remember
   std::string dir;                               // the configuration folder
 
+  // Whether the configuration file still installs this technician's access: a removal that could
+  // not stop this process (another copy, an elevated one) has deleted it.
+  bool stillInstalled() const;
+
   // Keeps a new registration's code and reclaim token in the configuration file when they
   // changed. cfg takes them only once the file is written, so that after a failed write the
   // next registration tries again.

@@ -11,8 +11,17 @@
 
 namespace qd::agent {
 
+bool uaState::stillInstalled() const {
+  auto now = unattended::readUAConfig(dir);
+  return now && now->TechKey == techKey;
+}
+
 core::Status uaState::remember(const std::string& code, const std::string& reclaim) {
   if (code == cfg.Code && reclaim == cfg.Reclaim) return {};
+  // A removal that could not stop this agent deleted the file: it is not written back.
+  if (!stillInstalled()) {
+    return core::Fail(core::Error("el acceso desatendido se ha desinstalado en este usuario"));
+  }
   unattended::unattendedConfig next = cfg;
   next.Code = code;
   next.Reclaim = reclaim;
@@ -37,6 +46,15 @@ core::Status runUnattendedWith(const core::Context& ctx, agentConfig cfg,
   }
   auto key = unattended::ParsePublic(loaded.cfg->TechKey);
   if (!key) return core::Fail(makeFatal(key.error()));
+  // One unattended agent per user: a second start (another copy, another path) ends here.
+  auto lock = unattended::LockFile(unattended::JoinPath(loaded.dir, unattended::kLockFileName));
+  if (!lock) {
+    if (core::Is(lock.error(), unattended::ErrLocked)) {
+      return core::Fail(
+          makeFatal(core::Error("el acceso desatendido ya está en marcha en este usuario")));
+    }
+    return core::Fail(makeFatal(lock.error()));
+  }
   unattended::writePID(loaded.dir);
   setConsoleTitle("Asistel Norvik System - ACCESO DESATENDIDO ACTIVO");
   minimizeOwnConsole();

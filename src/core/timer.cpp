@@ -47,8 +47,11 @@ class TimerService {
         continue;
       }
       auto first = queue_.begin();
-      if (SteadyClock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the wait reads its deadline again when it wakes, and by then Remove may have
+      // erased the entry it came from.
+      const TimePoint due = first->first.first;
+      if (SteadyClock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto fn = std::move(first->second);

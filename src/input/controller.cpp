@@ -181,7 +181,8 @@ core::Status Controller::SetLocalLock(bool locked) {
   std::lock_guard lock(mu_);
   if (locked && !cfg_.AllowLocalLock) return core::Fail(ErrLockNotPermitted);
   if (locked && !allowed_) return core::Fail(ErrControlNotActive);
-  if (locked == locked_) return {};
+  // A lock asks the injector every time: the system may have lifted an earlier one.
+  if (!locked && !locked_) return {};
   if (auto st = inj_->BlockLocal(locked); !st) return st;
   locked_ = locked;
   stateDirt_ = true;
@@ -207,6 +208,11 @@ core::Status Controller::reportTick() {
     if ((!keys_.empty() || !buttons_.empty()) && now - lastEvent_ > kIdleRelease) {
       cfg_.Logf("input: sin eventos del operador con teclas pulsadas: se sueltan");
       releaseAllLocked();
+    }
+    if (locked_ && inj_->LocalBlockLifted()) {
+      cfg_.Logf("input: el sistema levantó el bloqueo local (Ctrl+Alt+Supr)");
+      locked_ = false;
+      stateDirt_ = true;
     }
     due = stateDirt_ || !lastReport_ || now - *lastReport_ > kStateEvery;
     s = {allowed_, locked_, clipOn_ && allowed_};

@@ -76,7 +76,9 @@ class Controller {
   void SetAllowed(bool allowed);
   void SetClipboard(bool on);
   // Blocks or unblocks the person's own keyboard and mouse. Blocking is refused with
-  // ErrLockNotPermitted or ErrControlNotActive; unblocking never is.
+  // ErrLockNotPermitted or ErrControlNotActive; unblocking never is. Every block asks the
+  // injector again (the system may have lifted an earlier one); the report loop sees a block the
+  // system lifted (LocalBlockLifted) and reports the person's keyboard and mouse as free.
   core::Status SetLocalLock(bool locked);
 
   // The report loop: every kReportTick until the context ends (its reason is returned) or a

@@ -30,8 +30,13 @@ struct CursorPosition {
 class Injector {
  public:
   virtual ~Injector() = default;
-  // Blocks (on) or unblocks the person's own keyboard and mouse.
+  // Blocks (on) or unblocks the person's own keyboard and mouse. Blocking asks the system each
+  // time, also when a block is believed to be on: the system may have lifted it meanwhile.
   virtual core::Status BlockLocal(bool on) = 0;
+  // Whether a block this injector set has since been lifted by the system on its own (on
+  // Windows, Ctrl+Alt+Supr lifts it without telling the program); the injector then counts
+  // itself unblocked. Backends whose blocks the system never lifts keep this default.
+  virtual bool LocalBlockLifted() { return false; }
   // Releases the injector; later operations fail.
   virtual core::Status Close() = 0;
   virtual CursorPosition CursorPos() = 0;

@@ -109,6 +109,13 @@ std::vector<uint8_t> MarshalGrant(std::span<const uint8_t> secret, bool control)
 
 std::vector<uint8_t> MarshalRevoke() { return {KindRevoke}; }
 
+std::vector<uint8_t> MarshalLinkProof(uint8_t method, std::span<const uint8_t> proof) {
+  std::vector<uint8_t> out;
+  out.reserve(2 + proof.size());
+  core::ByteWriter(out).U8(KindLinkProof).U8(method).Bytes(proof);
+  return out;
+}
+
 std::vector<uint8_t> MarshalMonitors(std::span<const Monitor> monitors, int selected) {
   // The count travels in one byte: listing more entries than it can say would make the peer
   // read the rest of the list as garbage.
@@ -206,6 +213,13 @@ core::Result<Cursor> ParseCursor(std::span<const uint8_t> payload) {
 core::Result<StateReport> ParseState(std::span<const uint8_t> payload) {
   if (payload.size() < 4 || payload[0] != KindState) return core::Fail(ErrBadPacket);
   return StateReport{payload[1] != 0, payload[2] != 0, payload[3] != 0};
+}
+
+core::Result<LinkProof> ParseLinkProof(std::span<const uint8_t> payload) {
+  if (payload.size() < 2 || payload[0] != KindLinkProof) return core::Fail(ErrBadPacket);
+  const size_t want = payload[1] == ProofSignature ? 64 : payload[1] == ProofGrant ? 32 : 0;
+  if (want == 0 || payload.size() != 2 + want) return core::Fail(ErrBadPacket);
+  return LinkProof{payload[1], {payload.begin() + 2, payload.end()}};
 }
 
 core::Result<Grant> ParseGrant(std::span<const uint8_t> payload) {

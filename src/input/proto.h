@@ -22,6 +22,11 @@ inline constexpr uint8_t KindGrant = '6';
 inline constexpr uint8_t KindRevoke = '7';
 inline constexpr uint8_t KindMonitors = '8';
 inline constexpr uint8_t KindSelectMonitor = '9';
+// The technician's proof inside the link, bound to the link's transcript: its first payload
+// when it joins an unattended agent or comes back with a reconnect grant.
+inline constexpr uint8_t KindLinkProof = 'A';
+inline constexpr uint8_t ProofSignature = 1;  // Ed25519 signature of the transcript, 64 bytes
+inline constexpr uint8_t ProofGrant = 2;      // proof of the grant's secret, 32 bytes
 
 // Size of the batch header: kind, sequence number, event count.
 inline constexpr size_t kBatchHeader = 6;
@@ -92,6 +97,8 @@ std::vector<uint8_t> MarshalState(bool allowed, bool locked, bool clipboard);
 std::vector<uint8_t> MarshalGrant(std::span<const uint8_t> secret, bool control);
 // Reconnect grant withdrawn '7'.
 std::vector<uint8_t> MarshalRevoke();
+// Link proof 'A': the method byte, then the proof.
+std::vector<uint8_t> MarshalLinkProof(uint8_t method, std::span<const uint8_t> proof);
 // Monitor list '8'. selected -1 (the whole desktop) is sent as 0xFF; names are cut to 255 bytes.
 // At most 255 entries are listed so that the count byte always matches the entries that follow.
 std::vector<uint8_t> MarshalMonitors(std::span<const Monitor> monitors, int selected);
@@ -132,6 +139,12 @@ struct Grant {
 };
 // Reconnect grant '6': exactly 16 secret bytes and the control byte.
 core::Result<Grant> ParseGrant(std::span<const uint8_t> payload);
+struct LinkProof {
+  uint8_t Method = 0;
+  std::vector<uint8_t> Proof;
+};
+// Link proof 'A': a known method with a proof of exactly its length.
+core::Result<LinkProof> ParseLinkProof(std::span<const uint8_t> payload);
 struct MonitorList {
   int Selected = 0;  // −1: the whole desktop
   std::vector<Monitor> Monitors;

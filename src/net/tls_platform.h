@@ -9,7 +9,8 @@ namespace qd::net {
 
 // Initialises OpenSSL once with the platform's settings.
 void initOpenSSL();
-// Fills the context's certificate store with the system's trusted roots.
+// Makes the context trust what the system trusts (SSL_CERT_FILE, when set, names the roots to
+// trust instead).
 core::Status loadSystemRoots(SSL_CTX* ctx);
 
 }  // namespace qd::net

@@ -243,6 +243,13 @@ core::Result<std::string> Marshal(const Message& m) {
   });
 }
 
+std::string Marshal(const Commit& c) {
+  Json j = Json::object();
+  j["kind"] = c.Kind;
+  j["hash"] = c.Hash;
+  return dump(j);
+}
+
 std::string Marshal(const Candidates& c) {
   Json j = Json::object();
   j["kind"] = c.Kind;
@@ -320,6 +327,22 @@ core::Result<Message> ParseMessage(std::string_view text) {
     // A null "data" is kept as the JSON text null: it is a value the peer sent.
     if (data) m.Data = std::string(*data);
     return m;
+  });
+}
+
+core::Result<Commit> ParseCommit(std::string_view text) {
+  return guarded([&]() -> core::Result<Commit> {
+    auto j = parseJson(text);
+    if (!j) return core::Fail(j.error());
+    Commit c;
+    c.Kind.clear();
+    auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
+      if (k == "kind") return read(v, k, &c.Kind);
+      if (k == "hash") return read(v, k, &c.Hash);
+      return {};
+    });
+    if (!st) return core::Fail(st.error());
+    return c;
   });
 }
 

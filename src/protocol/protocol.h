@@ -96,6 +96,15 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
+// The first signal payload of an end: its commitment to the X25519 public key that its
+// "candidates" will carry, sent before it has seen the other end's key. Both members always
+// written.
+struct Commit {
+  std::string Kind = "commit";
+  std::string Hash{};  // "hash", base64 of the 32-byte commitment
+  friend bool operator==(const Commit&, const Commit&) = default;
+};
+
 // The signal payload with an end's endpoints, NAT class and X25519 public key. Every member is
 // always written; an empty Candidates list is written as null.
 struct Candidates {
@@ -116,6 +125,7 @@ struct punchResult {
 // JSON text of a record. Invalid UTF-8 in strings is replaced by U+FFFD. A Message whose Data
 // is not valid JSON (or nests deeper than kMaxDepth) is an error and nothing is produced.
 core::Result<std::string> Marshal(const Message& m);
+std::string Marshal(const Commit& c);
 std::string Marshal(const Candidates& c);
 std::string Marshal(const punchResult& p);
 
@@ -123,6 +133,7 @@ std::string Marshal(const punchResult& p);
 // ignored, a missing or null member leaves the field empty. Text that is not a JSON object,
 // nests deeper than kMaxDepth, or has a member of the wrong type is an error.
 core::Result<Message> ParseMessage(std::string_view text);
+core::Result<Commit> ParseCommit(std::string_view text);
 core::Result<Candidates> ParseCandidates(std::string_view text);
 core::Result<punchResult> ParsePunchResult(std::string_view text);
 // The "kind" of a signal payload (empty when it has none).

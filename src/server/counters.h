@@ -33,7 +33,7 @@ enum class JoinOutcome {
 // Why a connection, registration or message was refused.
 enum class Refusal {
   kRateLimit,   // messages faster than a connection may send
-  kPerAddress,  // connections from one source address
+  kPerAddress,  // connections, registrations or codes from one source address
   kFull,        // the server's connections or registrations
   kCount
 };

@@ -4,12 +4,15 @@
 // tests with a fake clock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "core/log.h"
 #include "protocol/protocol.h"
 #include "server/counters.h"
+#include "server/secrets.h"
 #include "server/shared_state.h"
 #include "server/token_bucket.h"
 
@@ -46,17 +50,31 @@ class SessionObserver {
 };
 
 struct HubConfig {
-  core::Duration CodeTTL{};       // an unused attended code expires after this; default 10m
-  core::Duration DeviceHold{};    // an unattended device's code is kept this long after it leaves; default 30 days
+  core::Duration CodeTTL{};     // an unused attended code expires after this; default 10m
+  core::Duration DeviceHold{};  // an unattended device's code is kept this long after it leaves;
+                                // default 30 days
   // Handed to sessions. The server fills both with its own UDP address when they are empty;
   // a hub used alone falls back to "127.0.0.1:3478".
   std::vector<std::string> STUNServers{};
   std::string RelayAddr{};
-  int JoinBurst = 0;                 // join attempts an address may make at once; default 10
-  core::Duration JoinRefill{};       // one more attempt per this interval; default 3s
-  int MaxRegistrations = 0;          // live and held codes together; default 200000
+  int JoinBurst = 0;            // join attempts an address may make at once; default 10
+  core::Duration JoinRefill{};  // one more attempt per this interval; default 3s
+  // live and held codes together (with Redis: of every instance, counted there); default 200000
+  int MaxRegistrations = 0;
+  // Registrations one source address may make at once, then one more per RegisterRefill;
+  // defaults 200 and 100 ms (an office's computers starting together get through in minutes).
+  int RegisterBurst = 0;
+  core::Duration RegisterRefill{};
+  // Codes registered from one source address, live or held for reclaiming; default 2000 (each
+  // computer of a large office behind one NAT with its code, and as many coming back anew).
+  int MaxCodesPerAddr = 0;
   void defaults();
 };
+
+// Why a registration is refused for want of room: the error code the agent is answered with.
+// Both mean "try again after a pause" to the agent's service loop.
+inline constexpr std::string_view kServerFull = "server_full";
+inline constexpr std::string_view kTryLater = "try_later";
 
 // Thread-safe: one mutex guards all state, held for each whole public operation; outgoing
 // messages are collected under it and handed to the Outboxes after it is released. The
@@ -66,7 +84,8 @@ struct HubConfig {
 // agent's code is let go there when it leaves (held for reclaiming), and a technician whose code
 // belongs to another instance is linked to it: its messages go there, and that instance's hub
 // handles them as those of a remote connection whose Outbox answers back here. The store is
-// called under the hub's lock (lock order: hub, then the store's own).
+// never called under the hub's lock: what a message needs from it is asked before the lock is
+// taken, and what the hub tells it is told after the lock is released.
 class Hub {
  public:
   // observer and shared, when given, must outlive the hub.
@@ -100,14 +119,15 @@ class Hub {
   // code was reclaimed on another instance: its agent here is told "replaced" and let go.
   void DropReplaced(const std::string& code);
   // How long a code is held for reclaiming after its agent leaves.
-  core::Duration Hold(bool unattended) const {
-    return unattended ? cfg_.DeviceHold : cfg_.CodeTTL;
-  }
+  core::Duration Hold(bool unattended) const { return unattended ? cfg_.DeviceHold : cfg_.CodeTTL; }
   // The live registrations of this hub, as the store must hold them.
   std::vector<SharedReg> LiveRegistrations() const;
 
-  // For tests and the benchmark.
+  // For tests and the benchmark: codes held in this process (with Redis only the live ones).
   size_t Registrations() const;
+  // Error answers sent since the start, by code ("try_later", "rate_limited", …): every refusal
+  // of a registration or join is one of them.
+  std::map<std::string, uint64_t> Errors() const;
   size_t Connections() const;
 
   // The stop's first step (hub_drain.cpp): from now on registrations and joins are answered
@@ -125,53 +145,85 @@ class Hub {
  private:
   // kProxy: a technician linked to the instance that owns its code.
   enum class Kind { kNone, kAgent, kTech, kDone, kProxy };
+  // Where a connection of another instance's technician comes from.
+  struct RemoteOrigin {
+    std::string from;   // that instance
+    uint64_t conn = 0;  // the connection there
+    uint64_t link = 0;  // the link's number
+  };
+  // A technician linked to the instance that owns its code (kProxy).
+  struct ProxyLink {
+    std::string owner;
+    uint64_t link = 0;
+    bool pending = false;    // its request was accepted
+    bool inSession = false;  // its session has started
+  };
   struct Conn {
     std::shared_ptr<Outbox> out;
-    std::string ip, peerAddr;
+    std::string ip, peerAddr;  // ip: the source key of per-address limits
     Kind kind = Kind::kNone;
-    std::string code{};    // agent: its code; technician: the code joined
-    std::string techName{};  // technician's display name
-    std::string remoteFrom{};  // a technician of another instance: that instance
-    uint64_t remoteConn = 0;   // and its connection there
-    std::string owner{};       // kProxy: the instance linked to
-    uint64_t link = 0;         // kProxy, or a remote technician: the link's number
-    bool pending = false;      // kProxy: its request was accepted
-    bool inSession = false;    // kProxy: its session has started
+    std::string code{};                    // agent: its code; technician: the code joined
+    std::string techName{};                // technician's display name
+    std::optional<RemoteOrigin> remote{};  // a technician of another instance
+    std::optional<ProxyLink> proxy{};      // kProxy
   };
   struct Reg {
     std::string code, reclaimHash, sessionID, name, techKey, os;
+    std::string source;  // the source key it was registered from
     bool unattended = false;
-    uint64_t agent = 0;        // the connection holding the code; 0 while held for reclaiming
-    core::TimePoint expires{}; // attended: the unused code expires then
+    uint64_t agent = 0;         // the connection holding the code; 0 while held for reclaiming
+    core::TimePoint expires{};  // attended: the unused code expires then
     int64_t expiresUnix = 0;
     core::TimePoint holdUntil{};  // while no agent is connected
-    uint64_t pending = 0;      // the technician whose request waits for an answer
-    uint64_t tech = 0;         // the technician of the running session
-    std::string session;       // its id
+    uint64_t pending = 0;         // the technician whose request waits for an answer
+    uint64_t tech = 0;            // the technician of the running session
+    std::string session;          // its id
   };
-  // Outgoing messages and closes, in order, collected under the lock and delivered after it.
+  // Outgoing messages and closes, in order, collected under the lock and delivered after it;
+  // then the calls to the store (with Redis), in order.
   struct Item {
     std::shared_ptr<Outbox> box;
     std::string text;  // the message, or the close reason
     bool close = false;
   };
-  using Out = std::vector<Item>;
+  struct Out {
+    std::vector<Item> items;
+    std::vector<std::function<void()>> store;
+  };
+  // What the store answered for a message, asked before the hub's lock (with Redis).
+  struct Asked {
+    bool asked = false;
+    std::string refusal{};     // an error code to answer with ("" for none)
+    std::string storeError{};  // the store failed: "service_unavailable"
+    std::string owner{};       // join: the live instance of the code ("" for none or here)
+    std::optional<std::string> claimed{};  // register: the code claimed or reclaimed
+    std::string reclaim{};                 // and its fresh reclaim token
+    bool reclaimed = false;
+    std::string replacedOwner{};  // the instance the code was reclaimed from
+  };
 
   void send(Out& out, uint64_t conn, const protocol::Message& m);
   void closeConn(Out& out, uint64_t conn, std::string reason);
   void sendError(Out& out, uint64_t conn, std::string_view code, std::string_view message);
-  void handleRegister(Out& out, uint64_t id, Conn& c, const protocol::Message& m);
-  void handleJoin(Out& out, uint64_t id, Conn& c, const protocol::Message& m);
+  void handleRegister(Out& out, uint64_t id, Conn& c, const protocol::Message& m,
+                      const Asked& asked);
+  void handleJoin(Out& out, uint64_t id, Conn& c, const protocol::Message& m, const Asked& asked);
   void handleAnswer(Out& out, uint64_t id, Conn& c, bool approve);
   void handleSignal(Out& out, uint64_t id, Conn& c, const protocol::Message& m);
   void handleEnd(Out& out, uint64_t id, Conn& c);
   void dispatch(Out& out, uint64_t id, Conn& c, std::string_view text,
-                const core::Result<protocol::Message>& m);
-  void registerShared(Out& out, uint64_t id, Conn& c, const protocol::Message& m);
+                const core::Result<protocol::Message>& m, const Asked& asked);
+  // A registration's faults that need no store: an error code, or "".
+  std::string_view registerFault(const Conn& c, const protocol::Message& m) const;
+  // The one place a registration is refused for want of room (memory): kServerFull, kTryLater
+  // or "" to go on.
+  std::string_view roomFor(const std::string& source);
+  void refuseRegistration(Out& out, uint64_t id, std::string_view code);
+  void replaceAgent(Out& out, Reg& r, uint64_t id);
+  Reg& newReg(const std::string& code, const std::string& source);
+  void eraseReg(std::unordered_map<std::string, Reg>::iterator it);
   void finishRegister(Out& out, uint64_t id, Conn& c, const protocol::Message& m, Reg& reg,
                       bool reclaimed, std::string reclaim);
-  // Joins a code of another instance; false when it is not one (the local rules apply).
-  bool joinShared(Out& out, uint64_t id, Conn& c, const protocol::Message& m);
   void storeDown(Out& out, uint64_t id);
   // While draining: agent (not in a session) is told to go elsewhere and closed.
   void sendAway(Out& out, uint64_t agent);
@@ -182,10 +234,24 @@ class Hub {
   // Ends r's request or session for both sides; reasons for the agent and the technician.
   void endSession(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason);
   void cancelPending(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason);
-  bool allowJoin(const std::string& ip);
   std::string freshCode();
   int64_t unixNow() const;
   static void flush(Out& out);
+
+  // The cluster's paths (hub_cluster.cpp).
+  // Asks the store what a registration or join from conn needs, before the hub's lock.
+  Asked ask(uint64_t id, const protocol::Message& m);
+  Asked askRegister(const std::string& ip, const protocol::Message& m);
+  Asked askJoin(const std::string& ip, bool localAgent, const protocol::Message& m);
+  void registerShared(Out& out, uint64_t id, Conn& c, const protocol::Message& m,
+                      const Asked& asked);
+  // Joins a code of another instance; false when it is not one (the local rules apply).
+  bool joinShared(Out& out, uint64_t id, Conn& c, const protocol::Message& m, const Asked& asked);
+  // The owner's instance did not listen to a forwarded join: the technician is told.
+  void joinNotForwarded(uint64_t id, uint64_t link);
+  void unlinkProxy(Conn& c, uint64_t id);
+  // Technicians linked to (and agents in touch with) instances that have gone; outside the lock.
+  void sweepInstances();
 
   HubConfig cfg_;
   core::Clock& clock_;
@@ -194,24 +260,22 @@ class Hub {
   SharedState* shared_;
   const core::TimePoint steadyStart_;
   const std::chrono::system_clock::time_point wallStart_;  // wall time at steadyStart_
+  BucketTable joins_;      // by source key; own lock, asked before the hub's
+  BucketTable registers_;  // likewise
 
   mutable std::mutex mu_;
   uint64_t nextID_ = 1;
   std::unordered_map<uint64_t, Conn> conns_;
-  std::unordered_map<std::string, Reg> regs_;  // by code
-  std::unordered_map<std::string, TokenBucket> joins_;  // by source IP
+  std::unordered_map<std::string, Reg> regs_;     // by code
+  std::unordered_map<std::string, int> codesBy_;  // memory: codes (live or held) by source key
   // Remote technicians: (instance, conn, link) -> id.
   std::map<std::tuple<std::string, uint64_t, uint64_t>, uint64_t> remotes_;
   uint64_t nextLink_ = 1;
-  std::vector<uint64_t> idleRemotes_;  // remote technicians that may have become idle
+  std::vector<uint64_t> idleRemotes_;     // remote technicians that may have become idle
   std::unordered_set<uint64_t> proxies_;  // technicians linked to another instance
-  bool draining_ = false;
+  std::atomic<bool> draining_{false};  // set under mu_; read before it by Handle
   EventCounters counters_;
+  std::map<std::string, uint64_t, std::less<>> errors_;  // error answers sent, by code
 };
-
-// Random bytes as lower-case hexadecimal (a cryptographic source).
-std::string RandomHex(size_t bytes);
-// SHA-256 of s as lower-case hexadecimal: how secrets are kept.
-std::string Sha256Hex(std::string_view s);
 
 }  // namespace qd::server

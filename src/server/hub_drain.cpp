@@ -24,10 +24,11 @@ void Hub::Drain(bool endRunning) {
     draining_ = true;
     core::TimePoint now = clock_.Now();
     for (auto it = regs_.begin(); it != regs_.end();) {
+      auto next = std::next(it);
       Reg& r = it->second;
       if (endRunning) endSession(out, r, "", kServerStopping);
       if (r.agent == 0 || r.tech != 0) {
-        ++it;
+        it = next;
         continue;
       }
       cancelPending(out, r, "", kServerStopping);
@@ -38,22 +39,24 @@ void Hub::Drain(bool endRunning) {
       r.holdUntil = now + holdFor(r.unattended);
       log_(fmt::format("agente de {} enviado a otra instancia; código reservado", CodeTag(r.code)));
       if (shared_) {
-        shared_->Release(r.code, holdFor(r.unattended));
-        it = regs_.erase(it);
-        continue;
+        out.store.push_back(
+            [this, code = r.code, hold = holdFor(r.unattended)] { shared_->Release(code, hold); });
+        eraseReg(it);
       }
-      ++it;
+      it = next;
     }
     // Connections with nothing to wait for (technicians between requests, unregistered ones),
     // and at the end technicians whose session runs on another instance through this one.
     for (auto& [id, c] : conns_) {
-      bool idle = c.kind == Kind::kNone && c.remoteFrom.empty();
+      bool idle = c.kind == Kind::kNone && !c.remote;
       if (endRunning && c.kind == Kind::kProxy) {
         send(out, id,
-             c.inSession
+             c.proxy->inSession
                  ? Message{.Type = "session_ended", .Reason = std::string(kServerStopping)}
                  : Message{.Type = "join_cancelled", .Reason = std::string(kServerStopping)});
-        shared_->ForwardGone(c.owner, id, c.link);
+        out.store.push_back([this, owner = c.proxy->owner, id, link = c.proxy->link] {
+          shared_->ForwardGone(owner, id, link);
+        });
         idle = true;
       }
       if (idle) closeConn(out, id, std::string(kServerStopping));
@@ -70,7 +73,7 @@ size_t Hub::RunningSessions() const {
   for (const auto& [code, r] : regs_) n += r.tech != 0 ? 1 : 0;
   for (uint64_t id : proxies_) {
     auto it = conns_.find(id);
-    if (it != conns_.end() && it->second.inSession) ++n;
+    if (it != conns_.end() && it->second.proxy && it->second.proxy->inSession) ++n;
   }
   return n;
 }

@@ -2,16 +2,16 @@
 // style or a configuration file; without -cert and -key it makes (once) a certificate authority
 // and a server certificate in its data folder. SIGHUP reloads the certificate pair; SIGTERM and
 // SIGINT stop it gracefully.
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/log_format.h"
-#include "server/certs.h"
 #include "server/cert_reload.h"
+#include "server/certs.h"
 #include "server/ops.h"
 #include "server/options.h"
 #include "server/server.h"
@@ -23,17 +23,16 @@ int fail(const std::string& text) {
   return 1;
 }
 
-qd::core::Result<std::string> readPassword(const std::string& file) {
-  std::string password;
-  std::FILE* f = std::fopen(file.c_str(), "r");
-  if (!f) return qd::core::Fail(qd::core::Errorf("no se puede leer {}", file));
-  char line[1024];
-  if (std::fgets(line, sizeof line, f)) password = line;
+// The first line of a file holding a secret, without its line end; false when unreadable.
+bool readFirstLine(const std::string& path, std::string* line) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  char buf[1024];
+  line->clear();
+  if (std::fgets(buf, sizeof buf, f)) *line = buf;
   std::fclose(f);
-  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
-    password.pop_back();
-  }
-  return password;
+  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+  return true;
 }
 
 }  // namespace
@@ -71,16 +70,18 @@ int main(int argc, char** argv) {
     log(fmt::format("autoridad de certificación: {}", files->CAFile));
   }
 
-  std::string redisPassword;
-  if (!o.redisPasswordFile.empty()) {
-    auto p = readPassword(o.redisPasswordFile);
-    if (!p) return fail(p.error().Message());
-    redisPassword = *p;
+  std::string redisPassword, clusterKey;
+  if (!o.redisPasswordFile.empty() && !readFirstLine(o.redisPasswordFile, &redisPassword)) {
+    return fail(fmt::format("no se puede leer {}", o.redisPasswordFile));
+  }
+  if (!o.clusterKeyFile.empty() && !readFirstLine(o.clusterKeyFile, &clusterKey)) {
+    return fail(fmt::format("no se puede leer {}", o.clusterKeyFile));
   }
 
   server::Config cfg;
   cfg.Redis = o.redis;
   cfg.RedisPassword = redisPassword;
+  cfg.ClusterKey = clusterKey;
   cfg.Listen = o.listen;
   cfg.UDP = o.udp;
   cfg.CertFile = cert;
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
   cfg.Hub.STUNServers = loaded.stunList;
   cfg.Hub.RelayAddr = o.relay;
   cfg.MaxConnsPerAddr = o.maxPerAddr;
+  cfg.Hub.RegisterBurst = o.registerBurst;
+  cfg.Hub.RegisterRefill = o.registerRefill;
+  cfg.Hub.MaxCodesPerAddr = o.maxCodesPerAddr;
   cfg.Threads = o.threads;
   cfg.Log = log;
   auto srv = server::Server::Start(cfg);

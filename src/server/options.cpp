@@ -27,7 +27,11 @@ std::string check(const Options& o, LoadedOptions& out) {
   if ((!o.stun.empty() && out.stunList.empty()) || o.ttl <= core::Duration::zero()) {
     return "-stun necesita al menos un servidor y -code-ttl un valor positivo";
   }
-  if (o.maxPerAddr <= 0) return "-max-conns-per-addr necesita un valor positivo";
+  if (o.maxPerAddr <= 0 || o.registerBurst <= 0 || o.maxCodesPerAddr <= 0 ||
+      o.registerRefill <= core::Duration::zero()) {
+    return "-max-conns-per-addr, -register-burst, -register-refill y -max-codes-per-addr "
+           "necesitan un valor positivo";
+  }
   if (o.threads <= 0) return "-threads necesita un valor positivo";
   if (o.drain < core::Duration::zero()) return "-drain no puede ser negativo";
   auto format = core::ParseLogFormat(o.logFormat);
@@ -56,12 +60,22 @@ void DefineOptions(core::FlagSet& flags, Options& o) {
                "relay address given to sessions (default: the -udp address)");
   flags.Int("max-conns-per-addr", &o.maxPerAddr, 1000,
             "open connections allowed from one source address");
+  flags.Int(
+      "register-burst", &o.registerBurst, 200,
+      "registrations one source address may make at once (an IPv6 address counts by its /64)");
+  flags.Duration("register-refill", &o.registerRefill, std::chrono::milliseconds(100),
+                 "and then one more registration per this interval");
+  flags.Int("max-codes-per-addr", &o.maxCodesPerAddr, 2000,
+            "codes, live or held for reclaiming, registered from one source address");
   flags.Int("threads", &o.threads, 1, "I/O threads serving the connections");
   flags.String("redis", &o.redis, "",
                "Redis shared by several instances: redis://[:password@]host:port/db or a Unix "
                "socket path (default: none, state kept in this process)");
   flags.String("redis-password-file", &o.redisPasswordFile, "",
                "file whose first line is the Redis password (instead of the URL's)");
+  flags.String("cluster-key-file", &o.clusterKeyFile, "",
+               "with -redis: file whose first line (16 bytes or more, the same on every instance, "
+               "not the Redis password) signs the messages between instances");
   flags.String("metrics", &o.metrics, "",
                "address of the Prometheus metrics (/metrics) and health check (/healthz), such as "
                "127.0.0.1:9090 (default: off)");

@@ -15,10 +15,10 @@ namespace qd::server {
 
 struct Options {
   std::string config;
-  std::string listen, udp, data, cert, key, stun, relay, redis, redisPasswordFile;
+  std::string listen, udp, data, cert, key, stun, relay, redis, redisPasswordFile, clusterKeyFile;
   std::string metrics, logFormat;
-  core::Duration ttl{}, drain{};
-  int maxPerAddr = 0, threads = 0;
+  core::Duration ttl{}, drain{}, registerRefill{};
+  int maxPerAddr = 0, threads = 0, registerBurst = 0, maxCodesPerAddr = 0;
 };
 
 // Defines every option on flags with its default, writing into o.

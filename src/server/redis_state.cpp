@@ -21,42 +21,79 @@ std::string ms(core::Duration d) {
       std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
-// A fresh claim: only on a code nobody holds, live or held.
-constexpr const char* kClaim = R"(
+// Every code, live or held, is also listed (with its expiry, in ms on Redis's clock) in
+// qd:codes and in qd:src:<source key>, so that a claim can count the codes of the store and of
+// one address; entries past their expiry are dropped by the next claim that counts them.
+constexpr const char* kTrack = R"(
+local function track(code, src, hold)
+  local t = redis.call('TIME')
+  local untilMs = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) + tonumber(hold)
+  redis.call('ZADD', 'qd:codes', untilMs, code)
+  if src and src ~= '' then
+    local k = 'qd:src:' .. src
+    redis.call('ZADD', k, untilMs, code)
+    if redis.call('PTTL', k) < tonumber(hold) then redis.call('PEXPIRE', k, hold) end
+  end
+end
+local function untrack(code, src)
+  redis.call('ZREM', 'qd:codes', code)
+  if src and src ~= '' then redis.call('ZREM', 'qd:src:' .. src, code) end
+end
+local code = string.sub(KEYS[1], 9)
+)";
+
+// A fresh claim: only on a code nobody holds, live or held, and while the store and the source
+// address have room. 1 claimed, 0 taken, 2 the store is full, 3 the address is.
+const std::string kClaim = std::string(kTrack) + R"(
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+redis.call('ZREMRANGEBYSCORE', 'qd:codes', '-inf', now)
+if redis.call('ZCARD', 'qd:codes') >= tonumber(ARGV[9]) then return 2 end
+local k = 'qd:src:' .. ARGV[8]
+redis.call('ZREMRANGEBYSCORE', k, '-inf', now)
+if redis.call('ZCARD', k) >= tonumber(ARGV[10]) then return 3 end
 redis.call('HSET', KEYS[1], 'owner', ARGV[1], 'reclaim', ARGV[2], 'name', ARGV[3],
-           'unattended', ARGV[4], 'tech_key', ARGV[5], 'os', ARGV[6])
+           'unattended', ARGV[4], 'tech_key', ARGV[5], 'os', ARGV[6], 'src', ARGV[8])
 redis.call('PEXPIRE', KEYS[1], ARGV[7])
+track(code, ARGV[8], ARGV[7])
 return 1)";
 
-// A reclaim: the stored hash must match; answers the live owner it took the code from.
-constexpr const char* kReclaim = R"(
+// A reclaim: the stored hash must match; answers the live owner it took the code from. The code
+// counts against the address it comes back from.
+const std::string kReclaim = std::string(kTrack) + R"(
 local h = redis.call('HGET', KEYS[1], 'reclaim')
-if not h or h ~= ARGV[8] then return false end
+if not h or h ~= ARGV[11] then return false end
 local prev = redis.call('HGET', KEYS[1], 'owner') or ''
+local oldSrc = redis.call('HGET', KEYS[1], 'src')
+if oldSrc and oldSrc ~= ARGV[8] then untrack(code, oldSrc) end
 redis.call('HSET', KEYS[1], 'owner', ARGV[1], 'reclaim', ARGV[2], 'name', ARGV[3],
-           'unattended', ARGV[4], 'tech_key', ARGV[5], 'os', ARGV[6])
+           'unattended', ARGV[4], 'tech_key', ARGV[5], 'os', ARGV[6], 'src', ARGV[8])
 redis.call('PEXPIRE', KEYS[1], ARGV[7])
+track(code, ARGV[8], ARGV[7])
 if prev ~= '' and redis.call('EXISTS', 'qd:live:' .. prev) == 0 then prev = '' end
 return prev)";
 
 // Renewal of a live code: written again if Redis lost it, refused if another instance took it.
-constexpr const char* kRenew = R"(
+const std::string kRenew = std::string(kTrack) + R"(
 local o = redis.call('HGET', KEYS[1], 'owner')
 if o and o ~= ARGV[1] then return 0 end
 redis.call('HSET', KEYS[1], 'owner', ARGV[1], 'reclaim', ARGV[2], 'name', ARGV[3],
-           'unattended', ARGV[4], 'tech_key', ARGV[5], 'os', ARGV[6])
+           'unattended', ARGV[4], 'tech_key', ARGV[5], 'os', ARGV[6], 'src', ARGV[8])
 redis.call('PEXPIRE', KEYS[1], ARGV[7])
+track(code, ARGV[8], ARGV[7])
 return 1)";
 
-constexpr const char* kRelease = R"(
+const std::string kRelease = std::string(kTrack) + R"(
 if redis.call('HGET', KEYS[1], 'owner') ~= ARGV[1] then return 0 end
 redis.call('HSET', KEYS[1], 'owner', '')
 redis.call('PEXPIRE', KEYS[1], ARGV[2])
+track(code, redis.call('HGET', KEYS[1], 'src'), ARGV[2])
 return 1)";
 
-constexpr const char* kForget = R"(
+const std::string kForget = std::string(kTrack) + R"(
 if redis.call('HGET', KEYS[1], 'owner') ~= ARGV[1] then return 0 end
+untrack(code, redis.call('HGET', KEYS[1], 'src'))
 return redis.call('DEL', KEYS[1]))";
 
 constexpr const char* kOwner = R"(
@@ -84,11 +121,11 @@ redis.call('HSET', KEYS[1], 'tokens', tostring(tokens), 'at', tostring(now))
 redis.call('PEXPIRE', KEYS[1], math.ceil(burst * refill))
 return ok)";
 
-std::vector<std::string> regArgs(const char* script, const std::string& self, const SharedReg& r,
-                                 core::Duration hold) {
-  return {"EVAL",    script,        "1",     codeKey(r.code),
-          self,      r.reclaimHash, r.name,  r.unattended ? "1" : "0",
-          r.techKey, r.os,          ms(hold)};
+std::vector<std::string> regArgs(const std::string& script, const std::string& self,
+                                 const SharedReg& r, core::Duration hold) {
+  return {"EVAL",    script,        "1",      codeKey(r.code),
+          self,      r.reclaimHash, r.name,   r.unattended ? "1" : "0",
+          r.techKey, r.os,          ms(hold), r.source};
 }
 
 core::Error replyError(const RedisReply& r) { return core::Errorf("redis: {}", r.str); }
@@ -136,6 +173,28 @@ void RedisState::Start(Hub* hub, RelayTable* relay) {
       },
       cfg_.Log);
   thread_ = std::jthread([this] { run(); });
+  writer_ = std::jthread([this] { write(); });
+}
+
+void RedisState::queueWrite(std::function<void()> w) {
+  {
+    std::lock_guard lock(mu_);
+    writes_.push_back(std::move(w));
+  }
+  cv_.notify_all();
+}
+
+void RedisState::write() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || !writes_.empty(); });
+    if (writes_.empty()) return;  // stopping, with everything written
+    auto w = std::move(writes_.front());
+    writes_.pop_front();
+    lock.unlock();
+    w();
+    lock.lock();
+  }
 }
 
 void RedisState::Stop() {
@@ -146,6 +205,7 @@ void RedisState::Stop() {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (writer_.joinable()) writer_.join();
     sub_.reset();
     if (hub_) (void)client_.Command({"DEL", liveKey(self_)});
   });
@@ -208,18 +268,30 @@ void RedisState::renew() {
   }
 }
 
-core::Result<bool> RedisState::Claim(const SharedReg& r, core::Duration hold) {
-  auto rep = client_.Command(regArgs(kClaim, self_, r, hold + cfg_.RenewCodes * 2));
+core::Result<ClaimResult> RedisState::Claim(const SharedReg& r, core::Duration hold) {
+  auto args = regArgs(kClaim, self_, r, hold + cfg_.RenewCodes * 2);
+  args.push_back(std::to_string(cfg_.MaxCodes));
+  args.push_back(std::to_string(cfg_.MaxCodesPerAddr));
+  auto rep = client_.Command(args);
   if (!rep) return core::Fail(rep.error());
   if (rep->type != RedisReply::Type::kInteger) return core::Fail(replyError(*rep));
-  return rep->integer == 1;
+  switch (rep->integer) {
+    case 1:
+      return ClaimResult::kClaimed;
+    case 2:
+      return ClaimResult::kFull;
+    case 3:
+      return ClaimResult::kAddrFull;
+    default:
+      return ClaimResult::kTaken;
+  }
 }
 
 core::Result<std::optional<std::string>> RedisState::Reclaim(const std::string& oldHash,
                                                              const SharedReg& r,
                                                              core::Duration hold) {
   auto args = regArgs(kReclaim, self_, r, hold + cfg_.RenewCodes * 2);
-  args.push_back(oldHash);
+  args.insert(args.end(), {"", "", oldHash});  // ARGV[11]
   auto rep = client_.Command(args);
   if (!rep) return core::Fail(rep.error());
   if (rep->type == RedisReply::Type::kNil) return std::optional<std::string>();
@@ -280,7 +352,8 @@ long long RedisState::publish(const std::string& channel, std::string type,
   // passed.
   std::lock_guard pubLock(pubMu_);
   j["seq"] = ++seq_;
-  std::string payload = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string body = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string payload = HmacSha256Hex(cfg_.ClusterKey, channel + "\n" + body) + body;
   // One retry on a lost connection; the receiver drops a copy it has already applied.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto rep = client_.Command({"PUBLISH", channel, payload});
@@ -338,8 +411,10 @@ void RedisState::SessionStarted(const std::string& session, const std::string& a
     sessions_[session] = {a, t};
   }
   // A day bounds what a session that nobody ended (its instance stopped) leaves behind.
-  (void)client_.Pipeline(
-      {{"SET", relayKey(a), value, "EX", "86400"}, {"SET", relayKey(t), value, "EX", "86400"}});
+  queueWrite([this, a, t, value] {
+    (void)client_.Pipeline(
+        {{"SET", relayKey(a), value, "EX", "86400"}, {"SET", relayKey(t), value, "EX", "86400"}});
+  });
 }
 
 void RedisState::SessionEnded(const std::string& session) {
@@ -352,8 +427,10 @@ void RedisState::SessionEnded(const std::string& session) {
     hashes = it->second;
     sessions_.erase(it);
   }
-  (void)client_.Command({"DEL", relayKey(hashes.first), relayKey(hashes.second)});
-  publish(kAll, "relay_end", {{"session", session}});
+  queueWrite([this, hashes, session] {
+    (void)client_.Command({"DEL", relayKey(hashes.first), relayKey(hashes.second)});
+    publish(kAll, "relay_end", {{"session", session}});
+  });
 }
 
 std::optional<RelayTable::Learned> RedisState::LookupRelay(const std::string& tokenHash) {
@@ -367,8 +444,24 @@ std::optional<RelayTable::Learned> RedisState::LookupRelay(const std::string& to
 }
 
 void RedisState::onMessage(const std::string& channel, const std::string& payload) {
-  // Only instances write here, but a stray publisher must not take the process down.
-  json j = json::parse(payload, nullptr, false);
+  // Whoever may write to Redis may publish here: only what an instance signed is read.
+  constexpr size_t kSig = 64;
+  std::string_view body = payload.size() > kSig ? std::string_view(payload).substr(kSig) : "";
+  std::string want = HmacSha256Hex(cfg_.ClusterKey, channel + "\n" + std::string(body));
+  if (body.empty() || !SameSecret(want, std::string_view(payload).substr(0, kSig))) {
+    uint64_t n;
+    {
+      std::lock_guard lock(mu_);
+      n = ++forged_;
+    }
+    // The first and then ever fewer lines: a flood of them must not flood the log.
+    if ((n & (n - 1)) == 0) {
+      cfg_.Log(
+          fmt::format("redis: {} mensaje(s) entre instancias sin firma válida descartado(s)", n));
+    }
+    return;
+  }
+  json j = json::parse(body, nullptr, false);
   if (!j.is_object()) return;
   auto str = [&](const char* k) {
     auto it = j.find(k);

@@ -4,6 +4,9 @@
 //                    it, so a stopped instance's codes stay reserved for reclaiming that long and
 //                    then come free
 //   qd:live:<id>     an instance's lease, renewed every second; an owner without one is gone
+//   qd:codes         (sorted set) every code, live or held, scored by its expiry: the store's cap
+//   qd:src:<key>     (sorted set) likewise the codes registered from one source key (an IPv4
+//                    address or an IPv6 /64): its budget of codes
 //   qd:join:<ip>     the join budget of a source address (a token bucket on Redis's clock)
 //   qd:relay:<hash>  for the SHA-256 of each relay token of a running session: the session and
 //                    both token hashes, so that any instance's relay can pair it
@@ -11,10 +14,15 @@
 //                    answers back, a code reclaimed elsewhere
 //   qd:all           (channel) relay pairings that ended
 // Every message carries its sender and a sequence number; a receiver applies each once, so a
-// publish retried after a lost reply changes nothing.
+// publish retried after a lost reply changes nothing. Every message is signed with the cluster's
+// own key (HMAC-SHA256 over the channel and the message, 64 hexadecimal digits before it): a
+// receiver drops what does not verify, so that whoever may write to Redis cannot speak for an
+// instance.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +43,9 @@ struct RedisStateConfig {
   RedisOptions Options;
   int JoinBurst = 10;
   core::Duration JoinRefill = std::chrono::seconds(3);
+  int MaxCodes = 200000;        // codes in the store, live and held, of every instance
+  int MaxCodesPerAddr = 2000;   // of them, registered from one source key
+  std::string ClusterKey;       // signs the messages between instances; never logged
   core::Duration Lease{};       // an instance's lease; default 10s, renewed every second
   core::Duration RenewCodes{};  // codes' expiry renewed this often; default 60s
   core::LogFn Log;
@@ -43,6 +54,8 @@ struct RedisStateConfig {
 
 // Thread-safe. Its own thread renews the lease and the codes (all of them again at once after a
 // reconnect, since Redis may have lost them); the subscriber's thread calls the hub and relay.
+// As the hub's SessionObserver (called under the hub's lock) it tells the relay at once and hands
+// its writes to Redis to a thread of their own, in order, so that the hub never waits on Redis.
 class RedisState : public SharedState, public SessionObserver {
  public:
   explicit RedisState(RedisStateConfig cfg);
@@ -57,7 +70,7 @@ class RedisState : public SharedState, public SessionObserver {
   bool Ready() const;
 
   const std::string& Self() const override { return self_; }
-  core::Result<bool> Claim(const SharedReg& r, core::Duration hold) override;
+  core::Result<ClaimResult> Claim(const SharedReg& r, core::Duration hold) override;
   core::Result<std::optional<std::string>> Reclaim(const std::string& oldHash, const SharedReg& r,
                                                    core::Duration hold) override;
   void Release(const std::string& code, core::Duration hold) override;
@@ -89,6 +102,9 @@ class RedisState : public SharedState, public SessionObserver {
   void onMessage(const std::string& channel, const std::string& payload);
   void renew();
   void run();
+  // Runs the queued writes of the SessionObserver side, in order.
+  void write();
+  void queueWrite(std::function<void()> w);
 
   RedisStateConfig cfg_;
   std::string self_;
@@ -106,8 +122,11 @@ class RedisState : public SharedState, public SessionObserver {
   std::mutex pubMu_;              // held from drawing a sequence number to its publish
   std::condition_variable cv_;
 
+  std::deque<std::function<void()>> writes_;  // guarded by mu_
+  uint64_t forged_ = 0;                       // messages dropped unverified; guarded by mu_
+
   std::unique_ptr<RedisSubscriber> sub_;
-  std::jthread thread_;
+  std::jthread thread_, writer_;
   std::once_flag stopped_;
 };
 

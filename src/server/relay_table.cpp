@@ -10,26 +10,6 @@
 
 namespace qd::server {
 
-namespace {
-
-// FNV-1a over a few bytes; the table only needs a spread, not secrecy (the keys are addresses
-// that the sender chooses anyway, and the buckets are bounded by the caps above).
-size_t mix(const unsigned char* p, size_t n, size_t h = 1469598103934665603ull) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
-}
-
-size_t hashAddress(const boost::asio::ip::address& a) {
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    return mix(b.data(), b.size());
-  }
-  auto b = a.to_v6().to_bytes();
-  return mix(b.data(), b.size(), 7);
-}
-
-}  // namespace
-
 void RelayConfig::defaults() {
   if (MaxPairings <= 0) MaxPairings = 100000;
   if (MaxToken == 0) MaxToken = 256;
@@ -41,21 +21,23 @@ void RelayConfig::defaults() {
   if (SideIdle <= core::Duration::zero()) SideIdle = std::chrono::seconds(60);
   if (LookupBurst <= 0) LookupBurst = 100;
   if (LookupRefill <= core::Duration::zero()) LookupRefill = std::chrono::milliseconds(10);
+  if (PairingBytesPerSecond <= 0) PairingBytesPerSecond = 4 * 1024 * 1024;
+  if (StunBurst <= 0) StunBurst = 20;
+  if (StunRefill <= core::Duration::zero()) StunRefill = std::chrono::milliseconds(100);
+  if (MaxStunSources <= 0) MaxStunSources = 65536;
 }
 
 size_t RelayTable::EndpointHash::operator()(const Endpoint& ep) const noexcept {
-  size_t h = hashAddress(ep.address());
+  size_t h = AddressHash{}(ep.address());
   uint16_t port = ep.port();
-  return mix(reinterpret_cast<const unsigned char*>(&port), sizeof port, h);
-}
-
-size_t RelayTable::AddressHash::operator()(const boost::asio::ip::address& a) const noexcept {
-  return hashAddress(a);
+  return AddressHash::Mix(reinterpret_cast<const unsigned char*>(&port), sizeof port, h);
 }
 
 RelayTable::RelayTable(RelayConfig cfg, core::Clock& clock, core::LogFn log)
-    : cfg_(std::move(cfg)), clock_(clock), log_(log ? std::move(log) : core::NopLogger()) {
-  cfg_.defaults();
+    : cfg_((cfg.defaults(), std::move(cfg))),
+      clock_(clock),
+      log_(log ? std::move(log) : core::NopLogger()),
+      refusals_(cfg_.RefusalBurst, cfg_.RefusalRefill, cfg_.MaxRefusalSources) {
   lookups_ = TokenBucket(cfg_.LookupBurst, clock_.Now());
 }
 
@@ -64,8 +46,8 @@ void RelayTable::SessionStarted(const std::string& session, const std::string& a
   std::string agentHash = Sha256Hex(agentToken), techHash = Sha256Hex(techToken);
   {
     std::lock_guard lock(mu_);
-    if (pairings_.contains(session) || tokens_.contains(agentHash) ||
-        tokens_.contains(techHash) || agentHash == techHash) {
+    if (pairings_.contains(session) || tokens_.contains(agentHash) || tokens_.contains(techHash) ||
+        agentHash == techHash) {
       return;  // never from the hub (fresh random ids and tokens); a pairing is never overwritten
     }
     if (pairings_.size() < static_cast<size_t>(cfg_.MaxPairings)) {
@@ -81,6 +63,7 @@ void RelayTable::addPairing(const std::string& session, const std::string& agent
                             const std::string& techHash) {
   auto p = std::make_unique<Pairing>();
   p->session = session;
+  p->bytes = ByteRate(cfg_.PairingBytesPerSecond, clock_.Now());
   const std::string* tokens[2] = {&agentHash, &techHash};
   for (int i = 0; i < 2; ++i) {
     Side& s = p->sides[i];
@@ -111,15 +94,6 @@ void RelayTable::unbind(Side& s) {
   if (!s.bound) return;
   endpoints_.erase(s.ep);
   s.bound = false;
-}
-
-bool RelayTable::allowRefusal(const boost::asio::ip::address& a, core::TimePoint now) {
-  auto it = refusals_.find(a);
-  if (it == refusals_.end()) {
-    if (refusals_.size() >= static_cast<size_t>(cfg_.MaxRefusalSources)) return false;
-    it = refusals_.emplace(a, TokenBucket(cfg_.RefusalBurst, now)).first;
-  }
-  return it->second.Take(now, cfg_.RefusalBurst, cfg_.RefusalRefill);
 }
 
 bool RelayTable::allowLookup(core::TimePoint now) {
@@ -157,7 +131,7 @@ RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& 
     }
     if (!s) {
       ++stats_.Refused;
-      if (allowRefusal(from.address(), now)) return BindResult::kRefused;
+      if (refusals_.Take(from.address(), now)) return BindResult::kRefused;
       ++stats_.Limited;
       return BindResult::kSilent;
     }
@@ -184,7 +158,7 @@ RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& 
   return result;
 }
 
-bool RelayTable::Route(const Endpoint& from, Endpoint* to) {
+bool RelayTable::Route(const Endpoint& from, size_t n, Endpoint* to) {
   std::lock_guard lock(mu_);
   auto it = endpoints_.find(from);
   if (it == endpoints_.end()) {
@@ -192,10 +166,15 @@ bool RelayTable::Route(const Endpoint& from, Endpoint* to) {
     return false;
   }
   Side& s = *it->second;
-  s.lastSeen = clock_.Now();
+  const core::TimePoint now = clock_.Now();
+  s.lastSeen = now;
   const Side& other = s.pairing->sides[1 - s.index];
   if (!other.bound) {
     ++stats_.Dropped;
+    return false;
+  }
+  if (!s.pairing->bytes.Take(now, n, cfg_.PairingBytesPerSecond)) {
+    ++stats_.Capped;
     return false;
   }
   *to = other.ep;
@@ -215,9 +194,7 @@ void RelayTable::Sweep() {
       ++it;
     }
   }
-  std::erase_if(refusals_, [&](const auto& kv) {
-    return kv.second.Refilled(now, cfg_.RefusalBurst, cfg_.RefusalRefill);
-  });
+  refusals_.Sweep(now);
 }
 
 RelayStats RelayTable::Stats() const {

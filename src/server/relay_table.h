@@ -11,11 +11,16 @@
 //  - Each token may bind BindBurst times at once (default 32) and then once per BindRefill
 //    (default 250 ms): the agent retransmits its bind every 250 ms while waiting, then repeats it
 //    every keepalive (10 s). Binds beyond the budget get no answer at all.
-//  - Refusals (code 3) cost a reply to a possibly forged source: each source IP address gets
-//    RefusalBurst of them at once (default 4) and then one per RefusalRefill (default 1 s);
-//    at most MaxRefusalSources addresses (default 4096) are tracked, and while that many are
-//    tracked further sources get no refusal. So the relay never answers more to a victim than
-//    a trickle, whatever arrives.
+//  - Refusals (code 3) cost a reply to a possibly forged source: each source IP address (an IPv6
+//    one by its /64) gets RefusalBurst of them at once (default 4) and then one per RefusalRefill
+//    (default 1 s); at most MaxRefusalSources addresses (default 4096) are tracked, and while
+//    that many are tracked further sources get no refusal. So the relay never answers more to a
+//    victim than a trickle, whatever arrives. STUN answers are rationed the same way (StunBurst,
+//    default 20, then one per StunRefill, default 100 ms; MaxStunSources, default 65536).
+//  - Each pairing forwards at most PairingBytesPerSecond (default 4 MiB/s, both directions
+//    together; a session's video is capped at 8 Mbit/s), with one second's worth saved up;
+//    datagrams beyond it are dropped, so a pairing cannot turn the relay against a third party
+//    or starve the other sessions.
 //  - A new endpoint binding with a token replaces that end's old endpoint (a NAT that rebinds);
 //    an endpoint belongs to at most one end, so binding it with another token moves it.
 //  - An end silent for SideIdle (default 60 s; the link sends a keepalive every 10 s) loses its
@@ -31,9 +36,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,6 +47,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "server/hub.h"
+#include "server/source_budget.h"
 #include "server/token_bucket.h"
 
 namespace qd::server {
@@ -49,16 +55,20 @@ namespace qd::server {
 using Endpoint = boost::asio::ip::udp::endpoint;
 
 struct RelayConfig {
-  int MaxPairings = 0;             // default 100000
-  size_t MaxToken = 0;             // default 256 bytes
-  int BindBurst = 0;               // default 32
-  core::Duration BindRefill{};     // default 250 ms
-  int RefusalBurst = 0;            // default 4
-  core::Duration RefusalRefill{};  // default 1 s
-  int MaxRefusalSources = 0;       // default 4096
-  core::Duration SideIdle{};       // default 60 s
-  int LookupBurst = 0;             // default 100
-  core::Duration LookupRefill{};   // default 10 ms
+  int MaxPairings = 0;               // default 100000
+  size_t MaxToken = 0;               // default 256 bytes
+  int BindBurst = 0;                 // default 32
+  core::Duration BindRefill{};       // default 250 ms
+  int RefusalBurst = 0;              // default 4
+  core::Duration RefusalRefill{};    // default 1 s
+  int MaxRefusalSources = 0;         // default 4096
+  core::Duration SideIdle{};         // default 60 s
+  int LookupBurst = 0;               // default 100
+  core::Duration LookupRefill{};     // default 10 ms
+  double PairingBytesPerSecond = 0;  // default 4 MiB
+  int StunBurst = 0;                 // default 20
+  core::Duration StunRefill{};       // default 100 ms
+  int MaxStunSources = 0;            // default 65536
   void defaults();
 };
 
@@ -72,6 +82,7 @@ struct RelayStats {
   uint64_t Binds = 0;      // binds accepted (repeats included)
   uint64_t Refused = 0;    // binds refused (answered or not)
   uint64_t Limited = 0;    // binds and refusals left unanswered by a rate limit
+  uint64_t Capped = 0;     // relay datagrams dropped by their pairing's byte rate
 };
 
 // Thread-safe: one mutex guards all state for each whole call; it calls nothing outside itself
@@ -99,13 +110,16 @@ class RelayTable : public SessionObserver {
   };
   BindResult Bind(std::string_view token, const Endpoint& from);
 
-  // Where a relay datagram from `from` goes: true and *to set when `from` is bound and the other
-  // end is too. Any datagram from a bound endpoint keeps it alive.
-  bool Route(const Endpoint& from, Endpoint* to);
+  // Where a relay datagram of n bytes from `from` goes: true and *to set when `from` is bound,
+  // the other end is too and the pairing's byte rate allows it. Any datagram from a bound endpoint
+  // keeps it alive.
+  bool Route(const Endpoint& from, size_t n, Endpoint* to);
 
   // Forgets endpoints silent for SideIdle and refusal records that have refilled.
   void Sweep();
 
+  // Its limits, defaults applied (the STUN ones serve the UDP service).
+  const RelayConfig& Limits() const { return cfg_; }
   RelayStats Stats() const;
   size_t Pairings() const;
   size_t BoundEndpoints() const;
@@ -124,12 +138,10 @@ class RelayTable : public SessionObserver {
   struct Pairing {
     std::string session;
     Side sides[2];
+    ByteRate bytes;
   };
   struct EndpointHash {
     size_t operator()(const Endpoint& ep) const noexcept;
-  };
-  struct AddressHash {
-    size_t operator()(const boost::asio::ip::address& a) const noexcept;
   };
   struct StringHash {
     using is_transparent = void;
@@ -143,7 +155,6 @@ class RelayTable : public SessionObserver {
                   const std::string& techHash);
   bool allowLookup(core::TimePoint now);
   void unbind(Side& s);
-  bool allowRefusal(const boost::asio::ip::address& a, core::TimePoint now);
 
   RelayConfig cfg_;
   core::Clock& clock_;
@@ -153,7 +164,7 @@ class RelayTable : public SessionObserver {
   std::unordered_map<std::string, std::unique_ptr<Pairing>> pairings_;  // by session id
   std::unordered_map<std::string, Side*, StringHash, std::equal_to<>> tokens_;
   std::unordered_map<Endpoint, Side*, EndpointHash> endpoints_;
-  std::unordered_map<boost::asio::ip::address, TokenBucket, AddressHash> refusals_;
+  SourceBudget refusals_;
   RelayStats stats_;
   Lookup lookup_;
   TokenBucket lookups_;

@@ -22,6 +22,7 @@
 #include "server/host_port.h"
 #include "server/redis_state.h"
 #include "server/tls_context.h"
+#include "server/source_key.h"
 #include "server/tls_socket.h"
 #include "server/udp_service.h"
 
@@ -58,14 +59,9 @@ namespace {
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return HostPortText(a, ep.port());
-}
-
-std::string addressText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.to_string();
 }
 
 }  // namespace
@@ -74,7 +70,7 @@ class Connection;
 
 struct Server::Impl {
   Config cfg;
-  std::unique_ptr<RelayTable> relay;  // before hub: the hub tells it of sessions until its end
+  std::unique_ptr<RelayTable> relay;   // before hub: the hub tells it of sessions until its end
   std::unique_ptr<RedisState> shared;  // with Redis; stopped before the hub goes
   std::unique_ptr<qd::server::Hub> hub;
   std::unique_ptr<ConnSlots> slots;  // before ioc: connections left in it give theirs back
@@ -108,7 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ws_(std::move(socket), tls_->native_handle(), made_),
         ping_(ws_.get_executor()),
         deadline_(ws_.get_executor()),
-        ip_(addressText(ep)),
+        ip_(SourceKey(ep.address())),
         peerAddr_(endpointText(ep)) {}
   ~Connection() { srv_.slots->Release(ip_); }
 
@@ -121,15 +117,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return;
       if (auto self = w.lock()) self->closeSocket();
     });
-    ws_.next_layer().async_handshake(beast::role_type::server,
-                                     [self = shared_from_this()](ErrorCode ec, size_t) { self->onTLS(ec); });
+    ws_.next_layer().async_handshake(
+        beast::role_type::server,
+        [self = shared_from_this()](ErrorCode ec, size_t) { self->onTLS(ec); });
   }
 
   // Called through the Outbox from any thread.
   void Post(std::string text, bool close, uint16_t code) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text), close, code]() mutable {
-      self->enqueue(close ? Item::kClose : Item::kText, std::move(text), code);
-    });
+    asio::post(ws_.get_executor(),
+               [self = shared_from_this(), text = std::move(text), close, code]() mutable {
+                 self->enqueue(close ? Item::kClose : Item::kText, std::move(text), code);
+               });
   }
 
  private:
@@ -155,14 +153,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     target = target.substr(0, target.find('?'));
     if (target != "/ws" || !websocket::is_upgrade(req)) {
       auto res = std::make_shared<http::response<http::string_body>>(
-          target != "/ws" ? http::status::not_found : http::status::upgrade_required, req.version());
+          target != "/ws" ? http::status::not_found : http::status::upgrade_required,
+          req.version());
       res->set(http::field::content_type, "text/plain; charset=utf-8");
       res->set(http::field::connection, "close");
       res->body() = target != "/ws" ? "not found\n" : "websocket upgrade required\n";
       res->prepare_payload();
-      http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](ErrorCode, size_t) {
-        self->closeSocket();
-      });
+      http::async_write(
+          ws_.next_layer(), *res,
+          [self = shared_from_this(), res](ErrorCode, size_t) { self->closeSocket(); });
       return;
     }
     deadline_.cancel();
@@ -220,9 +219,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Token bucket over the messages of this connection.
   bool allowMessage() {
     auto now = core::SteadyClock::now();
-    tokens_ = std::min<double>(srv_.cfg.MessageBurst,
-                               tokens_ + std::chrono::duration<double>(now - last_).count() *
-                                             srv_.cfg.MessagesPerSecond);
+    tokens_ = std::min<double>(
+        srv_.cfg.MessageBurst,
+        tokens_ + std::chrono::duration<double>(now - last_).count() * srv_.cfg.MessagesPerSecond);
     last_ = now;
     if (tokens_ < 1) return false;
     tokens_ -= 1;
@@ -236,7 +235,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!allowMessage()) {
       srv_.hub->Counters().Refuse(Refusal::kRateLimit);
-      enqueue(Item::kClose, "rate limit", static_cast<uint16_t>(websocket::close_code::policy_error));
+      enqueue(Item::kClose, "rate limit",
+              static_cast<uint16_t>(websocket::close_code::policy_error));
       finish();
       return;
     }
@@ -290,7 +290,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ws_.async_ping({}, [done](ErrorCode ec) { done(ec); });
         break;
       case Item::kClose:
-        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(it.code), it.text), [done](ErrorCode ec) { done(ec); });
+        ws_.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(it.code), it.text),
+            [done](ErrorCode ec) { done(ec); });
         break;
     }
   }
@@ -338,7 +340,7 @@ void Server::Impl::accept() {
       ErrorCode epErr;
       auto ep = socket.remote_endpoint(epErr);
       // Past the server's or this address's limit the connection is closed at once.
-      if (epErr || !slots->Acquire(addressText(ep))) {
+      if (epErr || !slots->Acquire(SourceKey(ep.address()))) {
         if (!epErr) {
           hub->Counters().Refuse(slots->Total() >= cfg.MaxConnections ? Refusal::kFull
                                                                       : Refusal::kPerAddress);
@@ -362,6 +364,7 @@ void Server::Impl::scheduleSweep() {
     if (ec) return;
     hub->Sweep();
     relay->Sweep();
+    udp->Sweep();
     scheduleSweep();
   });
 }
@@ -458,6 +461,12 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
     if (!addr) return core::Fail(addr.error());
     if (!cfg.RedisPassword.empty()) addr->Password = cfg.RedisPassword;
     redisAddr = *addr;
+    if (cfg.ClusterKey.size() < kMinClusterKey) {
+      return core::Fail(
+          core::Errorf("servidor: con Redis hace falta una clave de grupo de al menos {} bytes "
+                       "(-cluster-key-file)",
+                       kMinClusterKey));
+    }
   }
   auto impl = std::make_unique<Impl>();
   impl->relay = std::make_unique<RelayTable>(cfg.Relay, core::SystemClock(), cfg.Log);
@@ -480,15 +489,22 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   impl->cfg = cfg;
   impl->slots = std::make_unique<ConnSlots>(cfg.MaxConnections, cfg.MaxConnsPerAddr);
   if (redisAddr) {
-    impl->shared = std::make_unique<RedisState>(RedisStateConfig{
-        .Address = *redisAddr, .Options = {}, .JoinBurst = cfg.Hub.JoinBurst,
-        .JoinRefill = cfg.Hub.JoinRefill, .Lease = {}, .RenewCodes = {},
-        .Log = cfg.Log});
+    impl->shared =
+        std::make_unique<RedisState>(RedisStateConfig{.Address = *redisAddr,
+                                                      .Options = {},
+                                                      .JoinBurst = cfg.Hub.JoinBurst,
+                                                      .JoinRefill = cfg.Hub.JoinRefill,
+                                                      .MaxCodes = cfg.Hub.MaxRegistrations,
+                                                      .MaxCodesPerAddr = cfg.Hub.MaxCodesPerAddr,
+                                                      .ClusterKey = cfg.ClusterKey,
+                                                      .Lease = {},
+                                                      .RenewCodes = {},
+                                                      .Log = cfg.Log});
     impl->hub = std::make_unique<qd::server::Hub>(cfg.Hub, core::SystemClock(), cfg.Log,
                                                   impl->shared.get(), impl->shared.get());
   } else {
-    impl->hub = std::make_unique<qd::server::Hub>(cfg.Hub, core::SystemClock(), cfg.Log,
-                                                  impl->relay.get());
+    impl->hub =
+        std::make_unique<qd::server::Hub>(cfg.Hub, core::SystemClock(), cfg.Log, impl->relay.get());
   }
 
   ErrorCode ec;
@@ -504,14 +520,17 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
-    return core::Fail(core::Errorf("servidor: dirección no válida: {}: {}", cfg.Listen, ec.message()));
+    return core::Fail(
+        core::Errorf("servidor: dirección no válida: {}: {}", cfg.Listen, ec.message()));
   }
   tcp::endpoint ep = results.begin()->endpoint();
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return core::Fail(core::Errorf("servidor: no se puede escuchar en {}: {}", cfg.Listen, ec.message()));
+  if (ec)
+    return core::Fail(
+        core::Errorf("servidor: no se puede escuchar en {}: {}", cfg.Listen, ec.message()));
 
   std::unique_ptr<Server> s(new Server(std::move(impl)));
   Impl& in = *s->impl_;

@@ -14,6 +14,8 @@
 
 namespace qd::server {
 
+inline constexpr size_t kMinClusterKey = 16;
+
 struct Config {
   std::string Listen;    // "host:port"; default "127.0.0.1:8443"; port 0 picks a free one
   std::string CertFile;  // PEM chain, server certificate first
@@ -31,20 +33,23 @@ struct Config {
   // RedisPassword, when set, replaces the URL's. Neither is ever logged.
   std::string Redis;
   std::string RedisPassword;
-  core::Duration PingInterval{};     // default 20s
-  core::Duration IdleTimeout{};      // no frame from the peer for this long closes; default 75s
-  core::Duration HandshakeTimeout{}; // TLS and HTTP upgrade; default 10s
-  core::Duration SweepInterval{};    // expiry and relay silence checks; default 1s
-  size_t MaxMessage = 0;             // bytes of one incoming message; default 64 KiB
-  int MessageBurst = 0;              // messages a connection may send at once; default 100
-  int MessagesPerSecond = 0;         // and then per second; default 20
-  size_t MaxQueued = 0;              // bytes waiting to be written to one peer; default 4 MiB
-  int MaxConnections = 0;            // default 100000
+  // With Redis: the key that signs the messages between instances (the same on every instance,
+  // at least kMinClusterKey bytes, distinct from the Redis password); never logged.
+  std::string ClusterKey;
+  core::Duration PingInterval{};      // default 20s
+  core::Duration IdleTimeout{};       // no frame from the peer for this long closes; default 75s
+  core::Duration HandshakeTimeout{};  // TLS and HTTP upgrade; default 10s
+  core::Duration SweepInterval{};     // expiry and relay silence checks; default 1s
+  size_t MaxMessage = 0;              // bytes of one incoming message; default 64 KiB
+  int MessageBurst = 0;               // messages a connection may send at once; default 100
+  int MessagesPerSecond = 0;          // and then per second; default 20
+  size_t MaxQueued = 0;               // bytes waiting to be written to one peer; default 4 MiB
+  int MaxConnections = 0;             // default 100000
   // Open connections from one source address, counted from the TCP accept, so that one host
   // cannot lock everyone else out; default 1000 (room for a large office behind one NAT).
   int MaxConnsPerAddr = 0;
-  int Threads = 0;                   // I/O threads; default 1
-  core::LogFn Log;                   // session events and the listening line; default none
+  int Threads = 0;  // I/O threads; default 1
+  core::LogFn Log;  // session events and the listening line; default none
   void defaults();
 };
 

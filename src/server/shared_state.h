@@ -19,13 +19,23 @@ class Outbox;
 
 // A registration as other instances see it. reclaimHash is the SHA-256 of the reclaim token,
 // never the token.
+// source is the source key it was registered from, against which the store counts codes.
 struct SharedReg {
-  std::string code, reclaimHash, name, techKey, os;
+  std::string code, reclaimHash, name, techKey, os, source;
   bool unattended = false;
 };
 
-// Calls may block on the network for the store's time limit; every operation that fails is an
-// error, which the hub answers with "service_unavailable" (nothing is changed locally).
+// What a claim of a fresh code came to.
+enum class ClaimResult {
+  kClaimed,
+  kTaken,     // somebody holds the code: draw another
+  kFull,      // the store holds as many codes as it may, live and held
+  kAddrFull,  // r.source holds as many codes as one address may
+};
+
+// Calls may block on the network for the store's time limit (the hub never calls it under its own
+// lock); every operation that fails is an error, which the hub answers with "service_unavailable"
+// (nothing is changed locally).
 class SharedState {
  public:
   virtual ~SharedState() = default;
@@ -33,8 +43,8 @@ class SharedState {
   virtual const std::string& Self() const = 0;
 
   // Claims a code nobody holds for this instance, kept for `hold` after this instance stops
-  // renewing it; false when it is taken (live or held).
-  virtual core::Result<bool> Claim(const SharedReg& r, core::Duration hold) = 0;
+  // renewing it, unless the store or r.source has no room for another code.
+  virtual core::Result<ClaimResult> Claim(const SharedReg& r, core::Duration hold) = 0;
   // Takes r.code for this instance when oldHash is its stored reclaim hash, storing r. Returns
   // none when refused, else the live instance that held it ("" when none did).
   virtual core::Result<std::optional<std::string>> Reclaim(const std::string& oldHash,

@@ -97,11 +97,26 @@ void UDPService::sendTo(const uint8_t* data, size_t n, const udp::endpoint& to) 
   socket_.send_to(asio::buffer(data, n), to, 0, ec);
 }
 
+bool UDPService::allowSTUN(const boost::asio::ip::address& a) {
+  std::lock_guard lock(stunMu_);
+  return stun_.Take(a, core::SteadyClock::now());
+}
+
+void UDPService::Sweep() {
+  std::lock_guard lock(stunMu_);
+  stun_.Sweep(core::SteadyClock::now());
+}
+
 void UDPService::handle(size_t n) {
   std::span<const uint8_t> d(buf_.data(), n);
   if (LooksLikeSTUN(d)) {
     BindingAnswerBuffer answer;
-    if (size_t m = BindingAnswer(d, from_, answer)) {
+    // An answer is larger than its request, to a source that may be forged: each source gets a
+    // ration, asked only for a request that would be answered.
+    size_t m = BindingAnswer(d, from_, answer);
+    if (m && !allowSTUN(from_.address())) {
+      ++stunLimited_;
+    } else if (m) {
       ++stunAnswered_;
       sendTo(answer.data(), m, from_);
     } else {
@@ -126,7 +141,7 @@ void UDPService::handle(size_t n) {
     return;
   }
   udp::endpoint to;
-  if (relay_.Route(from_, &to)) {
+  if (relay_.Route(from_, d.size(), &to)) {
     relayBytes_.fetch_add(d.size(), std::memory_order_relaxed);
     sendTo(d.data(), d.size(), to);
   }

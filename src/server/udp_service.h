@@ -11,10 +11,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/error.h"
 #include "server/relay_table.h"
+#include "server/source_budget.h"
 
 namespace qd::server {
 
@@ -35,14 +37,22 @@ class UDPService {
   // The bound address, "ip:port" (or "[ip]:port").
   std::string Addr() const;
   boost::asio::ip::udp::endpoint LocalEndpoint() const;
-  // Binding Requests answered, and datagrams that looked like STUN but were dropped.
+  // Binding Requests answered, datagrams that looked like STUN but were dropped, and requests
+  // left unanswered by their source's ration (the relay's StunBurst and StunRefill).
   uint64_t STUNAnswered() const { return stunAnswered_.load(); }
   uint64_t STUNDropped() const { return stunDropped_.load(); }
+  uint64_t STUNLimited() const { return stunLimited_.load(); }
+  // Forgets the STUN rations that have refilled; from any thread.
+  void Sweep();
   // Bytes of relay datagrams forwarded to the other end.
   uint64_t RelayBytes() const { return relayBytes_.load(); }
 
  private:
-  UDPService(boost::asio::io_context& ioc, RelayTable& relay) : socket_(ioc), relay_(relay) {}
+  UDPService(boost::asio::io_context& ioc, RelayTable& relay)
+      : socket_(ioc),
+        relay_(relay),
+        stun_(relay.Limits().StunBurst, relay.Limits().StunRefill, relay.Limits().MaxStunSources) {}
+  bool allowSTUN(const boost::asio::ip::address& a);
   void receive();
   void handle(size_t n);
   void sendTo(const uint8_t* data, size_t n, const boost::asio::ip::udp::endpoint& to);
@@ -52,7 +62,9 @@ class UDPService {
   // One datagram of any size, so that nothing is forwarded cut short.
   std::array<uint8_t, 65536> buf_;
   boost::asio::ip::udp::endpoint from_;
-  std::atomic<uint64_t> stunAnswered_{0}, stunDropped_{0}, relayBytes_{0};
+  std::atomic<uint64_t> stunAnswered_{0}, stunDropped_{0}, stunLimited_{0}, relayBytes_{0};
+  std::mutex stunMu_;  // guards stun_: the handler and the sweep may run on different threads
+  SourceBudget stun_;
 };
 
 }  // namespace qd::server

@@ -7,6 +7,7 @@
 #include "core/encoding.h"
 #include "core/select.h"
 #include "input/keys.h"
+#include "tech/link_proof.h"
 #include "video/frame.h"
 
 namespace qd::tech {
@@ -89,15 +90,44 @@ core::Result<std::unique_ptr<Session>> Session::Join(const core::Context& ctx, J
     (*sig)->Close();
     return core::Fail(conn.error());
   }
-  return Start(std::move(*conn), std::move(*sig), std::move(onEvent), opts.Tiles);
+  auto proof = ProofPayload(opts.Key, opts.Grant, (*conn)->Transcript());
+  if (!proof) {
+    (void)(*sig)->End();
+    (*sig)->Close();
+    return core::Fail(proof.error());
+  }
+  return StartProven(ctx, std::move(*conn), std::move(*sig), std::move(onEvent), opts.Tiles,
+                     *proof);
+}
+
+core::Result<std::unique_ptr<Session>> Session::StartProven(const core::Context& ctx,
+                                                            std::unique_ptr<transport::Conn> conn,
+                                                            std::unique_ptr<signal::Signal> sig,
+                                                            EventFn onEvent, TileSink* tiles,
+                                                            std::span<const uint8_t> proof) {
+  std::optional<std::vector<uint8_t>> first;
+  if (!proof.empty()) {
+    auto answer = ProveLink(ctx, *conn, proof);
+    if (!answer) {
+      conn->Close();
+      if (sig) {
+        if (!sig->Ended().Fired()) (void)sig->End();
+        sig->Close();
+      }
+      return core::Fail(answer.error());
+    }
+    first = std::move(*answer);
+  }
+  return Start(std::move(conn), std::move(sig), std::move(onEvent), tiles, std::move(first));
 }
 
 std::unique_ptr<Session> Session::Start(std::unique_ptr<transport::Conn> conn,
                                         std::unique_ptr<signal::Signal> sig, EventFn onEvent,
-                                        TileSink* tiles) {
+                                        TileSink* tiles,
+                                        std::optional<std::vector<uint8_t>> first) {
   std::unique_ptr<Session> s(
       new Session(std::move(conn), std::move(sig), std::move(onEvent), tiles));
-  s->start();
+  s->start(std::move(first));
   return s;
 }
 
@@ -113,9 +143,12 @@ Session::Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::
 
 Session::~Session() { Close(); }
 
-void Session::start() {
+void Session::start(std::optional<std::vector<uint8_t>> first) {
   winStart_ = core::SteadyClock::now();
-  dispatcher_ = std::jthread([this] { dispatchLoop(); });
+  dispatcher_ = std::jthread([this, first = std::move(first)] {
+    if (first) route(*first);
+    dispatchLoop();
+  });
   ticker_ = std::jthread([this] { tickLoop(); });
   clipper_ = std::jthread([this] { (void)clip_->Run(ctx_); });
   watcher_ = std::jthread([this] { watchLoop(); });

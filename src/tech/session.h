@@ -23,6 +23,7 @@
 #include "tech/input_sender.h"
 #include "tech/video_receiver.h"
 #include "transport/conn.h"
+#include "unattended/token.h"
 
 namespace qd::tech {
 
@@ -52,7 +53,11 @@ struct JoinOptions {
   std::string Server;  // wss://host:port/ws
   std::string Name;    // the technician's name shown to the person
   std::string Code;    // support code, digits (spaces are removed)
-  std::string Auth;    // empty, a reconnect secret (32 hex digits) or an unattended token
+  std::string Auth;    // empty, a reconnect grant's identifier or an unattended token
+  // What the link's first payload proves (link_proof.h): the key that signed an unattended token
+  // signs the link's transcript too; a reconnect grant's secret proves itself there.
+  std::optional<unattended::PrivateKey> Key;
+  std::optional<std::array<uint8_t, 16>> Grant;
   signal::Settings Signal;
   transport::Options Link;                         // ForceRelay, Logf, test sockets…
   std::function<void(std::string_view)> Progress;  // one line per step while joining
@@ -82,9 +87,18 @@ class Session {
   static core::Result<std::unique_ptr<Session>> Join(const core::Context& ctx, JoinOptions opts,
                                                      EventFn onEvent);
   // Runs a session over an established link; sig (may be null) carries the session's end.
+  // first, when given, is handled before anything the link receives.
   static std::unique_ptr<Session> Start(std::unique_ptr<transport::Conn> conn,
                                         std::unique_ptr<signal::Signal> sig, EventFn onEvent,
-                                        TileSink* tiles = nullptr);
+                                        TileSink* tiles = nullptr,
+                                        std::optional<std::vector<uint8_t>> first = std::nullopt);
+  // Start, after proving the join inside the link with proof when there is one (ProveLink): a
+  // refused proof closes the link and the signalling connection and fails.
+  static core::Result<std::unique_ptr<Session>> StartProven(const core::Context& ctx,
+                                                            std::unique_ptr<transport::Conn> conn,
+                                                            std::unique_ptr<signal::Signal> sig,
+                                                            EventFn onEvent, TileSink* tiles,
+                                                            std::span<const uint8_t> proof);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -113,6 +127,7 @@ class Session {
   std::optional<input::StateReport> Control() const;
   std::optional<input::Cursor> Cursor() const;
   // The reconnect secret of the last grant (32 lower-case hex digits), empty after a withdrawal.
+  // A later join presents its identifier (GrantAuth) and proves it inside the link.
   std::string Grant() const;
 
   // One "ping" probe; the round-trip time or ErrNoPong when ctx ends first. One at a time.
@@ -133,7 +148,7 @@ class Session {
  private:
   Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::Signal> sig,
           EventFn onEvent, TileSink* tiles);
-  void start();
+  void start(std::optional<std::vector<uint8_t>> first);
   void dispatchLoop();
   void tickLoop();
   void watchLoop();

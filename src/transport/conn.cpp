@@ -25,8 +25,13 @@ constexpr int kFarewells = 3;
 
 }  // namespace
 
-Conn::Conn(std::unique_ptr<net::UDPConn> udp, std::vector<uint8_t> key, Options opts, sessionKeys keys)
-    : udp_(std::move(udp)), key_(std::move(key)), opts_(std::move(opts)), keys_(std::move(keys)) {}
+Conn::Conn(std::unique_ptr<net::UDPConn> udp, std::vector<uint8_t> key, Options opts,
+           sessionKeys keys, std::string transcript)
+    : udp_(std::move(udp)),
+      key_(std::move(key)),
+      opts_(std::move(opts)),
+      keys_(std::move(keys)),
+      transcript_(std::move(transcript)) {}
 
 Conn::~Conn() {
   if (started_) {
@@ -119,9 +124,10 @@ void Conn::readLoop() {
       }
       continue;
     }
+    // A late punch request is still answered, but punch packets are no sign of life: they
+    // authenticate with the session's punch key alone, and a recorded one can be replayed.
     auto p = parse(key_, d);
     if (!p.valid) continue;
-    touch();
     if (p.type == kPunchRequest) {
       if (auto ack = buildAuth(key_, kPunchAck)) (void)udp_->WriteTo(*ack, from);
     }

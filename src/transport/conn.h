@@ -1,5 +1,6 @@
 // The running peer link: sealed payloads to and from the other end over one UDP socket, with
-// replay protection, keepalives (and relay bind repeats), a peer timeout and a farewell.
+// replay protection, keepalives (and relay bind repeats), a peer timeout and a farewell. Only
+// sealed packets that open and pass the replay window show that the other end is alive.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,7 @@ inline constexpr const char* kModeRelay = "relay";
 
 class Conn;
 struct punchPhase;
+class linkSetup;
 
 // Turns an approved session into a running link (see establish.cpp).
 core::Result<std::unique_ptr<Conn>> Establish(const core::Context& ctx, Signaler& sig,
@@ -62,17 +64,19 @@ class Conn final : public core::PayloadConn {
   core::Error Err() const;
   std::string Mode() const { return mode_; }
   std::string VerificationCode() const { return keys_.sas; }
+  // The link's transcript as this end saw it (transcriptOf): what the technician's proofs inside
+  // the link are bound to.
+  const std::string& Transcript() const { return transcript_; }
   net::UDPAddr RemoteAddr() const { return remote_; }
   net::UDPAddr LocalAddr() const { return udp_->LocalAddr(); }
   // Payloads thrown away because the receive queue was full.
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
-  friend core::Result<std::unique_ptr<Conn>> Establish(const core::Context& ctx, Signaler& sig,
-                                                       const protocol::SessionInfo& session,
-                                                       Options opts);
+  friend class linkSetup;
   friend struct punchPhase;
-  Conn(std::unique_ptr<net::UDPConn> udp, std::vector<uint8_t> key, Options opts, sessionKeys keys);
+  Conn(std::unique_ptr<net::UDPConn> udp, std::vector<uint8_t> key, Options opts, sessionKeys keys,
+       std::string transcript);
 
   void start(std::string mode, net::UDPAddr remote, std::string relayToken);
   void readLoop();
@@ -89,9 +93,10 @@ class Conn final : public core::PayloadConn {
   net::UDPAddr remote_;
   std::string relayToken_;
   const sessionKeys keys_;
+  const std::string transcript_;
   std::atomic<uint64_t> sendCtr_{0};
   replayFilter replay_;
-  std::atomic<int64_t> lastRecv_{0};  // steady-clock nanoseconds of the last authentic packet
+  std::atomic<int64_t> lastRecv_{0};  // steady-clock nanoseconds of the last sealed packet opened
   core::Chan<std::vector<uint8_t>> recv_{kRecvQueue};
   core::Event done_;
   std::once_flag once_;

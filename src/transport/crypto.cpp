@@ -249,6 +249,53 @@ core::Result<sessionKeys> deriveKeys(const keyPair& own, std::string_view peerPu
   return keys;
 }
 
+// --- commitment and transcript ---
+
+std::string commitmentOf(std::string_view pub, std::string_view sessionID, std::string_view role) {
+  const std::string text = fmt::format("qd-commit-v1|{}|{}|{}", sessionID, role, pub);
+  uint8_t digest[32];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+    // Without a digest no commitment can match: an empty text never equals a received one.
+    ERR_clear_error();
+    return {};
+  }
+  return core::Base64Encode(digest);
+}
+
+std::string transcriptOf(std::string_view sessionID, std::string_view agentPub,
+                         std::string_view techPub, std::string_view agentCommit,
+                         std::string_view techCommit) {
+  return fmt::format("qd-link-v1|{}|{}|{}|{}|{}", sessionID, agentPub, techPub, agentCommit,
+                     techCommit);
+}
+
+std::vector<uint8_t> grantProof(std::span<const uint8_t> secret, std::string_view transcript) {
+  const std::string msg = fmt::format("qd-grant-proof-v1|{}", transcript);
+  std::vector<uint8_t> mac(32);
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), mac.data(), &len) == nullptr ||
+      len != mac.size()) {
+    ERR_clear_error();
+    return {};
+  }
+  return mac;
+}
+
+std::string grantID(std::span<const uint8_t> secret) {
+  static constexpr std::string_view kLabel = "qd-grant-id-v1";
+  uint8_t mac[32];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+           reinterpret_cast<const uint8_t*>(kLabel.data()), kLabel.size(), mac, &len) == nullptr ||
+      len != sizeof mac) {
+    ERR_clear_error();
+    return {};
+  }
+  return core::HexEncode(std::span<const uint8_t>(mac, 16));
+}
+
 // --- sealed packets ---
 
 core::Status sealInto(const AEAD& aead, uint64_t counter, uint8_t kind,

@@ -108,6 +108,27 @@ core::Result<std::array<uint8_t, 72>> deriveKeyMaterial(const keyPair& own, std:
                                                        std::string_view role,
                                                        std::span<const uint8_t> punchKey);
 
+// The commitment of the end of this role ("client" or "operator") to its public key pub (the
+// base64 text "candidates" carries): the base64 of SHA-256("qd-commit-v1|" sessionID "|" role "|"
+// pub). The role keeps one end's commitment from passing for the other's.
+std::string commitmentOf(std::string_view pub, std::string_view sessionID, std::string_view role);
+
+// The transcript of a link as one end saw it, the same text at both ends when nobody sits
+// between them: "qd-link-v1|" sessionID "|" the agent's key "|" the technician's key "|" the
+// agent's commitment "|" the technician's commitment. What the technician proves inside the
+// link is bound to it.
+std::string transcriptOf(std::string_view sessionID, std::string_view agentPub,
+                         std::string_view techPub, std::string_view agentCommit,
+                         std::string_view techCommit);
+
+// A reconnect grant's secret never crosses the server. A join carries its identifier: the first
+// 16 bytes of HMAC-SHA-256(secret, "qd-grant-id-v1") as 32 lower-case hexadecimal digits; inside
+// the link the technician proves the secret with grantProof, HMAC-SHA-256(secret,
+// "qd-grant-proof-v1|" transcript), which is worth nothing on any other link. An empty result
+// (the HMAC failed) matches nothing.
+std::string grantID(std::span<const uint8_t> secret);
+std::vector<uint8_t> grantProof(std::span<const uint8_t> secret, std::string_view transcript);
+
 // The verification code of a 64-bit number: modulo 1,000,000 as "ddd ddd".
 std::string verificationCode(uint64_t n);
 

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core/chan.h"
-#include "core/defer.h"
 #include "core/encoding.h"
 #include "core/select.h"
 #include "core/utf8.h"
@@ -14,6 +13,7 @@
 #include "net/net.h"
 #include "relay/bind.h"
 #include "stun/client.h"
+#include "transport/key_exchange.h"
 
 namespace qd::transport {
 
@@ -117,8 +117,8 @@ struct punchPhase {
   }
 
   // Sends a request to every address every 100 ms until one acknowledges, ctx ends or limit.
-  std::optional<net::UDPAddr> punch(const core::Context& ctx, const std::vector<net::UDPAddr>& addrs,
-                                    core::Duration limit) {
+  std::optional<net::UDPAddr> punch(const core::Context& ctx,
+                                    const std::vector<net::UDPAddr>& addrs, core::Duration limit) {
     auto until = core::TimerCase::After(limit);
     for (;;) {
       for (const auto& a : addrs) {
@@ -153,117 +153,171 @@ struct punchPhase {
   std::jthread thread;
 };
 
-core::Result<std::unique_ptr<Conn>> Establish(const core::Context& ctx, Signaler& sig,
-                                              const protocol::SessionInfo& session, Options opts) {
-  opts.defaults();
-  auto key = core::HexDecode(session.PunchKey);
-  if (!key || key->size() < kMinPunchKey) return core::Fail(ErrBadPunchKey);
-
-  std::unique_ptr<net::UDPConn> udp = std::move(opts.PacketConn);
-  if (!udp) {
-    auto local = net::ResolveUDPAddr(ctx, opts.LocalAddr);
-    if (!local) return core::Fail(local.error());
-    auto l = net::UDPConn::Listen(*local);
-    if (!l) return core::Fail(l.error());
-    udp = std::move(*l);
+// The procedure's steps, in order; each way out of a step closes the socket (through the Conn
+// once it exists) and leaves no task behind. A new way to reach the other end is one more step
+// after the relay's.
+class linkSetup {
+ public:
+  linkSetup(const core::Context& ctx, Signaler& sig, const protocol::SessionInfo& session,
+            Options opts)
+      : ctx_(ctx), sig_(sig), session_(session), opts_(std::move(opts)) {
+    opts_.defaults();
+    logf_ = opts_.Logf;
   }
-  // From here on every way out closes the socket: the Conn owns it once made.
-  core::Defer closer([&] {
-    if (udp) udp->Close();
-  });
-  udp->SetBuffers(kSocketBuffer);
-
-  net::UDPConn* sock = udp.get();
-  std::optional<net::ContextWatch> tie;
-  tie.emplace(ctx, [sock] { sock->SetReadDeadline(core::SteadyClock::now()); });
-
-  const uint16_t localPort = udp->LocalAddr().Port;
-  auto found = stun::Discover(ctx, *udp, session.STUNServers, opts.STUNTimeout);
-  if (found.Err) opts.Logf(fmt::format("stun: {}", found.Err));
-  opts.Logf(fmt::format("NAT={} pública={} local=:{}", found.NAT,
-                        found.Public ? found.Public->String() : "<nil>", localPort));
-
-  auto pair = newKeyPair();
-  if (!pair) return core::Fail(pair.error());
-  protocol::Candidates own{.NAT = found.NAT,
-                           .Candidates = gatherCandidates(localPort, found.Public, opts.IncludeLoopback),
-                           .Pub = pair->pub};
-  if (auto s = sig.SendSignal(protocol::Marshal(own)); !s) return core::Fail(s.error());
-
-  auto theirsText = recvKind(ctx, sig, opts.SignalTimeout, "candidates");
-  core::Result<protocol::Candidates> theirs =
-      theirsText ? protocol::ParseCandidates(*theirsText) : core::Fail(theirsText.error());
-  if (!theirs) return core::Fail(core::Wrap(theirs.error(), "transport: candidatos del otro extremo"));
-  if (opts.FilterCandidates) theirs->Candidates = opts.FilterCandidates(std::move(theirs->Candidates));
-  opts.Logf(fmt::format("candidatos propios={} remotos={} (NAT remoto={})", listText(own.Candidates),
-                        core::PrintableUTF8(listText(theirs->Candidates)),
-                        core::PrintableUTF8(theirs->NAT)));
-
-  auto keys = deriveKeys(*pair, theirs->Pub, session.SessionID, session.Role, *key);
-  if (!keys) return core::Fail(keys.error());
-
-  bool direct = !opts.ForceRelay && !(found.NAT == stun::kSymmetric && theirs->NAT == stun::kSymmetric);
-  std::vector<net::UDPAddr> targets;
-  // The other end's candidates are taken as address literals only: a name in them would make
-  // this end look it up (and wait) on a peer's word; the other end only ever sends literals.
-  // At most kMaxTargets are punched, so that a peer cannot aim this end's punching at a crowd.
-  for (const auto& cand : theirs->Candidates) {
-    if (targets.size() == kMaxTargets) break;
-    if (auto a = net::ParseUDPAddr(cand)) targets.push_back(*a);
+  ~linkSetup() {
+    // The tie uses the socket: it ends before the socket closes.
+    tie_.reset();
+    if (udp_) udp_->Close();
   }
-  if (targets.empty()) direct = false;
 
-  const bool disableRelay = opts.DisableRelay;
-  const auto punchTimeout = opts.PunchTimeout, relayTimeout = opts.RelayTimeout,
-             signalTimeout = opts.SignalTimeout;
-  auto logf = opts.Logf;
-  std::unique_ptr<Conn> conn(new Conn(std::move(udp), std::move(*key), std::move(opts), std::move(*keys)));
-  // The tie uses the socket: it must end before a failed setup destroys the Conn.
-  core::Defer endTie([&] { tie.reset(); });
+  core::Result<std::unique_ptr<Conn>> run() {
+    auto key = core::HexDecode(session_.PunchKey);
+    if (!key || key->size() < kMinPunchKey) return core::Fail(ErrBadPunchKey);
+    punchKey_ = std::move(*key);
+    if (auto s = openSocket(); !s) return core::Fail(s.error());
+    // The commitment leaves first, so that its trip through the server overlaps STUN.
+    auto exchange = keyExchange::Start(sig_, session_);
+    if (!exchange) return core::Fail(exchange.error());
+    discover();
+    if (auto s = exchangeKeys(*exchange); !s) return core::Fail(s.error());
+    if (auto s = punchDirect(); !s) return core::Fail(s.error());
+    if (!acked_) {
+      if (auto s = viaRelay(); !s) return core::Fail(s.error());
+    }
+    if (auto err = ctx_.Err()) return core::Fail(err);
+    tie_.reset();
+    conn_->udp_->SetReadDeadline(std::nullopt);
+    conn_->start(std::move(mode_), remote_, std::move(relayToken_));
+    return std::move(conn_);
+  }
 
-  std::optional<net::UDPAddr> acked;
-  {
-    punchPhase phase(*conn);
-    if (direct) acked = phase.punch(ctx, targets, punchTimeout);
-    protocol::punchResult mine{.OK = acked.has_value()};
-    if (auto s = sig.SendSignal(protocol::Marshal(mine)); !s) return core::Fail(s.error());
-    auto otherText = recvKind(ctx, sig, signalTimeout, "punch_result");
+ private:
+  // The given socket or a new one, its buffers, and its tie to the context.
+  core::Status openSocket() {
+    udp_ = std::move(opts_.PacketConn);
+    if (!udp_) {
+      auto local = net::ResolveUDPAddr(ctx_, opts_.LocalAddr);
+      if (!local) return core::Fail(local.error());
+      auto l = net::UDPConn::Listen(*local);
+      if (!l) return core::Fail(l.error());
+      udp_ = std::move(*l);
+    }
+    udp_->SetBuffers(kSocketBuffer);
+    net::UDPConn* sock = udp_.get();
+    tie_.emplace(ctx_, [sock] { sock->SetReadDeadline(core::SteadyClock::now()); });
+    return {};
+  }
+
+  // STUN: the NAT class and the public address (a failure is logged, and the setup goes on).
+  void discover() {
+    localPort_ = udp_->LocalAddr().Port;
+    found_ = stun::Discover(ctx_, *udp_, session_.STUNServers, opts_.STUNTimeout);
+    if (found_.Err) logf_(fmt::format("stun: {}", found_.Err));
+    logf_(fmt::format("NAT={} pública={} local=:{}", found_.NAT,
+                      found_.Public ? found_.Public->String() : "<nil>", localPort_));
+  }
+
+  // The candidates and keys: the rest of the exchange, then the Conn that owns the socket.
+  core::Status exchangeKeys(keyExchange& exchange) {
+    protocol::Candidates own{
+        .NAT = found_.NAT,
+        .Candidates = gatherCandidates(localPort_, found_.Public, opts_.IncludeLoopback)};
+    const std::string ownText = listText(own.Candidates);
+    auto done = exchange.Finish(ctx_, sig_, std::move(own), opts_.SignalTimeout, punchKey_);
+    if (!done) return core::Fail(done.error());
+    theirs_ = std::move(done->theirs);
+    if (opts_.FilterCandidates) {
+      theirs_.Candidates = opts_.FilterCandidates(std::move(theirs_.Candidates));
+    }
+    logf_(fmt::format("candidatos propios={} remotos={} (NAT remoto={})", ownText,
+                      core::PrintableUTF8(listText(theirs_.Candidates)),
+                      core::PrintableUTF8(theirs_.NAT)));
+    conn_.reset(new Conn(std::move(udp_), punchKey_, std::move(opts_), std::move(done->keys),
+                         std::move(done->transcript)));
+    return {};
+  }
+
+  // Direct punching (unless forced or hopeless) and the exchange of both ends' results: both
+  // ends keep the direct path only when both punches were acknowledged.
+  core::Status punchDirect() {
+    const Options& o = conn_->opts_;
+    bool direct =
+        !o.ForceRelay && !(found_.NAT == stun::kSymmetric && theirs_.NAT == stun::kSymmetric);
+    std::vector<net::UDPAddr> targets;
+    // The other end's candidates are taken as address literals only: a name in them would make
+    // this end look it up (and wait) on a peer's word; the other end only ever sends literals.
+    // At most kMaxTargets are punched, so that a peer cannot aim this end's punching at a crowd.
+    for (const auto& cand : theirs_.Candidates) {
+      if (targets.size() == kMaxTargets) break;
+      if (auto a = net::ParseUDPAddr(cand)) targets.push_back(*a);
+    }
+    if (targets.empty()) direct = false;
+
+    punchPhase phase(*conn_);
+    if (direct) acked_ = phase.punch(ctx_, targets, o.PunchTimeout);
+    protocol::punchResult mine{.OK = acked_.has_value()};
+    if (auto s = sig_.SendSignal(protocol::Marshal(mine)); !s) return core::Fail(s.error());
+    auto otherText = recvKind(ctx_, sig_, o.SignalTimeout, "punch_result");
     phase.stop();
     core::Result<protocol::punchResult> other =
         otherText ? protocol::ParsePunchResult(*otherText) : core::Fail(otherText.error());
-    if (!other) return core::Fail(core::Wrap(other.error(), "transport: resultado del otro extremo"));
-    if (!other->OK) acked.reset();
+    if (!other) {
+      return core::Fail(core::Wrap(other.error(), "transport: resultado del otro extremo"));
+    }
+    if (!other->OK) acked_.reset();
+    if (acked_) {
+      mode_ = kModeP2P;
+      remote_ = *acked_;
+      logf_(fmt::format("P2P establecido con {}", remote_.String()));
+    }
+    return {};
   }
 
-  std::string mode = kModeP2P, token;
-  net::UDPAddr remote;
-  if (acked) {
-    remote = *acked;
-    logf(fmt::format("P2P establecido con {}", remote.String()));
-  } else {
-    if (disableRelay || session.Relay.Addr.empty()) return core::Fail(ErrNoPath);
-    auto relayAddr = net::ResolveUDPAddr(ctx, session.Relay.Addr);
+  // The relay: bind there, then prove the relayed path with punch packets through it.
+  core::Status viaRelay() {
+    const Options& o = conn_->opts_;
+    if (o.DisableRelay || session_.Relay.Addr.empty()) return core::Fail(ErrNoPath);
+    auto relayAddr = net::ResolveUDPAddr(ctx_, session_.Relay.Addr);
     if (!relayAddr) return core::Fail(relayAddr.error());
-    if (auto s = relay::Bind(ctx, *conn->udp_, *relayAddr, session.Relay.Token, relayTimeout); !s) {
+    if (auto s = relay::Bind(ctx_, *conn_->udp_, *relayAddr, session_.Relay.Token, o.RelayTimeout);
+        !s) {
       return core::Fail(s.error());
     }
     std::optional<net::UDPAddr> proof;
     {
-      punchPhase phase(*conn);
-      proof = phase.punch(ctx, {*relayAddr}, relayTimeout);
+      punchPhase phase(*conn_);
+      proof = phase.punch(ctx_, {*relayAddr}, o.RelayTimeout);
     }
-    if (auto err = ctx.Err()) return core::Fail(err);
+    if (auto err = ctx_.Err()) return core::Fail(err);
     if (!proof) return core::Fail(ErrNoPath);
-    mode = kModeRelay;
-    remote = *relayAddr;
-    token = session.Relay.Token;
-    logf(fmt::format("conexión por relay {}", remote.String()));
+    mode_ = kModeRelay;
+    remote_ = *relayAddr;
+    relayToken_ = session_.Relay.Token;
+    logf_(fmt::format("conexión por relay {}", remote_.String()));
+    return {};
   }
-  if (auto err = ctx.Err()) return core::Fail(err);
-  tie.reset();
-  conn->udp_->SetReadDeadline(std::nullopt);
-  conn->start(std::move(mode), remote, std::move(token));
-  return conn;
+
+  const core::Context& ctx_;
+  Signaler& sig_;
+  const protocol::SessionInfo& session_;
+  Options opts_;  // moved into the Conn once it exists
+  core::LogFn logf_;
+  std::vector<uint8_t> punchKey_;
+  std::unique_ptr<net::UDPConn> udp_;  // until the Conn owns it
+  std::optional<net::ContextWatch> tie_;
+  uint16_t localPort_ = 0;
+  stun::discovery found_;
+  protocol::Candidates theirs_;
+  std::unique_ptr<Conn> conn_;
+  std::optional<net::UDPAddr> acked_;
+  std::string mode_, relayToken_;
+  net::UDPAddr remote_;
+};
+
+core::Result<std::unique_ptr<Conn>> Establish(const core::Context& ctx, Signaler& sig,
+                                              const protocol::SessionInfo& session, Options opts) {
+  linkSetup setup(ctx, sig, session, std::move(opts));
+  return setup.run();
 }
 
 }  // namespace qd::transport

@@ -1,5 +1,5 @@
-// Link setup: STUN, candidate exchange with fresh X25519 keys, authenticated hole punching and
-// the relay fallback, ending in a running Conn. Both ends run it at the same time.
+// Link setup: STUN, the key exchange (commit before reveal, key_exchange.h), authenticated hole
+// punching and the relay fallback, ending in a running Conn. Both ends run it at the same time.
 #pragma once
 
 #include <array>
@@ -17,8 +17,8 @@
 
 namespace qd::transport {
 
-extern const core::Error ErrBadPunchKey;   // "transport: punch_key inválida"
-extern const core::Error ErrNoPath;        // "transport: no se pudo establecer ni P2P ni relay"
+extern const core::Error ErrBadPunchKey;  // "transport: punch_key inválida"
+extern const core::Error ErrNoPath;       // "transport: no se pudo establecer ni P2P ni relay"
 
 // Establish(ctx, sig, session, opts) is declared in conn.h (it builds the Conn).
 

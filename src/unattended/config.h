@@ -15,6 +15,8 @@ namespace qd::unattended {
 inline constexpr std::string_view kFolderName = "AsistelNorvik";
 inline constexpr std::string_view kConfigFileName = "desatendido.json";
 inline constexpr std::string_view kPIDFileName = "agente.pid";
+// Held by the running unattended agent: one per user.
+inline constexpr std::string_view kLockFileName = "agente.lock";
 // The file holds a few hundred bytes; a larger one is not ours and is refused unread.
 inline constexpr size_t kMaxConfigBytes = 64 * 1024;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,20 @@ core::Status RemoveFile(const std::string& path);
 // Deletes a folder with everything in it; a missing folder is no error. A link or junction inside
 // is removed as a link: what it points to is never entered.
 core::Status RemoveTree(const std::string& path);
+
+// Another process holds the lock file.
+extern const core::Error ErrLocked;
+
+// An exclusive lock on a file, held while the object lives (and by the system until the process
+// ends, however it ends).
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// Creates the file when missing (owner-only) and locks it; ErrLocked when another process holds
+// it, another error when it cannot be opened.
+core::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path);
 
 // path joined with name by the platform's separator.
 std::string JoinPath(const std::string& dir, std::string_view name);

@@ -9,7 +9,8 @@
 
 namespace qd::unattended {
 
-// The user's per-user configuration folder: %APPDATA% on Windows; on Linux $XDG_CONFIG_HOME when
+// The user's per-user configuration folder: the shell's roaming application-data folder on Windows
+// (an absolute path on a local disk); on Linux $XDG_CONFIG_HOME when
 // it is an absolute path, else $HOME/.config. An error when the platform cannot tell.
 core::Result<std::string> userConfigBase();
 

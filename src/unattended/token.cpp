@@ -82,6 +82,37 @@ bool parseSeconds(std::string_view s, int64_t& out) {
   return true;
 }
 
+// Plain Ed25519 over msg.
+bool verifyMessage(const PublicKey& key, std::string_view msg, std::span<const uint8_t> sig) {
+  pkeyPtr pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  mdCtxPtr md(EVP_MD_CTX_new());
+  bool ok = pub && md && sig.size() == Signature{}.size() &&
+            EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pub.get()) == 1 &&
+            EVP_DigestVerify(md.get(), sig.data(), sig.size(),
+                             reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+core::Result<Signature> signMessage(const PrivateKey& key, std::string_view msg) {
+  pkeyPtr p = privatePkey(key);
+  mdCtxPtr md(EVP_MD_CTX_new());
+  Signature sig{};
+  size_t len = sig.size();
+  if (!p || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, p.get()) != 1 ||
+      EVP_DigestSign(md.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(msg.data()),
+                     msg.size()) != 1 ||
+      len != sig.size()) {
+    return core::Fail(sslError("firma"));
+  }
+  return sig;
+}
+
+// What a link signature covers; the purpose "link" keeps it apart from every join token.
+std::string linkMessage(std::string_view transcript) {
+  return "asistel-norvik/link/" + std::string(transcript);
+}
+
 bool withinWindow(int64_t signedAt, WallTime now) {
   int64_t nowSec = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   int64_t diff = 0;
@@ -119,18 +150,7 @@ verifyResult verify(const PublicKey& key, std::string_view purpose, std::string_
   auto sig = core::HexDecode(parts[2]);
   if (!sig || sig->size() != r.replayKey.size()) return r;
 
-  pkeyPtr pub(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  mdCtxPtr md(EVP_MD_CTX_new());
-  if (!pub || !md) {
-    ERR_clear_error();
-    return r;
-  }
-  std::string msg = signedMessage(purpose, code, parts[1]);
-  bool ok = EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pub.get()) == 1 &&
-            EVP_DigestVerify(md.get(), sig->data(), sig->size(),
-                             reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
-  ERR_clear_error();
-  if (!ok) return r;
+  if (!verifyMessage(key, signedMessage(purpose, code, parts[1]), *sig)) return r;
   std::copy(sig->begin(), sig->end(), r.replayKey.begin());
   r.valid = true;
   return r;
@@ -159,18 +179,17 @@ core::Result<PublicKey> PublicOf(const PrivateKey& key) {
 core::Result<std::string> SignToken(const PrivateKey& key, std::string_view purpose,
                                     std::string_view code, int64_t unixSeconds) {
   std::string seconds = std::to_string(unixSeconds);
-  std::string msg = signedMessage(purpose, code, seconds);
-  pkeyPtr p = privatePkey(key);
-  mdCtxPtr md(EVP_MD_CTX_new());
-  Signature sig{};
-  size_t len = sig.size();
-  if (!p || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, p.get()) != 1 ||
-      EVP_DigestSign(md.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(msg.data()),
-                     msg.size()) != 1 ||
-      len != sig.size()) {
-    return core::Fail(sslError("firma"));
-  }
-  return "v1:" + seconds + ":" + core::HexEncode(sig);
+  auto sig = signMessage(key, signedMessage(purpose, code, seconds));
+  if (!sig) return core::Fail(sig.error());
+  return "v1:" + seconds + ":" + core::HexEncode(*sig);
+}
+
+core::Result<Signature> SignLink(const PrivateKey& key, std::string_view transcript) {
+  return signMessage(key, linkMessage(transcript));
+}
+
+bool VerifyLink(const PublicKey& key, std::string_view transcript, std::span<const uint8_t> sig) {
+  return verifyMessage(key, linkMessage(transcript), sig);
 }
 
 core::Status WritePrivateKeyFile(const std::string& path, const PrivateKey& key) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,11 @@ core::Result<PublicKey> PublicOf(const PrivateKey& key);
 // The token for this purpose and code, signed at unixSeconds.
 core::Result<std::string> SignToken(const PrivateKey& key, std::string_view purpose,
                                     std::string_view code, int64_t unixSeconds);
+
+// Inside the link: the technician's signature of the link's transcript (the text both ends
+// derive from the key exchange), over "asistel-norvik/link/" and the transcript, and its check.
+core::Result<Signature> SignLink(const PrivateKey& key, std::string_view transcript);
+bool VerifyLink(const PublicKey& key, std::string_view transcript, std::span<const uint8_t> sig);
 
 // The private key as a PEM (PKCS #8) file readable by its owner alone. Refuses to replace an
 // existing file.

@@ -29,7 +29,7 @@ struct Fixture {
     d.lines = lines;
     d.startLines = [this] { ++linesStarted; };
     d.exitWait = 10ms;
-    d.installUnattended = [this](const std::string& key, const agentConfig&) {
+    d.installUnattended = [this](const core::Context&, const std::string& key, const agentConfig&) {
       called += "install(" + key + ")";
       return modeResult;
     };

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "agent/fatal.h"
+#include "agent/install_platform.h"
+#include "core/chan.h"
 #include "support/temp_dir.h"
 #include "unattended/config.h"
 #include "unattended/files.h"
@@ -39,7 +41,7 @@ struct installFixture {
   qd::testing::TempDir tmp;
   std::string dir = tmp.File("AsistelNorvik");
   std::string out;
-  std::optional<std::string> answer = "s";
+  core::Result<std::string> answer = std::string("s");
   std::vector<std::string> calls;
   core::Error dirError;
   int64_t ownPID = 100;
@@ -101,13 +103,14 @@ TEST(InstallUnattended, AcceptedAnswersWriteTheConfiguration) {
 }
 
 TEST(InstallUnattended, AnythingElseInstallsNothing) {
-  for (std::optional<std::string> a : {std::optional<std::string>(""),
-                                       {"n"},
-                                       {"no"},
-                                       {"sí, acepto"},
-                                       {"s s"},
-                                       {"yes"},
-                                       {std::nullopt}}) {
+  // Also the end of input: the line reader's queue closed.
+  for (core::Result<std::string> a : {core::Result<std::string>(""),
+                                      {"n"},
+                                      {"no"},
+                                      {"sí, acepto"},
+                                      {"s s"},
+                                      {"yes"},
+                                      core::Result<std::string>(core::Fail(core::ErrChanClosed))}) {
     installFixture f;
     f.answer = a;
     auto st = installWith(kKey, f.cfg(), f.deps());
@@ -116,6 +119,19 @@ TEST(InstallUnattended, AnythingElseInstallsNothing) {
     EXPECT_EQ(f.out, kDialogue + "No se ha instalado nada.\n");
     EXPECT_FALSE(std::filesystem::exists(f.dir));
   }
+}
+
+TEST(InstallUnattended, InterruptionWhileAskingIsNoRefusal) {
+  installFixture f;
+  core::Context ctx = core::Context::Background().WithCancel();
+  ctx.Cancel();
+  f.answer = core::Fail(ctx.Err());
+  auto st = installWith(kKey, f.cfg(), f.deps());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(core::Is(st.error(), ctx.Err()));
+  EXPECT_FALSE(core::Is(st.error(), errInstallCancelled));
+  EXPECT_EQ(f.out, kDialogue + "\nNo se ha instalado nada.\n");
+  EXPECT_FALSE(std::filesystem::exists(f.dir));
 }
 
 TEST(InstallUnattended, InvalidOrMissingKeyIsFatalBeforeAnyQuestion) {
@@ -189,6 +205,31 @@ TEST(UninstallUnattended, RemovesEverythingAndStopsTheRecordedAgent) {
   EXPECT_EQ(
       f.out,
       "Acceso desatendido de Norvik System DESINSTALADO. Nadie podrá entrar sin su permiso.\n");
+}
+
+TEST(UninstallUnattended, SaysSoWhenTheRunningAgentCannotBeStopped) {
+  struct {
+    core::Error stop;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {core::Error("el proceso 4242 no ha terminado"),
+       "Aviso: no se pudo detener el acceso desatendido en marcha (el proceso 4242 no ha "
+       "terminado). Ya no admitirá a ningún técnico y se cerrará en cuanto uno lo intente.\n"},
+      {core::Wrap(errNotRunning, "proceso 4242"), ""},  // a number left by an agent that ended
+  };
+  for (const auto& c : cases) {
+    installFixture f;
+    ASSERT_TRUE(installWith(kKey, f.cfg(), f.deps()).has_value());
+    std::ofstream(ua::JoinPath(f.dir, ua::kPIDFileName)) << "4242\n";
+    f.out.clear();
+    installDeps d = f.deps();
+    d.stopProgram = [&](int64_t) -> core::Status { return core::Fail(c.stop); };
+    ASSERT_TRUE(uninstallWith(d).has_value());
+    EXPECT_FALSE(std::filesystem::exists(f.dir)) << "the removal goes on";
+    EXPECT_EQ(f.out, c.warning +
+                         "Acceso desatendido de Norvik System DESINSTALADO. Nadie podrá entrar sin "
+                         "su permiso.\n");
+  }
 }
 
 TEST(UninstallUnattended, NothingInstalledOwnOrInvalidPIDStopsNothing) {

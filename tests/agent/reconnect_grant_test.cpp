@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/encoding.h"
+#include "transport/crypto.h"
 
 namespace qd::agent {
 namespace {
@@ -122,10 +123,14 @@ TEST(OfferReconnect, TechniciansNameIsKeptPrintable) {
   EXPECT_EQ(con.out.find('\x1b'), std::string::npos);
 }
 
-TEST(GrantMatches, OnlyTheExactLowerCaseSecret) {
+// A join presents the secret's identifier, never the secret: the secret itself, which the
+// server would see, does not match.
+TEST(GrantMatches, OnlyTheExactLowerCaseIdentifier) {
   auto g = std::make_shared<reconnectGrant>();
   for (size_t i = 0; i < g->secret.size(); ++i) g->secret[i] = static_cast<uint8_t>(i * 17 + 5);
-  const std::string hex = core::HexEncode(g->secret);
+  const std::string hex = transport::grantID(g->secret);
+  ASSERT_EQ(hex.size(), 32u);
+  const std::string secretHex = core::HexEncode(g->secret);
   std::string firstWrong = hex, lastWrong = hex;
   firstWrong[0] = firstWrong[0] == '0' ? '1' : '0';
   lastWrong[31] = lastWrong[31] == '0' ? '1' : '0';
@@ -137,7 +142,8 @@ TEST(GrantMatches, OnlyTheExactLowerCaseSecret) {
     bool match;
   } cases[] = {{hex, true},        {"", false},        {firstWrong, false},
                {lastWrong, false}, {upper, false},     {hex.substr(0, 31), false},
-               {hex + "0", false}, {hex + hex, false}, {std::string(32, '\0'), false}};
+               {hex + "0", false}, {hex + hex, false}, {std::string(32, '\0'), false},
+               {secretHex, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(grantMatches(g, c.auth), c.match) << c.auth;
   }
@@ -145,7 +151,8 @@ TEST(GrantMatches, OnlyTheExactLowerCaseSecret) {
   // An all-zero secret does not match an empty or zero-filled auth of another form.
   auto zero = std::make_shared<reconnectGrant>();
   EXPECT_FALSE(grantMatches(zero, ""));
-  EXPECT_TRUE(grantMatches(zero, std::string(32, '0')));
+  EXPECT_FALSE(grantMatches(zero, std::string(32, '0')));
+  EXPECT_TRUE(grantMatches(zero, transport::grantID(zero->secret)));
 }
 
 TEST(SendGrant, SixTimesUntilTheSessionEnds) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/fatal.h"
+#include "signal/signal.h"
 
 namespace qd::agent {
 namespace {
@@ -16,7 +17,8 @@ const core::Error kDown("websocket: conexión rechazada");
 
 std::string retry(int s) {
   return "\nNo hay conexión con el servidor de asistencia: websocket: conexión rechazada\n"
-         "Se reintenta en " + std::to_string(s) + " s (cierre esta ventana para salir).\n";
+         "Se reintenta en " +
+         std::to_string(s) + " s (cierre esta ventana para salir).\n";
 }
 
 // Runs the loop over a script of session results; the last step cancels the context from
@@ -48,7 +50,8 @@ struct Harness {
       return {};
     };
     deps.wait = [&](const core::Context& c, core::Duration d) -> core::Status {
-      waits.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+      waits.push_back(
+          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
       if (static_cast<int>(waits.size()) == cancelOnWait) {
         ctx.Cancel();
         return core::Fail(c.Err());
@@ -71,6 +74,18 @@ TEST(Service, DelaysGrowToThirtyAndResetAfterNormalEnd) {
                      "Si no la necesita, cierre esta ventana.\n" +
                      kSep + retry(2) + kSep;
   EXPECT_EQ(h.out, want);
+}
+
+TEST(Service, ARegistrationRefusedForWantOfRoomWaitsTheLongestPauseAtOnce) {
+  auto refused = [](const char* code) {
+    return core::Wrap(core::Error::Make<signal::ServerError>(code, "ocupado"), "registro");
+  };
+  Harness h;
+  h.script = {kDown, refused("try_later"), {}, refused("server_full"), {}, refused("bad_request")};
+  h.runLoop();
+  // Other refusals start from the first delay, as a lost connection does.
+  EXPECT_EQ(h.waits, (std::vector<int>{2, 30, 30, 2}));
+  EXPECT_NE(h.out.find("Se reintenta en 30 s"), std::string::npos);
 }
 
 TEST(Service, ExpiredCodeRegistersAgainAtOnceAndResetsDelay) {
@@ -147,7 +162,8 @@ TEST(Service, EndMessageWithGrant) {
   grant.runLoop();
   EXPECT_EQ(grant.out,
             "\n«Ana» puede volver a conectarse sin preguntarle (reconexión permitida).\n"
-            "Para retirarlo escriba r y pulse Enter, o cierre esta ventana.\n" + kSep);
+            "Para retirarlo escriba r y pulse Enter, o cierre esta ventana.\n" +
+                kSep);
   EXPECT_EQ(grant.waits.size(), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "capture/synthetic.h"
 #include "core/bytes.h"
 #include "core/encoding.h"
+#include "input/proto.h"
+#include "middle_party.h"
 #include "support/process.h"
 #include "tech_peer.h"
 #include "unattended/token.h"
@@ -31,6 +34,13 @@ namespace {
 using qd::testing::Process;
 
 Payload bytes(std::string_view s) { return Payload(s.begin(), s.end()); }
+
+// The link proof of an unattended join: key's signature of a link's transcript.
+Payload signedLink(const unattended::PrivateKey& key, const std::string& transcript) {
+  auto sig = unattended::SignLink(key, transcript);
+  EXPECT_TRUE(sig);
+  return sig ? input::MarshalLinkProof(input::ProofSignature, *sig) : Payload{};
+}
 
 // An input batch of key events (HID usage, pressed) with this sequence number.
 Payload keyBatch(uint32_t seq, std::initializer_list<std::pair<uint16_t, bool>> keys) {
@@ -127,6 +137,40 @@ class SessionE2E : public ::testing::Test {
     std::string why;
     EXPECT_TRUE(t->Start(&why)) << why << "\n" << agent_->Stdout() << agent_->Stderr();
     return t;
+  }
+
+  // The verification codes shown by qd-tech (its session line) and by the agent, as digits.
+  std::pair<std::string, std::string> ShownCodes(Process& tech, size_t* tat, size_t* at) {
+    if (!tech.WaitForOutputFrom(tat, " verification=", 30s)) return {};
+    const std::string techCode = tech.Stdout().substr(*tat, tech.Stdout().find('\n', *tat) - *tat);
+    if (!agent_->WaitForOutputFrom(at, "Código de verificación de la conexión cifrada:  ", 10s)) {
+      return {techCode, ""};
+    }
+    // The person reads it in two groups; the console's event gives it as one word.
+    std::string agentCode = agent_->Stdout().substr(*at, agent_->Stdout().find('\n', *at) - *at);
+    std::erase(agentCode, ' ');
+    return {techCode, agentCode};
+  }
+
+  // A party in the middle joins the agent's code (the person lets it in with control) and has
+  // qd-tech join a code of its own; both sessions started, it is ready to attack.
+  std::pair<std::unique_ptr<middleParty>, std::unique_ptr<Process>> Intercept(
+      const std::string& code, size_t* at) {
+    std::string err;
+    auto m = middleParty::Open(url_, caPEM_, code, &err);
+    EXPECT_TRUE(m) << err;
+    if (!m) return {};
+    EXPECT_TRUE(agent_->WaitForOutputFrom(at, "[c/v/N]: ", 20s)) << agent_->Stdout();
+    agent_->WriteStdin("c\n");
+    EXPECT_TRUE(agent_->WaitForOutputFrom(at, "[s/N]: ", 20s)) << agent_->Stdout();
+    agent_->WriteStdin("n\n");
+    auto tech = std::make_unique<Process>(
+        QD_TECH_BIN,
+        std::vector<std::string>{"join", "-server", url_, "-name", "Técnico Ruiz", m->TechCode()},
+        std::vector<std::string>{"SSL_CERT_FILE=" + ca_});
+    std::string why;
+    EXPECT_TRUE(m->StartBoth(&why)) << why;
+    return {std::move(m), std::move(tech)};
   }
 
   std::string dir_, url_, ca_, caPEM_;
@@ -435,7 +479,13 @@ TEST_F(SessionE2E, ReconnectGrantLetsTheTechnicianBackWithoutAQuestion) {
   ASSERT_TRUE(grant);
   ASSERT_EQ(grant->size(), 18u);
   EXPECT_EQ((*grant)[17], 1);  // with control
-  const std::string secret = core::HexEncode(std::span(grant->data() + 1, 16));
+  const std::vector<uint8_t> secret(grant->begin() + 1, grant->begin() + 17);
+  // A join carries only the secret's identifier; the secret is proven inside each link.
+  const std::string id = transport::grantID(secret);
+  const std::string firstTranscript = t->Link().Transcript();
+  auto grantProof = [&](const std::string& transcript) {
+    return input::MarshalLinkProof(input::ProofGrant, transport::grantProof(secret, transcript));
+  };
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Conexión: ", 20s));
   EXPECT_NE(agent_->Stdout().find("Reconexión sin preguntar PERMITIDA para «Técnico Ruiz» mientras "
                                   "esta ventana esté abierta (r = retirar).\n"),
@@ -451,21 +501,36 @@ TEST_F(SessionE2E, ReconnectGrantLetsTheTechnicianBackWithoutAQuestion) {
       &at, "Para retirarlo escriba r y pulse Enter, o cierre esta ventana.\n", 5s));
   ASSERT_EQ(NextCode(&at), code);
 
-  // A wrong secret is asked about as usual; the right one is let in without a question.
-  std::string err;
-  auto wrong = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", std::string(32, '0'), &err);
-  ASSERT_TRUE(wrong) << err;
-  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[c/v/N]: ", 20s));
-  agent_->WriteStdin("n\n");
-  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Acceso denegado.", 10s));
-  wrong.reset();
-  auto back = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", secret, &err);
+  // A wrong identifier, or the secret itself, is asked about as usual.
+  std::string err, why;
+  for (const std::string& auth : {std::string(32, '0'), core::HexEncode(secret)}) {
+    auto wrong = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", auth, &err);
+    ASSERT_TRUE(wrong) << err;
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[c/v/N]: ", 20s));
+    agent_->WriteStdin("n\n");
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "Acceso denegado.", 10s));
+  }
+  const std::string backLine =
+      "«Técnico Ruiz» vuelve a conectarse (reconexión permitida por usted; r = retirarla).\n";
+  {
+    // The identifier with the proof of the first link, as a server that kept both would replay
+    // them: refused before anything is shown, and the grant stays for the real technician.
+    auto replay = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", id, &err);
+    ASSERT_TRUE(replay) << err;
+    ASSERT_TRUE(replay->Start(&why)) << why << agent_->Stdout();
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, backLine, 10s));
+    EXPECT_FALSE(replay->Prove(grantProof(firstTranscript)));
+    EXPECT_TRUE(
+        agent_->WaitForOutputFrom(&at, "La reconexión de «Técnico Ruiz» (IP 127.0.0.1:", 10s))
+        << agent_->Stdout();
+    EXPECT_EQ(replay->Received(), 0u);
+    ASSERT_EQ(NextCode(&at), code);
+  }
+  auto back = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", id, &err);
   ASSERT_TRUE(back) << err;
-  std::string why;
   ASSERT_TRUE(back->Start(&why)) << why << agent_->Stdout();
-  ASSERT_TRUE(agent_->WaitForOutputFrom(
-      &at, "«Técnico Ruiz» vuelve a conectarse (reconexión permitida por usted; r = retirarla).\n",
-      10s));
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, backLine, 10s));
+  ASSERT_TRUE(back->Prove(grantProof(back->Link().Transcript()))) << agent_->Stdout();
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "· control: simulado\n", 20s)) << agent_->Stdout();
   EXPECT_EQ(agent_->Stdout().find("[c/v/N]: ", at), std::string::npos);
 
@@ -501,7 +566,7 @@ TEST_F(SessionE2E, GrantSecretGoesOnlyToItsTechnicianAndStopsWhenWithdrawn) {
   size_t seen = 0;
   auto grant = a->WaitKind('6', &seen);
   ASSERT_TRUE(grant);
-  const std::string secret = core::HexEncode(std::span(grant->data() + 1, 16));
+  const std::vector<uint8_t> secret(grant->begin() + 1, grant->begin() + 17);
   a.reset();
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "puede volver a conectarse sin preguntarle", 60s))
       << agent_->Stdout();
@@ -523,10 +588,12 @@ TEST_F(SessionE2E, GrantSecretGoesOnlyToItsTechnicianAndStopsWhenWithdrawn) {
 
   // The grant's own technician comes back and gets it; once withdrawn, it is sent no more.
   std::string err;
-  auto back = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", secret, &err);
+  auto back = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", transport::grantID(secret), &err);
   ASSERT_TRUE(back) << err;
   std::string why;
   ASSERT_TRUE(back->Start(&why)) << why << agent_->Stdout();
+  ASSERT_TRUE(back->Prove(input::MarshalLinkProof(
+      input::ProofGrant, transport::grantProof(secret, back->Link().Transcript()))));
   seen = 0;
   EXPECT_TRUE(back->WaitKind('6', &seen));
   agent_->WriteStdin("r\n");
@@ -587,7 +654,7 @@ TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
   ASSERT_TRUE(std::filesystem::exists(dir_ + "/config/AsistelNorvik/desatendido.json"))
       << inst.Stdout();
 
-  StartAgent({"-desatendido"}, "wss://127.0.0.1:9/ws");  // the installed server wins
+  StartAgent({"-desatendido", "-v"}, "wss://127.0.0.1:9/ws");  // the installed server wins
   size_t at = 0;
   std::string code = NextCode(&at);
   ASSERT_FALSE(code.empty()) << agent_->Stdout() << agent_->Stderr();
@@ -601,7 +668,9 @@ TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  auto token = unattended::SignToken(*key, "join", code, now());
+  // Signed a little earlier: qd-tech signs its own at the current second below, and one key
+  // signing one message gives one signature, which the guard would take for a replay.
+  auto token = unattended::SignToken(*key, "join", code, now() - 5);
   ASSERT_TRUE(token);
   const std::string refused = "Petición de «Técnico Ruiz» (IP 127.0.0.1:";
   auto refusedOnce = [&](const std::string& auth) {
@@ -620,6 +689,43 @@ TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
   refusedOnce(*unattended::SignToken(*key, "join", "000000000", now()));  // another code
   refusedOnce(*unattended::SignToken(*key, "join", code, now() - 200));   // outside the window
 
+  // A token accepted at the join is not enough: the link's first payload must be the installed
+  // key's signature of this link's transcript, or the session ends as a refused join before any
+  // picture leaves and with nothing applied.
+  auto otherKey = unattended::GenerateKey();
+  ASSERT_TRUE(otherKey);
+  struct LinkCase {
+    const char* what;
+    std::function<Payload(const std::string& transcript)> first;
+  };
+  const LinkCase linkCases[] = {
+      {"no proof: a key press first",
+       [](const std::string&) {
+         return keyBatch(1, {{4, true}});
+       }},
+      {"signed by another key", [&](const std::string& t) { return signedLink(*otherKey, t); }},
+      {"over another transcript", [&](const std::string& t) { return signedLink(*key, t + "|"); }},
+  };
+  int64_t signedAt = now() - 10;  // a token of its own for each case
+  for (const auto& c : linkCases) {
+    std::string err, why;
+    auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz",
+                            *unattended::SignToken(*key, "join", code, signedAt--), &err);
+    ASSERT_TRUE(t) << err;
+    ASSERT_TRUE(t->Start(&why)) << c.what << ": " << why << agent_->Stdout();
+    ASSERT_TRUE(agent_->WaitForOutputFrom(
+        &at, "Norvik System «Técnico Ruiz» se conecta a este equipo (acceso desatendido).\n", 10s));
+    EXPECT_FALSE(t->Prove(c.first(t->Link().Transcript()))) << c.what;
+    EXPECT_TRUE(agent_->WaitForOutputFrom(&at, refused, 10s)) << c.what << agent_->Stdout();
+    EXPECT_EQ(t->Received(), 0u) << c.what;  // not one picture, nor any report
+    ASSERT_TRUE(agent_->WaitForOutputFrom(
+        &at, "\nSesión terminada. El acceso desatendido de Norvik System sigue activo.\n", 20s))
+        << agent_->Stdout();
+    ASSERT_EQ(NextCode(&at), code);
+  }
+  EXPECT_EQ(agent_->Stderr().find("[control]"), std::string::npos) << agent_->Stderr();
+  EXPECT_EQ(agent_->Stdout().find("Código de verificación"), std::string::npos);
+
   {
     std::string err, why;
     auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", *token, &err);
@@ -627,7 +733,12 @@ TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
     ASSERT_TRUE(t->Start(&why)) << why << agent_->Stdout();
     ASSERT_TRUE(agent_->WaitForOutputFrom(
         &at, "Norvik System «Técnico Ruiz» se conecta a este equipo (acceso desatendido).\n", 10s));
+    ASSERT_TRUE(t->Prove(signedLink(*key, t->Link().Transcript()))) << agent_->Stdout();
     ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "· control: simulado\n", 20s)) << agent_->Stdout();
+    // Input is applied once the link is proven.
+    size_t seen = 0;
+    ASSERT_TRUE(t->Send(keyBatch(1, {{4, true}, {4, false}})));
+    EXPECT_TRUE(t->WaitKind('1', &seen));
   }
   ASSERT_TRUE(agent_->WaitForOutputFrom(
       &at, "\nSesión terminada. El acceso desatendido de Norvik System sigue activo.\n", 60s))
@@ -635,13 +746,53 @@ TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
   EXPECT_EQ(NextCode(&at), code);
   refusedOnce(*token);  // the same token again
 
+  // qd-tech signs a token and then the link with its key file, and is let in.
+  const std::string keyFile = dir_ + "/tecnico.key";
+  ASSERT_TRUE(unattended::WritePrivateKeyFile(keyFile, *key));
+  {
+    Process tech(QD_TECH_BIN,
+                 {"join", "-server", url_, "-name", "Técnico Ruiz", "-key", keyFile, code},
+                 {"SSL_CERT_FILE=" + ca_});
+    size_t tat = 0;
+    ASSERT_TRUE(tech.WaitForOutputFrom(&tat, "session mode=", 30s)) << tech.Stderr();
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "· control: simulado\n", 20s)) << agent_->Stdout();
+    tech.WriteStdin("quit\n");
+    EXPECT_EQ(tech.Wait(10s), 0);
+  }
+  ASSERT_EQ(NextCode(&at), code);
+
   // The code is kept in the configuration for the next start.
   std::ifstream f(cfg + "desatendido.json");
   std::stringstream json;
   json << f.rdbuf();
   EXPECT_NE(json.str().find("\"code\": \"" + code + "\""), std::string::npos) << json.str();
-  agent_->Signal(SIGTERM);
-  EXPECT_EQ(agent_->Wait(10s), 0);
+
+  // One unattended agent per user: a second one ends at once.
+  {
+    Process second(QD_AGENT_BIN, {"-desatendido", "-synthetic", "640x360"},
+                   {"SSL_CERT_FILE=" + ca_, "XDG_CONFIG_HOME=" + dir_ + "/config"});
+    second.CloseStdin();
+    EXPECT_EQ(second.Wait(20s), 1) << second.Stdout();
+    EXPECT_NE(second.Stderr().find("el acceso desatendido ya está en marcha en este usuario"),
+              std::string::npos)
+        << second.Stderr();
+  }
+  // A removal that could not stop this agent deletes its configuration: the next technician,
+  // with a valid token, is refused, and the agent ends.
+  std::filesystem::remove(cfg + "desatendido.json");
+  {
+    std::string err, why;
+    auto late = unattended::SignToken(*key, "join", code, now());
+    ASSERT_TRUE(late);
+    auto t = techPeer::Join(url_, caPEM_, code, "Técnico Ruiz", *late, &err);
+    ASSERT_TRUE(t) << err;
+    EXPECT_FALSE(t->Start(&why, 15s));
+  }
+  agent_->CloseStdin();  // no final wait for Enter
+  EXPECT_EQ(agent_->Wait(20s), 1) << agent_->Stdout();
+  EXPECT_NE(agent_->Stderr().find("el acceso desatendido se ha desinstalado en este usuario"),
+            std::string::npos)
+      << agent_->Stderr();
 }
 
 TEST_F(SessionE2E, DamagedUnattendedConfigurationIsReportedPlainly) {
@@ -728,13 +879,9 @@ TEST_F(SessionE2E, TechnicianConsoleSeesTheSyntheticPicture) {
 
   // Both sides show the same verification code.
   size_t tat = 0;
-  ASSERT_TRUE(tech.WaitForOutputFrom(&tat, " verification=", 30s)) << tech.Stderr();
-  const std::string techCode = tech.Stdout().substr(tat, tech.Stdout().find('\n', tat) - tat);
-  ASSERT_TRUE(
-      agent_->WaitForOutputFrom(&at, "Código de verificación de la conexión cifrada:  ", 10s));
-  // The person reads it in two groups; the console's event gives it as one word.
-  std::string agentCode = agent_->Stdout().substr(at, agent_->Stdout().find('\n', at) - at);
-  std::erase(agentCode, ' ');
+  auto [techCode, agentCode] = ShownCodes(tech, &tat, &at);
+  ASSERT_FALSE(techCode.empty()) << tech.Stderr();
+  ASSERT_FALSE(agentCode.empty()) << agent_->Stdout();
   EXPECT_EQ(agentCode, techCode);
 
   // The screenshot is the synthetic picture, within JPEG's error; the moving square and the
@@ -773,6 +920,83 @@ TEST_F(SessionE2E, TechnicianConsoleSeesTheSyntheticPicture) {
   tech.WriteStdin("quit\n");
   EXPECT_TRUE(tech.WaitForOutputFrom(&tat, "ended ", 10s));
   EXPECT_EQ(tech.Wait(10s), 0);
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+// A party in the middle that sees both ends' keys before it must show its own could search for a
+// pair of keys that gives both ends the same verification code (the search itself is checked
+// here on the ends' real keys, as the test of this test). With commitments it cannot: keys shown
+// without a commitment, or other than the committed ones, end the set-up at both ends.
+TEST_F(SessionE2E, MiddleCannotSwapKeysForEqualCodes) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  const std::string code = NextCode(&at);
+  ASSERT_EQ(code.size(), 9u);
+  struct Case {
+    middleParty::Attack attack;
+    std::string error;
+  };
+  const Case cases[] = {
+      {middleParty::Attack::kKeysUncommitted,
+       "transport: el otro extremo mostró su clave sin anunciarla antes"},
+      {middleParty::Attack::kSearchedKeys,
+       "transport: la clave del otro extremo no coincide con la anunciada"},
+  };
+  for (const auto& c : cases) {
+    auto [m, tech] = Intercept(code, &at);
+    ASSERT_TRUE(m && tech);
+    std::string why;
+    ASSERT_TRUE(m->Run(c.attack, &why)) << why;
+    if (c.attack == middleParty::Attack::kSearchedKeys) {
+      // The search succeeds well within the ends' wait for the keys (15 s): without the
+      // commitments both ends would have shown the same code.
+      ASSERT_TRUE(m->Found());
+      EXPECT_LT(m->SearchSeconds(), 15.0);
+      std::cout << "birthday search: " << m->Found()->pairs << " key pairs per side, "
+                << m->SearchSeconds() << " s\n";
+    }
+    size_t tat = 0;
+    EXPECT_TRUE(tech->WaitForOutputFrom(&tat, "qd-tech: join failed: " + c.error, 30s, true))
+        << tech->Stderr();
+    EXPECT_EQ(tech->Wait(10s), 1);
+    EXPECT_TRUE(agent_->WaitForOutputFrom(&at, c.error, 30s)) << agent_->Stdout();
+    EXPECT_EQ(agent_->Stdout().find("Código de verificación"), std::string::npos);
+    ASSERT_EQ(NextCode(&at), code);  // the agent registers again and waits
+  }
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
+// A middle that keeps to the keys it committed to can still relay a whole session, reading it
+// all; the codes the person and the technician compare then differ (they match by chance once
+// in 10⁶ sessions).
+TEST_F(SessionE2E, MiddleKeepingItsCommittedKeysShowsDifferentCodes) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  const std::string code = NextCode(&at);
+  auto [m, tech] = Intercept(code, &at);
+  ASSERT_TRUE(m && tech);
+  std::string why;
+  ASSERT_TRUE(m->Run(middleParty::Attack::kCommittedKeys, &why)) << why;
+
+  size_t tat = 0;
+  auto [techCode, agentCode] = ShownCodes(*tech, &tat, &at);
+  ASSERT_FALSE(techCode.empty()) << tech->Stderr();
+  ASSERT_FALSE(agentCode.empty()) << agent_->Stdout();
+  std::string towardAgent = m->CodeTowardAgent(), towardTech = m->CodeTowardTech();
+  std::erase(towardAgent, ' ');
+  std::erase(towardTech, ' ');
+  EXPECT_EQ(agentCode, towardAgent);
+  EXPECT_EQ(techCode, towardTech);
+  EXPECT_NE(agentCode, techCode);
+  // The session does run through the middle.
+  tech->WriteStdin("ping\n");
+  EXPECT_TRUE(tech->WaitForOutputFrom(&tat, "pong rtt=", 20s)) << tech->Stdout();
+  tech->WriteStdin("quit\n");
+  EXPECT_EQ(tech->Wait(10s), 0);
   agent_->Signal(SIGINT);
   EXPECT_EQ(agent_->Wait(10s), 0);
 }

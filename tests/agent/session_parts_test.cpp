@@ -336,7 +336,7 @@ TEST(SyntheticSize, ParsedOrRefusedWithTheQuotedText) {
 }
 
 // A registration's new code is kept in memory only once the file holds it: after a failed write
-// the next registration writes again.
+// the next registration writes again; a removed installation is not written back.
 TEST(UnattendedState, NewCodeIsKeptOnlyOnceSaved) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / fmt::format("qd-ua-remember-{}", std::chrono::steady_clock::now().time_since_epoch().count());
@@ -345,20 +345,27 @@ TEST(UnattendedState, NewCodeIsKeptOnlyOnceSaved) {
   std::ofstream(root / "file") << "x";  // a folder below a plain file cannot exist
 
   uaState ua;
-  ua.cfg.TechKey = std::string(64, 'a');
+  ua.cfg.TechKey = ua.techKey = std::string(64, 'a');
   ua.cfg.Server = "wss://ejemplo:8443/ws";
   ua.cfg.Code = "111222333";
   ua.dir = (root / "file" / "conf").string();
   EXPECT_FALSE(ua.remember("444555666", "r1"));
   EXPECT_EQ(ua.cfg.Code, "111222333") << "a code that was not saved is not remembered";
 
+  // The installation's folder, as the installer left it.
   ua.dir = root.string();
+  ASSERT_TRUE(unattended::saveUAConfig(ua.dir, ua.cfg));
   EXPECT_TRUE(ua.remember("444555666", "r1")) << "the same code is written at the next chance";
   auto saved = unattended::readUAConfig(ua.dir);
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(saved->Code, "444555666");
   EXPECT_EQ(saved->Reclaim, "r1");
   EXPECT_EQ(ua.cfg, *saved);
+
+  // After a removal that could not stop the agent, nothing brings the file back.
+  fs::remove(fs::path(unattended::uaConfigPath(ua.dir)));
+  EXPECT_FALSE(ua.remember("777888999", "r2"));
+  EXPECT_FALSE(fs::exists(unattended::uaConfigPath(ua.dir)));
   fs::remove_all(root);
 }
 

@@ -120,6 +120,20 @@ class techPeer {
     std::lock_guard lock(mu_);
     return got_.size();
   }
+  // Sends p as the link's first payload, again every 250 ms (a datagram may be lost), until the
+  // agent's first payload arrives or the link ends; true when the agent answered.
+  bool Prove(const Payload& p, std::chrono::milliseconds limit = 15s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      (void)link_->Send(p);
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, 250ms, [this] { return closed_ || !got_.empty(); })) {
+        return !got_.empty();
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
+
   // Waits until the link has ended (the agent closed it, or it timed out).
   bool WaitClosed(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);

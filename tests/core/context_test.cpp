@@ -1,5 +1,8 @@
-// Contexts: cancellation reaches every descendant with the cause, deadlines, and the waits.
+// Contexts: cancellation reaches every descendant with the cause, deadlines, and the waits; the
+// shared timer thread behind deadlines.
 #include "core/context.h"
+#include "core/event.h"
+#include "core/timer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,22 @@
 
 namespace qd::core {
 namespace {
+
+// The timer thread waits for its earliest deadline; stopping that timer while the thread waits,
+// then scheduling another, must leave the thread reading nothing that was freed (the sanitizer
+// builds catch it) and fire the new one.
+TEST(Timer, StoppingTheTimerBeingWaitedForThenAddingAnother) {
+  for (int i = 0; i < 3; ++i) {
+    Timer far = AfterFunc(std::chrono::hours(1), [] {});
+    Event started;
+    Timer warm = AfterFunc(std::chrono::milliseconds(1), [&] { started.Fire(); });
+    ASSERT_TRUE(started.WaitFor(std::chrono::seconds(10)));  // the thread now waits for `far`
+    EXPECT_TRUE(far.Stop());
+    Event fired;
+    Timer soon = AfterFunc(std::chrono::milliseconds(5), [&] { fired.Fire(); });
+    EXPECT_TRUE(fired.WaitFor(std::chrono::seconds(10)));
+  }
+}
 
 TEST(Context, CancelReachesEveryDescendant) {
   Context root = Context::Background().WithCancel();

@@ -28,6 +28,7 @@ void otherKinds(std::span<const uint8_t> p) {
   (void)input::ParseCursor(p);
   (void)input::ParseState(p);
   (void)input::ParseGrant(p);
+  (void)input::ParseLinkProof(p);
   if (auto sel = input::ParseSelectMonitor(p)) {
     auto again = input::ParseSelectMonitor(input::MarshalSelectMonitor(*sel));
     QD_FUZZ_CHECK(again && *again == *sel);

@@ -20,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QD_FUZZ_CHECK(again.has_value());
     QD_FUZZ_CHECK(protocol::Marshal(*again) == protocol::Marshal(*c));
   }
+  if (auto c = protocol::ParseCommit(text)) {
+    auto again = protocol::ParseCommit(protocol::Marshal(*c));
+    QD_FUZZ_CHECK(again.has_value());
+    QD_FUZZ_CHECK(protocol::Marshal(*again) == protocol::Marshal(*c));
+  }
   if (auto p = protocol::ParsePunchResult(text)) {
     auto again = protocol::ParsePunchResult(protocol::Marshal(*p));
     QD_FUZZ_CHECK(again.has_value() && again->OK == p->OK);

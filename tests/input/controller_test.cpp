@@ -219,7 +219,25 @@ TEST_F(ControllerTest, LocalLockRules) {
   inj->FailOn("", {});
   ASSERT_TRUE(c->SetLocalLock(true));
   ASSERT_TRUE(c->SetLocalLock(true));
-  EXPECT_EQ(inj->Take(), (Calls{"block on", "block on"}));  // the failed try, then one block
+  // The failed try, then each lock asks again: the system may have lifted the earlier one.
+  EXPECT_EQ(inj->Take(), (Calls{"block on", "block on", "block on"}));
+  EXPECT_TRUE(c->State().Locked);
+}
+
+TEST_F(ControllerTest, ABlockTheSystemLiftedIsReportedFree) {
+  ASSERT_TRUE(c->reportTick());
+  ASSERT_TRUE(c->SetLocalLock(true));
+  ASSERT_TRUE(c->reportTick());
+  // Ctrl+Alt+Supr: the system lifts the block without the program's knowing.
+  inj->LiftBlock();
+  ASSERT_TRUE(c->reportTick());
+  EXPECT_FALSE(c->State().Locked);
+  EXPECT_EQ(reports(),
+            (std::vector<Bytes>{B({'3', 1, 0, 0}), B({'3', 1, 1, 0}), B({'3', 1, 0, 0})}));
+  // The next lock blocks again.
+  inj->Take();
+  ASSERT_TRUE(c->SetLocalLock(true));
+  EXPECT_EQ(inj->Take(), (Calls{"block on"}));
   EXPECT_TRUE(c->State().Locked);
 }
 

@@ -49,6 +49,15 @@ class RecordingConn final : public Conn {
 class RecordingInjector final : public Injector {
  public:
   core::Status BlockLocal(bool on) override { return rec("block", on ? "on" : "off"); }
+  // Reports (once) a block lifted by the system when LiftBlock was called.
+  bool LocalBlockLifted() override {
+    std::lock_guard lock(mu_);
+    return std::exchange(lifted_, false);
+  }
+  void LiftBlock() {
+    std::lock_guard lock(mu_);
+    lifted_ = true;
+  }
   core::Status Close() override { return rec("close", ""); }
   CursorPosition CursorPos() override {
     std::lock_guard lock(mu_);
@@ -93,6 +102,7 @@ class RecordingInjector final : public Injector {
   CursorPosition cursor;
   std::string failOn_;
   core::Error failWith_;
+  bool lifted_ = false;
 };
 
 // Builds a kind '0' payload: Batch(7).Move(1, 2).Key(0x04, true).Build().

@@ -202,6 +202,25 @@ TEST(TechnicianSide, BatchesRoundTripThroughTheParser) {
   EXPECT_EQ(*got, events);
 }
 
+TEST(AgentSide, LinkProofsHaveTheLengthOfTheirMethod) {
+  auto sig = ParseLinkProof(MarshalLinkProof(ProofSignature, Bytes(64, 7)));
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->Method, ProofSignature);
+  EXPECT_EQ(sig->Proof, Bytes(64, 7));
+  auto grant = ParseLinkProof(MarshalLinkProof(ProofGrant, Bytes(32, 9)));
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->Proof, Bytes(32, 9));
+  const Bytes refused[] = {
+      MarshalLinkProof(ProofSignature, Bytes(63, 7)),
+      MarshalLinkProof(ProofSignature, Bytes(32, 7)),
+      MarshalLinkProof(ProofGrant, Bytes(64, 7)),
+      MarshalLinkProof(3, Bytes(32, 7)),
+      B({'A'}),
+      B({'6', ProofGrant}),
+  };
+  for (const auto& p : refused) EXPECT_FALSE(ParseLinkProof(p)) << p.size();
+}
+
 TEST(TechnicianSide, ReportsParseBackAndShortOnesAreRefused) {
   EXPECT_EQ(ParseAck(B({'1', 0, 0, 1, 2})).value(), 258u);
   EXPECT_EQ(ParseCursor(MarshalCursor(70000, 12)).value(), (Cursor{65535, 12, true}));

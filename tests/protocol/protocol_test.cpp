@@ -61,6 +61,7 @@ TEST(Marshal, SignalPayloads) {
             R"({"kind":"candidates","nat":"cone","candidates":["10.0.0.2:4000"],"pub":"P"})");
   EXPECT_EQ(Marshal(Candidates{.NAT = "unknown"}),
             R"({"kind":"candidates","nat":"unknown","candidates":null,"pub":""})");
+  EXPECT_EQ(Marshal(Commit{.Hash = "SA=="}), R"({"kind":"commit","hash":"SA=="})");
   EXPECT_EQ(Marshal(punchResult{}), R"({"kind":"punch_result","ok":false})");
   EXPECT_EQ(Marshal(punchResult{.OK = true}), R"({"kind":"punch_result","ok":true})");
 }
@@ -102,6 +103,9 @@ TEST(Parse, SignalPayloadsAndKind) {
   auto c = ParseCandidates(R"({"Kind":"candidates","NAT":"symmetric","candidates":null,"pub":"QQ=="})");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(*c, (Candidates{.NAT = "symmetric", .Pub = "QQ=="}));
+  auto k = ParseCommit(R"({"HASH":"SA==","kind":"commit","pub":"x"})");
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(*k, Commit{.Hash = "SA=="});
   auto p = ParsePunchResult(R"({"kind":"punch_result","OK":true,"x":1})");
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE(p->OK);
@@ -131,6 +135,7 @@ TEST(Parse, HostileInputIsAnErrorNeverACrash) {
   }
   EXPECT_FALSE(ParseCandidates(R"({"candidates":"a"})").has_value());
   EXPECT_FALSE(ParsePunchResult(R"({"ok":1})").has_value());
+  EXPECT_FALSE(ParseCommit(R"({"hash":["a"]})").has_value());
   EXPECT_FALSE(ParseKind(bomb).has_value());
   // Brackets inside strings do not count as nesting.
   EXPECT_TRUE(ParseMessage(R"({"type":")" + std::string(1000, '[') + R"(\""})").has_value());

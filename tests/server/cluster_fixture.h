@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "server/redis_client.h"
 #include "support/process.h"
 
 namespace qd::server::testing {
@@ -58,6 +59,10 @@ class RedisServer {
     }
     return false;
   }
+  // SIGSTOP makes it a Redis that answers nothing until SIGCONT.
+  void Signal(int sig) {
+    if (proc_) proc_->Signal(sig);
+  }
   void Kill() {
     if (!proc_) return;
     proc_->Signal(SIGKILL);
@@ -90,6 +95,7 @@ class ClusterFixture : public ServerFixture {
   void SetUp() override {
     ServerFixture::SetUp();
     std::ofstream(dir_ + "/redis-password") << kPassword << "\n";
+    std::ofstream(dir_ + "/cluster-key") << kClusterKey << "\n";
     redis_ = std::make_unique<RedisServer>(dir_, kPassword);
     ASSERT_TRUE(redis_->Start());
   }
@@ -108,9 +114,11 @@ class ClusterFixture : public ServerFixture {
                                      "-data",
                                      dir_ + "/data",
                                      "-redis",
-                                     redis_->URL(),
+                                     redisURL_.empty() ? redis_->URL() : redisURL_,
                                      "-redis-password-file",
-                                     dir_ + "/redis-password"};
+                                     dir_ + "/redis-password",
+                                     "-cluster-key-file",
+                                     dir_ + "/cluster-key"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto in = std::make_unique<Instance>();
     in->proc = std::make_unique<qd::testing::Process>(QD_SERVER_BIN, args);
@@ -130,6 +138,27 @@ class ClusterFixture : public ServerFixture {
     return instances_.back().get();
   }
 
+  // Instances started from now on log in as the Redis user of docs/scaling.md, which may touch
+  // only the server's keys and channels and run only the commands it uses.
+  void UseLimitedRedisUser() {
+    auto addr = ParseRedisURL(redis_->URL());
+    ASSERT_TRUE(addr);
+    addr->Password = kPassword;
+    RedisClient admin(*addr, {});
+    std::vector<std::string> acl = {
+        "ACL",   "SETUSER",       "qd",    "on",   ">clave-del-usuario-qd", "resetkeys",
+        "~qd:*", "resetchannels", "&qd:*", "-@all"};
+    for (const char* c : {"auth", "select", "set", "get", "del", "exists", "eval", "publish",
+                          "subscribe", "hget", "hmget", "hset", "pexpire", "pttl", "time", "zadd",
+                          "zcard", "zrem", "zremrangebyscore"}) {
+      acl.push_back(std::string("+") + c);
+    }
+    auto made = admin.Command(acl);
+    ASSERT_TRUE(made && made->type == RedisReply::Type::kStatus) << (made ? made->str : "");
+    std::ofstream(dir_ + "/redis-password") << "clave-del-usuario-qd\n";
+    redisURL_ = "redis://qd:@127.0.0.1:" + std::to_string(redis_->Port()) + "/0";
+  }
+
   // The fixture's clients go to this instance from now on.
   void On(const Instance* in) { port_ = in->port; }
 
@@ -139,7 +168,9 @@ class ClusterFixture : public ServerFixture {
     return c.Next();
   }
 
+  std::string redisURL_;  // the instances' -redis when set (a URL naming a user)
   static constexpr const char* kPassword = "contraseña-de-prueba-7f3a";
+  static constexpr const char* kClusterKey = "clave-del-grupo-de-prueba-91c2e4";
   std::unique_ptr<RedisServer> redis_;
   std::vector<std::unique_ptr<Instance>> instances_;
 };

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 
 #include "cluster_fixture.h"
 #include "ops_client.h"
 #include "relay/packets.h"
 #include "server/redis_client.h"
+#include "server/secrets.h"
 #include "udp_peer.h"
 
 namespace qd::server::testing {
@@ -18,18 +20,6 @@ namespace {
 using protocol::Message;
 
 class Cluster : public ClusterFixture {};
-
-Message registration(const std::string& code = "", const std::string& reclaim = "",
-                     bool unattended = false) {
-  Message m{
-      .Type = "register_client", .Version = 1, .Name = "PC-ANA", .Code = code, .Reclaim = reclaim};
-  if (unattended) {
-    m.Unattended = true;
-    m.TechKey = std::string(64, 'a');
-    m.OS = "windows";
-  }
-  return m;
-}
 
 // The next message of c, skipping none; its type, or "nothing".
 std::string nextType(WsClient& c, Message* got = nullptr,
@@ -40,6 +30,7 @@ std::string nextType(WsClient& c, Message* got = nullptr,
 }
 
 TEST_F(Cluster, AgentOnOneInstanceTechnicianOnAnotherRunAWholeSession) {
+  UseLimitedRedisUser();
   Instance* a = StartInstance();
   Instance* b = StartInstance();
   ASSERT_FALSE(HasFatalFailure());
@@ -135,6 +126,7 @@ TEST_F(Cluster, EitherSidesLeavingReachesTheOtherInstance) {
 }
 
 TEST_F(Cluster, UnattendedCodeSurvivesARestartOfEveryInstance) {
+  UseLimitedRedisUser();
   Instance* a = StartInstance();
   StartInstance();
   ASSERT_FALSE(HasFatalFailure());
@@ -321,7 +313,7 @@ TEST_F(Cluster, InstancesRecoverFromARestartedRedisByThemselves) {
   EXPECT_NE(ok->Code, created.Code);
 }
 
-TEST_F(Cluster, AMessageBetweenInstancesIsAppliedOnceAndStrayOnesAreIgnored) {
+TEST_F(Cluster, ASignedMessageBetweenInstancesIsAppliedOnceAndUnsignedOnesAreDropped) {
   Instance* a = StartInstance();
   Instance* b = StartInstance();
   ASSERT_FALSE(HasFatalFailure());
@@ -342,20 +334,107 @@ TEST_F(Cluster, AMessageBetweenInstancesIsAppliedOnceAndStrayOnesAreIgnored) {
   auto replaced = [&](const std::string& code, int seq) {
     return fmt::format(R"({{"t":"replaced","from":"prueba","seq":{},"code":"{}"}})", seq, code);
   };
+  auto sign = [&](const std::string& key, const std::string& ch, const std::string& body) {
+    return HmacSha256Hex(key, ch + "\n" + body) + body;
+  };
+  const std::string forged = replaced(second.Code, 1);
   for (const std::string& payload :
-       {std::string("no es JSON"),
-        std::string(R"({"t":"replaced","code":")") + first.Code + R"("})", replaced(first.Code, 7),
-        replaced(second.Code, 7)}) {
+       {std::string("no es JSON"), sign(kClusterKey, channel, "no es JSON"),
+        std::string(R"({"t":"replaced","code":")") + first.Code + R"("})",
+        forged,                                                // unsigned
+        sign("otra-clave-cualquiera-de-16", channel, forged),  // another key
+        sign(kClusterKey, "qd:inst:otra", forged),             // signed for another instance
+        sign(kClusterKey, channel, replaced(second.Code, 1)).replace(0, 1, "0"),
+        sign(kClusterKey, channel, replaced(first.Code, 7)),
+        sign(kClusterKey, channel, replaced(second.Code, 7))}) {
     auto r = redis.Command({"PUBLISH", channel, payload});
     ASSERT_TRUE(r && r->integer == 1);
   }
-  // The first numbered message is applied; its repeat (same sender and number) is not.
+  // The first signed numbered message is applied; its repeat (same sender and number) is not,
+  // nor is anything unsigned or signed otherwise.
   Message m;
   ASSERT_EQ(nextType(*agent1, &m), "session_ended");
   EXPECT_EQ(m.Reason, "replaced");
   On(b);
   auto tech = Join(*agent2, second.Code, nullptr);
   EXPECT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(a->WaitLog("sin firma válida"));
+}
+
+TEST_F(Cluster, HeldCodesCountAgainstTheirAddressOnEveryInstance) {
+  Instance* a = StartInstance({"-max-codes-per-addr", "3"});
+  Instance* b = StartInstance({"-max-codes-per-addr", "3"});
+  ASSERT_FALSE(HasFatalFailure());
+  // Three unattended devices from 127.0.0.1 register and leave: their codes stay held.
+  std::vector<Message> held(3);
+  for (auto& created : held) {
+    On(a);
+    auto c = Connect();
+    auto r = Register(*c, registration("", "", true));
+    ASSERT_TRUE(r && r->Type == "session_created");
+    created = *r;
+  }
+  // A fourth is refused on either instance with the code that means "again, after a pause";
+  // another address still registers.
+  for (Instance* in : {a, b}) {
+    On(in);
+    auto c = Connect();
+    auto r = Register(*c, registration("", "", true));
+    ASSERT_TRUE(r && r->Type == "error");
+    EXPECT_EQ(r->Error->Code, "try_later");
+  }
+  auto other = Connect("127.0.0.3");
+  auto ok = Register(*other, registration());
+  ASSERT_TRUE(ok && ok->Type == "session_created");
+  // A held device coming back takes its own code again: that is no new code.
+  On(a);
+  auto back = Connect();
+  auto r = Register(*back, registration(held[0].Code, held[0].Reclaim, true));
+  ASSERT_TRUE(r && r->Type == "session_created");
+  EXPECT_EQ(r->Code, held[0].Code);
+}
+
+TEST_F(Cluster, AnAddressFloodingJoinsIsStoppedBeforeRedis) {
+  Instance* a = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  On(a);
+  auto t = Connect();
+  ASSERT_TRUE(t);
+  redis_->Kill();
+  // Without Redis every join is refused as "service_unavailable", until the address has spent
+  // its burst here: then it is refused at once, without asking Redis at all.
+  std::vector<std::string> got;
+  for (int i = 0; i < 11; ++i) {
+    ASSERT_TRUE(t->Send(Message{.Type = "join", .Name = "T", .Code = "123456789"}));
+    Message m;
+    ASSERT_EQ(nextType(*t, &m), "error");
+    got.push_back(m.Error->Code);
+  }
+  std::vector<std::string> want(10, "service_unavailable");
+  want.push_back("rate_limited");
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Cluster, ASlowRedisHoldsUpOnlyTheMessagesThatNeedIt) {
+  Instance* a = StartInstance({"-threads", "2"});
+  ASSERT_FALSE(HasFatalFailure());
+  On(a);
+  std::unique_ptr<WsClient> agent, tech;
+  StartSession(&agent, &tech);
+  ASSERT_FALSE(HasFatalFailure());
+  auto stranger = Connect();
+  ASSERT_TRUE(stranger);
+  redis_->Signal(SIGSTOP);
+  // The stranger's join waits on Redis (its time limit, then a refusal that is logged); meanwhile
+  // the running session's signal goes through, so it arrives while the join is still unanswered.
+  ASSERT_TRUE(stranger->Send(Message{.Type = "join", .Name = "T", .Code = "123456789"}));
+  ASSERT_TRUE(tech->Send(Message{.Type = "signal", .Data = R"({"n":1})"}));
+  Message m;
+  EXPECT_EQ(nextType(*agent, &m), "signal");
+  EXPECT_EQ(a->proc->Stderr().find("solicitud rechazada"), std::string::npos)
+      << "the join was answered before the signal went through";
+  redis_->Signal(SIGCONT);
+  EXPECT_EQ(nextType(*stranger, &m), "error");
 }
 
 TEST_F(Cluster, JoinAttemptsSpreadOverInstancesShareOneBudget) {

@@ -22,6 +22,19 @@ inline std::string TempDir() {
   return tmpl;
 }
 
+// A register_client of an agent (attended) or of an unattended device.
+inline protocol::Message registration(const std::string& code = "", const std::string& reclaim = "",
+                                      bool unattended = false) {
+  protocol::Message m{
+      .Type = "register_client", .Version = 1, .Name = "PC-ANA", .Code = code, .Reclaim = reclaim};
+  if (unattended) {
+    m.Unattended = true;
+    m.TechKey = std::string(64, 'a');
+    m.OS = "windows";
+  }
+  return m;
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = TempDir(); }

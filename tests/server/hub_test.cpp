@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <thread>
 
 namespace qd::server {
 namespace {
@@ -190,28 +192,53 @@ TEST_F(HubTest, RelayIsToldOfEachSessionStartAndOfItsEndWhateverEndsIt) {
 }
 
 // A store that says every well-formed code belongs to instance "otra" and records what the hub
-// forwards there.
+// forwards there. Each call checks that the hub's lock is free (another thread can take it).
 struct ElsewhereStore : SharedState {
   std::string self = "yo";
   std::vector<std::string> sent;
+  Hub* hub = nullptr;
+  int underLock = 0;
+  void probe() {
+    if (!hub) return;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([h = hub, done] {
+      h->Connections();
+      *done = true;
+    });
+    for (int i = 0; i < 200 && !*done; ++i) std::this_thread::sleep_for(10ms);
+    if (!*done) ++underLock;
+    // The lock is let go once this call returns; the prober finishes then.
+    std::thread([t = std::move(t)]() mutable { t.join(); }).detach();
+  }
   const std::string& Self() const override { return self; }
-  core::Result<bool> Claim(const SharedReg&, core::Duration) override { return true; }
+  core::Result<ClaimResult> Claim(const SharedReg&, core::Duration) override {
+    probe();
+    return ClaimResult::kClaimed;
+  }
   core::Result<std::optional<std::string>> Reclaim(const std::string&, const SharedReg&,
                                                    core::Duration) override {
     return std::optional<std::string>();
   }
   void Release(const std::string&, core::Duration) override {}
   void Forget(const std::string&) override {}
-  core::Result<std::string> Owner(const std::string&) override { return std::string("otra"); }
-  core::Result<bool> AllowJoin(const std::string&) override { return true; }
+  core::Result<std::string> Owner(const std::string&) override {
+    probe();
+    return std::string("otra");
+  }
+  core::Result<bool> AllowJoin(const std::string&) override {
+    probe();
+    return true;
+  }
   core::Result<bool> Alive(const std::string&) override { return true; }
   bool ForwardJoin(const std::string& owner, uint64_t, uint64_t link, const std::string&,
                    const std::string&, std::string_view) override {
+    probe();
     sent.push_back(fmt::format("join {} {}", owner, link));
     return true;
   }
   void ForwardMessage(const std::string& owner, uint64_t, uint64_t link,
                       std::string_view text) override {
+    probe();
     sent.push_back(fmt::format("msg {} {} {}", owner, link, text));
   }
   void ForwardGone(const std::string& owner, uint64_t, uint64_t link) override {
@@ -227,6 +254,7 @@ TEST(HubShared, ATechniciansLinkToTheAgentsInstanceEndsOnceAndLateNewsOfItIsDrop
   core::FakeClock clock;
   ElsewhereStore store;
   Hub hub(HubConfig{}, clock, nullptr, nullptr, &store);
+  store.hub = &hub;
   auto t = std::make_shared<Recorder>();
   uint64_t id = hub.Attach(t, "10.0.0.9", "10.0.0.9:5000");
   EXPECT_EQ(t->Pop().Type, "welcome");
@@ -269,6 +297,8 @@ TEST(HubShared, ATechniciansLinkToTheAgentsInstanceEndsOnceAndLateNewsOfItIsDrop
   EXPECT_EQ(store.sent, (std::vector<std::string>{
                             "join otra 1", R"(msg otra 1 {"type":"signal","data":{"n":1}})",
                             "join otra 2", "join otra 3", "join otra 4", "gone otra 4"}));
+  // Nothing of it was asked or told while the hub's lock was held.
+  EXPECT_EQ(store.underLock, 0);
 }
 
 }  // namespace

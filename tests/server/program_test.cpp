@@ -140,6 +140,12 @@ TEST_F(Program, UnusableAddressesAreRefused) {
        "redis: dirección no válida"},
       {{"-udp", "127.0.0.1:0", "-redis", "redis://h", "-redis-password-file", "/nonexistent/clave"},
        "no se puede leer"},
+      // Messages between instances are signed: no Redis without a key of their own.
+      {{"-udp", "127.0.0.1:0", "-redis", "redis://:clave-secreta@127.0.0.1:1"},
+       "-cluster-key-file"},
+      {{"-udp", "127.0.0.1:0", "-redis", "redis://127.0.0.1:1", "-cluster-key-file",
+        "/nonexistent/clave"},
+       "no se puede leer"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-data", dir_ + "/data"};

@@ -21,7 +21,7 @@ class RelayTableTest : public ::testing::Test {
   // Where a datagram from `from` goes, or none.
   std::optional<Endpoint> route(const Endpoint& from) {
     Endpoint to;
-    if (!table_.Route(from, &to)) return std::nullopt;
+    if (!table_.Route(from, 100, &to)) return std::nullopt;
     return to;
   }
 
@@ -137,12 +137,20 @@ TEST_F(RelayTableTest, RefusalsAreLimitedPerSourceAddress) {
   EXPECT_EQ(got, (std::vector<Result>{Result::kRefused, Result::kRefused, Result::kRefused,
                                       Result::kRefused, Result::kSilent, Result::kSilent}));
   EXPECT_EQ(table_.Bind("nope", otherIP), Result::kRefused);
+  // An IPv6 source's budget belongs to its /64: other low bits share it, another /64 does not.
+  std::vector<Result> v6;
+  for (const char* ip : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::9",
+                         "2001:db8:1:2::1", "2001:db8:1:2::3", "2001:db8:1:3::1"}) {
+    v6.push_back(table_.Bind("nope", ep(ip, 4000)));
+  }
+  EXPECT_EQ(v6, (std::vector<Result>{Result::kRefused, Result::kRefused, Result::kRefused,
+                                     Result::kRefused, Result::kSilent, Result::kRefused}));
   clock_.Advance(1s);
   EXPECT_EQ(table_.Bind("nope", stranger_), Result::kRefused);
   EXPECT_EQ(table_.Bind("nope", stranger_), Result::kSilent);
   RelayStats st = table_.Stats();
-  EXPECT_EQ(st.Refused, 9u);
-  EXPECT_EQ(st.Limited, 3u);
+  EXPECT_EQ(st.Refused, 15u);
+  EXPECT_EQ(st.Limited, 4u);
 }
 
 class SmallRelayTableTest : public RelayTableTest {

@@ -90,8 +90,12 @@ TEST_F(ServerTest, ReclaimTokenBringsBackItsOwnCodeOnly) {
 
 TEST_F(ServerTest, UnattendedDeviceKeepsItsCodeWithoutExpiry) {
   StartServer();
-  Message reg{.Type = "register_client", .Version = 1, .Name = "SRV-01", .Unattended = true,
-              .TechKey = "AAAA", .OS = "windows"};
+  Message reg{.Type = "register_client",
+              .Version = 1,
+              .Name = "SRV-01",
+              .Unattended = true,
+              .TechKey = "AAAA",
+              .OS = "windows"};
   auto d = Connect();
   ASSERT_TRUE(d->Send(reg));
   auto m = d->Next();
@@ -143,8 +147,9 @@ TEST_F(ServerTest, JoinApproveGivesBothEndsOneSessionAndSignalsFlowInOrder) {
     std::string data = R"({"kind":"candidates","seq":)" + std::to_string(i) +
                        R"(,"candidates":null,"x":{"z":[1,2.5,"é"],"a":true}})";
     ASSERT_TRUE(tech->Send(Message{.Type = "signal", .Data = data}));
-    ASSERT_TRUE(agent->Send(Message{.Type = "signal", .Data = R"({"kind":"punch_result","ok":)" +
-                                                              std::string(i % 2 ? "true" : "false") + "}"}));
+    ASSERT_TRUE(agent->Send(Message{
+        .Type = "signal",
+        .Data = R"({"kind":"punch_result","ok":)" + std::string(i % 2 ? "true" : "false") + "}"}));
   }
   for (int i = 0; i < kN; ++i) {
     auto ma = agent->Next();
@@ -153,7 +158,8 @@ TEST_F(ServerTest, JoinApproveGivesBothEndsOneSessionAndSignalsFlowInOrder) {
                             R"(,"candidates":null,"x":{"z":[1,2.5,"é"],"a":true}})");
     auto mt = tech->Next();
     ASSERT_TRUE(mt && mt->Type == "signal");
-    EXPECT_EQ(mt->Data, R"({"kind":"punch_result","ok":)" + std::string(i % 2 ? "true" : "false") + "}");
+    EXPECT_EQ(mt->Data,
+              R"({"kind":"punch_result","ok":)" + std::string(i % 2 ? "true" : "false") + "}");
   }
 
   ASSERT_TRUE(tech->Send(Message{.Type = "end"}));
@@ -288,11 +294,15 @@ TEST_F(ServerTest, BadInputIsAnsweredOrCutOffAndOthersKeepWorking) {
   struct {
     std::string text, code;
   } cases[] = {
-      {"not json", "bad_message"},      {bomb, "bad_message"},
-      {dataBomb, "bad_message"},        {R"({"type":"frobnicate"})", "unknown_type"},
-      {R"({"type":7})", "bad_message"}, {R"({"type":"join","code":"1","name":""})", "bad_request"},
+      {"not json", "bad_message"},
+      {bomb, "bad_message"},
+      {dataBomb, "bad_message"},
+      {R"({"type":"frobnicate"})", "unknown_type"},
+      {R"({"type":7})", "bad_message"},
+      {R"({"type":"join","code":"1","name":""})", "bad_request"},
       {R"({"type":"register_client","version":2})", "unsupported_version"},
-      {R"({"type":"register_client","version":1,"name":")" + std::string(5000, 'x') + "\"}", "bad_request"},
+      {R"({"type":"register_client","version":1,"name":")" + std::string(5000, 'x') + "\"}",
+       "bad_request"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(bad->Send(c.text));
@@ -310,10 +320,10 @@ TEST_F(ServerTest, BadInputIsAnsweredOrCutOffAndOthersKeepWorking) {
   }
   std::string rawCases[] = {
       std::string("\x81\xff\x40\x00\x00\x00\x00\x00\x00\x00", 10) + "mask",  // 2^62 length
-      std::string("\x81\x05hello", 7),                                      // unmasked client frame
-      std::string("\xf1\x80\x00\x00\x00\x00", 6),                           // RSV bits set
-      std::string("\x83\x80\x00\x00\x00\x00", 6),                           // reserved opcode
-      std::string("GET / HTTP/1.1\r\n\r\n"),                                 // not a frame at all
+      std::string("\x81\x05hello", 7),             // unmasked client frame
+      std::string("\xf1\x80\x00\x00\x00\x00", 6),  // RSV bits set
+      std::string("\x83\x80\x00\x00\x00\x00", 6),  // reserved opcode
+      std::string("GET / HTTP/1.1\r\n\r\n"),       // not a frame at all
   };
   for (const auto& raw : rawCases) {
     auto c = Connect();
@@ -538,6 +548,70 @@ TEST_F(ServerTest, ConnectionsPerAddressAreCappedAndAClosedOneFreesItsSlot) {
   // So does an upgraded one that closes.
   upgraded->Close();
   EXPECT_TRUE(dialUntilIn("127.0.0.2"));
+}
+
+class RegistrationBudget : public ServerFixture {
+ protected:
+  // Registers from address `from` on a connection of its own; the answer's type or error code.
+  // The connection is kept in *keep (else closed: the code is held for reclaiming).
+  std::string registerFrom(const std::string& from, bool unattended,
+                           std::unique_ptr<WsClient>* keep = nullptr, Message* created = nullptr,
+                           const std::string& code = "", const std::string& reclaim = "");
+};
+
+std::string RegistrationBudget::registerFrom(const std::string& from, bool unattended,
+                                             std::unique_ptr<WsClient>* keep, Message* created,
+                                             const std::string& code, const std::string& reclaim) {
+  auto c = Connect(from);
+  if (!c) return "no connection";
+  if (!c->Send(registration(code, reclaim, unattended))) return "not sent";
+  auto got = c->Next();
+  if (!got) return "nothing";
+  if (created) *created = *got;
+  if (keep) *keep = std::move(c);
+  return got->Type == "error" ? got->Error->Code : got->Type;
+}
+
+TEST_F(RegistrationBudget, IsPerAddressAndHeldCodesCountInItAndInTheServersCap) {
+  Config cfg;
+  cfg.Hub.MaxCodesPerAddr = 3;
+  cfg.Hub.MaxRegistrations = 5;
+  StartServer(cfg);
+  // Three devices of one address register and leave: their codes are held, and they count.
+  std::vector<Message> held(3);
+  for (auto& created : held) {
+    ASSERT_EQ(registerFrom("127.0.0.2", true, nullptr, &created), "session_created");
+  }
+  EXPECT_EQ(registerFrom("127.0.0.2", false), "try_later");
+  EXPECT_EQ(registerFrom("127.0.0.2", true), "try_later");
+  // Coming back with its own code is no new code: still allowed.
+  Message back;
+  std::unique_ptr<WsClient> keep;
+  ASSERT_EQ(registerFrom("127.0.0.2", true, &keep, &back, held[0].Code, held[0].Reclaim),
+            "session_created");
+  EXPECT_EQ(back.Code, held[0].Code);
+  // Other addresses fill the server: held codes count in its cap too.
+  EXPECT_EQ(registerFrom("127.0.0.3", false), "session_created");
+  EXPECT_EQ(registerFrom("127.0.0.4", true), "session_created");
+  EXPECT_EQ(registerFrom("127.0.0.5", false), "server_full");
+  auto errors = server_->hub().Errors();
+  EXPECT_EQ(errors["try_later"], 2u);
+  EXPECT_EQ(errors["server_full"], 1u);
+}
+
+TEST_F(RegistrationBudget, RateIsPerAddress) {
+  Config cfg;
+  cfg.Hub.RegisterBurst = 2;
+  cfg.Hub.RegisterRefill = std::chrono::hours(1);
+  StartServer(cfg);
+  std::unique_ptr<WsClient> a, b;
+  Message created;
+  EXPECT_EQ(registerFrom("127.0.0.2", false, &a, &created), "session_created");
+  EXPECT_EQ(registerFrom("127.0.0.2", false, &b), "session_created");
+  // A reclaim counts as an attempt too: a flood of them costs as much as fresh ones.
+  EXPECT_EQ(registerFrom("127.0.0.2", false, nullptr, nullptr, created.Code, created.Reclaim),
+            "try_later");
+  EXPECT_EQ(registerFrom("127.0.0.3", false), "session_created");
 }
 
 }  // namespace

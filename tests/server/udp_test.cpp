@@ -260,5 +260,39 @@ TEST_F(UdpTest, SilentEndIsForgottenAndMayBindAgain) {
   Passes(b, a, peerPacket(42, 4));
 }
 
+TEST_F(UdpTest, StunAnswersPerSourceAndRelayBytesPerPairingAreRationed) {
+  Config cfg;
+  cfg.Relay.StunBurst = 3;
+  cfg.Relay.StunRefill = std::chrono::hours(1);
+  cfg.Relay.PairingBytesPerSecond = 10000;
+  StartServer(cfg);
+  // Three answers to one source address, whatever its port, then none.
+  UdpPeer a(udpPort()), a2(udpPort());
+  for (UdpPeer* p : {&a, &a2, &a}) {
+    p->AskStun();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  auto tx = stun::NewTxID();
+  ASSERT_TRUE(tx);
+  auto req = stun::BuildBindingRequest(*tx);
+  EXPECT_FALSE(a2.Ask(Bytes(req.begin(), req.end()), 300ms)) << "a fourth STUN answer";
+
+  // A pairing forwards one second's worth at once (10 datagrams of 1000 bytes here), then drops
+  // what goes beyond its rate; the relay itself is no less open to it afterwards.
+  std::string ta, tt;
+  Session(&ta, &tt);
+  UdpPeer x(udpPort()), y(udpPort());
+  Bound(x, ta);
+  Bound(y, tt);
+  for (int i = 0; i < 30; ++i) x.Send(peerPacket(1000, static_cast<uint8_t>(i)));
+  int got = 0;
+  while (y.Recv(500ms)) ++got;
+  RelayStats st = server_->relay().Stats();
+  EXPECT_GE(got, 10);
+  EXPECT_LE(got, 13);  // what refilled while the 30 were sent
+  EXPECT_EQ(st.Forwarded + st.Capped, 30u);
+  EXPECT_EQ(st.Forwarded, static_cast<uint64_t>(got));
+}
+
 }  // namespace
 }  // namespace qd::server::testing

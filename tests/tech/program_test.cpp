@@ -14,6 +14,7 @@
 #include "signal/signal.h"
 #include "support/png.h"
 #include "support/process.h"
+#include "transport/crypto.h"
 #include "unattended/token.h"
 
 namespace qd::tech {
@@ -183,9 +184,12 @@ TEST_F(TechProgram, JoinCarriesTheGrantOrASignedTokenAndReportsARejection) {
   ASSERT_EQ(kg.exitCode, 0) << kg.err;
   auto pub = unattended::ParsePublic(kg.out);
   ASSERT_TRUE(pub);
-  enum { kGrant, kToken } kinds[] = {kGrant, kToken};
+  const std::string grantFile = dir_ + "/vuelta";
+  std::ofstream(grantFile) << "00112233445566778899AABBCCDDEEFF\r\n";
+  // The secret comes from a file or standard input, never from the command line.
+  enum { kGrant, kGrantStdin, kToken } kinds[] = {kGrant, kGrantStdin, kToken};
   for (auto kind : kinds) {
-    SCOPED_TRACE(kind == kGrant ? "grant" : "token");
+    SCOPED_TRACE(kind == kGrant ? "grant" : kind == kGrantStdin ? "grant on stdin" : "token");
     auto ctx = core::Context::Background().WithTimeout(60s);
     auto sig = signal::Signal::Dial(ctx, url_);
     ASSERT_TRUE(sig) << sig.error().Message();
@@ -193,16 +197,23 @@ TEST_F(TechProgram, JoinCarriesTheGrantOrASignedTokenAndReportsARejection) {
     ASSERT_TRUE(reg);
     std::vector<std::string> args = {"join", "-server", url_};
     if (kind == kGrant) {
-      args.insert(args.end(), {"-grant", "00112233445566778899AABBCCDDEEFF"});
+      args.insert(args.end(), {"-grant-file", grantFile});
+    } else if (kind == kGrantStdin) {
+      args.insert(args.end(), {"-grant-file", "-"});
     } else {
       args.insert(args.end(), {"-key", keyFile});
     }
     args.push_back(reg->Code);
     auto t = tech(args);
+    if (kind == kGrantStdin) t->WriteStdin("00112233445566778899aabbccddeeff\n");
     auto req = (*sig)->WaitJoinRequest(ctx);
     ASSERT_TRUE(req) << req.error().Message();
-    if (kind == kGrant) {
-      EXPECT_EQ(req->Auth, "00112233445566778899aabbccddeeff") << "in lower case";
+    if (kind != kToken) {
+      // The secret's identifier, never the secret (proven inside the link), from the file or
+      // standard input alike.
+      const std::vector<uint8_t> secret = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                           0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+      EXPECT_EQ(req->Auth, transport::grantID(secret));
     } else {
       EXPECT_TRUE(
           unattended::verify(*pub, "join", reg->Code, req->Auth, std::chrono::system_clock::now())
@@ -271,14 +282,19 @@ TEST_F(TechProgram, OptionListIsItsOwnAndBadOptionsAreRefused) {
       << help.err;
   EXPECT_NE(help.err.find("(default \"wss://"), std::string::npos) << help.err;
   EXPECT_EQ(help.err.find("Uso de"), std::string::npos) << help.err;
+  const std::string badGrant = dir_ + "/vuelta-mala";
+  std::ofstream(badGrant) << "abc\n";
   struct Case {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
       {{"join", "-nosuch", "1"}, ""},
       {{"join", "-server", url_}, "the support code is missing"},
-      {{"join", "-grant", "abc", "123456789"}, "-grant needs 32 hexadecimal digits"},
-      {{"join", "-grant", std::string(32, 'a'), "-key", "k", "1"}, "exclude each other"},
+      {{"join", "-grant-file", badGrant, "123456789"}, "-grant-file needs 32 hexadecimal digits"},
+      {{"join", "-grant-file", dir_ + "/no-existe", "123456789"}, "cannot read"},
+      {{"join", "-grant", std::string(32, 'a'), "123456789"}, "-grant"},
+      {{"join", "-grant-file", badGrant, "-key", "k", "1"}, "exclude each other"},
+      {{"web", "-grant-file", badGrant}, "needs the code of the agent that granted it"},
       {{"dance"}, "unknown command \"dance\""},
       {{}, "Usage:"},
   };

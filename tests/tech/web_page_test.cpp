@@ -8,7 +8,9 @@
 #include "core/bytes.h"
 #include "core/context.h"
 #include "signal/signal.h"
+#include "tech/link_proof.h"
 #include "tech/web/page_proto.h"
+#include "transport/key_exchange.h"
 
 namespace qd::tech::web {
 namespace {
@@ -109,6 +111,9 @@ TEST(WebPage, JoinFailuresGetTheKindThePageExplains) {
       {core::ErrCanceled, false, "cancelled"},
       {core::Errorf("dial: connection refused"), false, "server"},
       {core::Errorf("no path to the agent"), true, "link_failed"},
+      {transport::ErrKeyMismatch, true, "intercepted"},
+      {transport::ErrUncommittedKey, true, "intercepted"},
+      {ErrProofRefused, true, "rejected"},
   };
   for (const auto& c : cases) EXPECT_EQ(JoinFailureKind(c.err, c.linking), c.kind) << c.kind;
 }

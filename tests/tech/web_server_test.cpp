@@ -56,7 +56,14 @@ class WebServer : public ::testing::Test {
     auto secret = NewSecret();
     ASSERT_TRUE(secret);
     secret_ = *secret;
-    auto s = Server::Listen({.Listen = *addr, .Secret = secret_, .Logf = nullptr}, rec_);
+    auto s = Server::Listen({.Listen = *addr,
+                             .Secret = secret_,
+                             .Logf =
+                                 [this](std::string_view line) {
+                                   std::lock_guard lock(logMu_);
+                                   log_ += std::string(line) + "\n";
+                                 }},
+                            rec_);
     ASSERT_TRUE(s) << s.error().Message();
     srv_ = std::move(*s);
     host_ = "127.0.0.1:" + std::to_string(srv_->Port());
@@ -118,7 +125,14 @@ class WebServer : public ::testing::Test {
   std::string page() const { return "/" + secret_ + "/"; }
   std::string origin() const { return "http://" + host_; }
 
+  std::string logged() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
   Recorder rec_;
+  std::mutex logMu_;
+  std::string log_;  // the server's log lines
   std::string secret_, host_;
   std::unique_ptr<Server> srv_;
   core::Context ctx_ = core::Context::Background().WithCancel();
@@ -166,6 +180,36 @@ TEST_F(WebServer, RefusesRequestsWithoutTheSecretOrFromAnotherHostOrOrigin) {
     EXPECT_EQ(res.result_int(), c.status) << c.what;
     EXPECT_EQ(res.body().find("<canvas"), std::string::npos) << c.what;
   }
+  // Every refusal is logged, never with the path: it may hold the secret.
+  const std::string log = logged();
+  EXPECT_NE(log.find("web: refused GET (path withheld)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret_), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret_.substr(0, 31)), std::string::npos) << log;
+}
+
+TEST_F(WebServer, ASlowRequestIsCutAtTheRequestLimit) {
+  beast::tcp_stream s(dial());
+  // Half a request, and then nothing: the server closes the connection at its limit.
+  asio::write(s, asio::buffer(std::string("GET " + page() + " HTTP/1.1\r\nHost: ")));
+  char b[64];
+  beast::error_code ec;
+  s.expires_after(kRequestTimeout * 3);
+  s.read_some(asio::buffer(b), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
+TEST_F(WebServer, APageThatDoesNotReadIsDroppedBeforeItsTextsPileUp) {
+  auto ws = open();  // never reads
+  ASSERT_EQ(rec_.next(), "opened");
+  std::shared_ptr<Viewer> v;
+  {
+    std::lock_guard lock(rec_.mu);
+    v = rec_.viewers.back();
+  }
+  // Far more than the socket's buffers and the queue's bound together.
+  const std::string big(256 * 1024, 'x');
+  for (int i = 0; i < 256; ++i) v->SendText(big);
+  EXPECT_EQ(rec_.next(), "closed");
 }
 
 TEST_F(WebServer, WebSocketNeedsTheSecretTheHostAndThePagesOwnOrigin) {

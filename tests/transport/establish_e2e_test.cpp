@@ -93,7 +93,8 @@ TEST_F(EstablishE2E, SilentOtherEndTimesOut) {
     return o;
   });
   auto [a, t] = run(impatient, silent);
-  EXPECT_EQ(a.error, "transport: candidatos del otro extremo: tiempo de espera agotado") << logText(a);
+  EXPECT_EQ(a.error, "transport: compromiso del otro extremo: tiempo de espera agotado")
+      << logText(a);
 }
 
 }  // namespace

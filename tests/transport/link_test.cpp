@@ -1,11 +1,13 @@
 // Link setup and the running link between two ends in one process over loopback UDP, with the
 // signalling carried by an in-process pipe: modes, payloads, farewell, hostile datagrams,
 // silence, a full receive queue, and every setup failure.
+#include <algorithm>
 #include <random>
 
-#include "link_fixture.h"
 #include "core/bytes.h"
+#include "link_fixture.h"
 #include "relay/packets.h"
+#include "transport/key_exchange.h"
 
 namespace qd::transport {
 namespace {
@@ -35,6 +37,10 @@ TEST(Link, DirectPathCarriesPayloadsAndEndsWithAFarewell) {
   EXPECT_EQ(e.tech->Mode(), "p2p");
   EXPECT_EQ(e.agent->VerificationCode(), e.tech->VerificationCode());
   EXPECT_EQ(e.agent->VerificationCode().size(), 7u);
+  // Both ends saw the same link: the session, both keys and both commitments.
+  EXPECT_EQ(e.agent->Transcript(), e.tech->Transcript());
+  EXPECT_TRUE(e.agent->Transcript().starts_with("qd-link-v1|sesion-de-prueba|"));
+  EXPECT_EQ(std::count(e.agent->Transcript().begin(), e.agent->Transcript().end(), '|'), 5);
   EXPECT_EQ(e.agent->RemoteAddr().Port, e.tech->LocalAddr().Port);
 
   const std::string port = std::to_string(e.agent->LocalAddr().Port);
@@ -169,13 +175,18 @@ TEST(Link, HostileDatagramsAreDroppedAndTheLinkStaysUp) {
   EXPECT_EQ(*got, payload(10, 0xee));
 }
 
-TEST(Link, SilentPeerIsGivenUpAndKeepalivesAloneKeepTheLink) {
-  SignalPipe pipe;
-  Middle m;
+// Both ends through the middle, with keepalives every 100 ms and a 400 ms peer timeout.
+Ends establishImpatient(Middle& m, SignalPipe& pipe) {
   Options a, t;
   a.KeepAlive = t.KeepAlive = 100ms;
   a.PeerTimeout = t.PeerTimeout = 400ms;
-  auto e = establishThrough(m, pipe, std::move(a), std::move(t));
+  return establishThrough(m, pipe, std::move(a), std::move(t));
+}
+
+TEST(Link, SilentPeerIsGivenUpAndKeepalivesAloneKeepTheLink) {
+  SignalPipe pipe;
+  Middle m;
+  auto e = establishImpatient(m, pipe);
   ASSERT_TRUE(e.agent && e.tech);
   // No payloads for three times the limit: the keepalives keep both ends up.
   EXPECT_FALSE(e.agent->Done().WaitFor(1200ms));
@@ -190,6 +201,35 @@ TEST(Link, SilentPeerIsGivenUpAndKeepalivesAloneKeepTheLink) {
   auto r = recvWithin(*e.agent, 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "transport: el otro extremo no responde");
+}
+
+// Punch packets authenticate with the session's punch key alone, so anyone who saw the set-up can
+// replay them: on a running link they are answered but are no sign of the other end's life.
+TEST(Link, ReplayedPunchPacketsDoNotKeepADeadLinkAlive) {
+  SignalPipe pipe;
+  Middle m;
+  auto e = establishImpatient(m, pipe);
+  ASSERT_TRUE(e.agent && e.tech);
+  std::vector<uint8_t> punch;
+  for (const auto& d : m.FromA()) {
+    if (d.size() == kPunchLen && d[4] == kPunchRequest) punch = d;
+  }
+  ASSERT_FALSE(punch.empty());
+
+  // The agent falls silent; its recorded punch request keeps arriving at the technician.
+  m.HoldFromA(true);
+  std::atomic<bool> stop{false};
+  std::thread replayer([&] {
+    while (!stop.load()) {
+      m.SendToB(punch);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const bool gaveUp = e.tech->Done().WaitFor(10s);
+  stop.store(true);
+  replayer.join();
+  ASSERT_TRUE(gaveUp);
+  EXPECT_EQ(e.tech->Err(), ErrPeerTimeout);
 }
 
 TEST(Link, FullReceiveQueueDropsTheNewest) {
@@ -342,20 +382,17 @@ TEST(Link, SetupFailures) {
     ASSERT_TRUE(pipe.toAgent.Send(std::string("no es JSON")));
     auto r = Establish(Context::Background(), pipe.agent, session("client"), quick());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "transport: candidatos del otro extremo: tiempo de espera agotado");
+    EXPECT_EQ(r.error().Message(),
+              "transport: compromiso del otro extremo: tiempo de espera agotado");
     auto sent = pipe.toTech.Recv(Context::Background().WithTimeout(1s));
     ASSERT_TRUE(sent);
-    auto own = protocol::ParseCandidates(*sent);
+    auto own = protocol::ParseCommit(*sent);
     ASSERT_TRUE(own);
-    EXPECT_EQ(own->Kind, "candidates");
-    EXPECT_EQ(own->Pub.size(), 44u);
-  }
-  {  // An unusable public key of the other end.
-    SignalPipe pipe;
-    ASSERT_TRUE(pipe.toAgent.Send(std::string(R"({"kind":"candidates","nat":"cone","candidates":null,"pub":"AAAA"})")));
-    auto r = Establish(Context::Background(), pipe.agent, session("client"), quick());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ErrBadPeerKey) << r.error().Message();
+    EXPECT_EQ(own->Kind, "commit");
+    EXPECT_EQ(own->Hash.size(), 44u);
+    // Without the other end's commitment this end shows nothing more, its key least of all.
+    std::string more;
+    EXPECT_EQ(pipe.toTech.TryRecv(more), core::RecvState::kEmpty) << more;
   }
   // No direct path (no usable candidates) and no relay offered, or the relay disabled: both
   // ends fail alike without contacting any relay.
@@ -391,6 +428,60 @@ TEST(Link, SetupFailures) {
     ASSERT_FALSE(res);
     EXPECT_TRUE(core::Is(res.error(), core::ErrCanceled)) << res.error().Message();
   }
+}
+
+// What a hostile other end (or a server between the ends) may send in the key exchange: a key
+// shown without a commitment, or one other than the committed key, is refused before anything
+// is derived from it.
+TEST(Link, KeyExchangeRefusesKeysItWasNotCommittedTo) {
+  const std::string sid = session("operator").SessionID;
+  auto key = newKeyPair(), other = newKeyPair();
+  ASSERT_TRUE(key && other);
+  auto commit = [&](std::string pub, std::string role) {
+    return protocol::Marshal(protocol::Commit{.Hash = commitmentOf(pub, sid, role)});
+  };
+  auto candidates = [](std::string pub) {
+    return protocol::Marshal(protocol::Candidates{.NAT = "cone", .Pub = pub});
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> payloads;
+    core::Error want;
+    bool reflect = false;  // send the end's own payloads back to it instead
+  };
+  const Case cases[] = {
+      {"candidates without a commitment", {candidates(key->pub)}, ErrUncommittedKey},
+      {"another key than the committed one",
+       {commit(key->pub, "operator"), candidates(other->pub)},
+       ErrKeyMismatch},
+      // The agent's own commitment and key sent back to it: not the other role's commitment.
+      {"the end's own commitment reflected", {}, ErrKeyMismatch, true},
+      {"a committed key that is no key",
+       {commit("AAAA", "operator"), candidates("AAAA")},
+       ErrBadPeerKey},
+  };
+  for (const auto& c : cases) {
+    SignalPipe pipe;
+    auto end = std::async(std::launch::async, [&] {
+      Options o;
+      o.SignalTimeout = 5s;
+      return Establish(Context::Background(), pipe.agent, session("client"), std::move(o));
+    });
+    auto first = pipe.toTech.Recv(Context::Background().WithTimeout(5s));
+    ASSERT_TRUE(first) << c.what;
+    for (const auto& p : c.payloads) ASSERT_TRUE(pipe.toAgent.Send(std::string(p)));
+    if (c.reflect) {
+      ASSERT_TRUE(pipe.toAgent.Send(std::string(*first)));
+      auto own = pipe.toTech.Recv(Context::Background().WithTimeout(5s));
+      ASSERT_TRUE(own) << c.what;
+      ASSERT_TRUE(pipe.toAgent.Send(std::string(*own)));
+    }
+    auto r = end.get();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.want) << c.what << ": " << r.error().Message();
+  }
+  EXPECT_EQ(ErrKeyMismatch.Message(),
+            "transport: la clave del otro extremo no coincide con la anunciada");
 }
 
 TEST(Link, CandidateList) {

@@ -148,6 +148,22 @@ TEST(ConfigFileTest, MissingCorruptOrHugeFilesAreReportedPlainly) {
   EXPECT_FALSE(readUAConfig(dir).has_value());
 }
 
+TEST(LockFileTest, OneHolderAtATime) {
+  qd::testing::TempDir tmp;
+  const std::string path = JoinPath(tmp.Path(), std::string(kLockFileName));
+  auto first = LockFile(path);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = LockFile(path);  // another open of the file, as another process's would be
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), ErrLocked);
+  first->reset();
+  auto third = LockFile(path);
+  EXPECT_TRUE(third) << "a released lock is free again";
+  auto noFolder = LockFile(JoinPath(tmp.File("falta"), "x.lock"));
+  ASSERT_FALSE(noFolder);
+  EXPECT_NE(noFolder.error(), ErrLocked);
+}
+
 TEST(PIDFileTest, WrittenAndReadBack) {
   qd::testing::TempDir tmp;
   std::string dir = tmp.Path();

@@ -1,5 +1,6 @@
 // The installation's platform calls on Linux: the host name, stopping the unattended agent by a
 // process descriptor after checking its program, and direct removal of the folder.
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -71,11 +72,15 @@ core::Status stopOwnProgram(int64_t pid) {
   // check and the signal, the signal goes nowhere instead of reaching the newcomer.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (pidfd < 0) {
+    if (errno == ESRCH)
+      return core::Fail(core::Wrap(errNotRunning, fmt::format("proceso {}", pid)));
     return core::Fail(core::Errorf("proceso {}: {}", pid, std::generic_category().message(errno)));
   }
   core::Defer closeFd([&] { ::close(pidfd); });
   if (!sameProgram(pid)) {
-    return core::Fail(core::Errorf("el proceso {} no es este programa; no se detiene", pid));
+    // A number left by an agent that ended, now another program's: no agent of ours runs there.
+    return core::Fail(core::Wrap(
+        errNotRunning, fmt::format("el proceso {} no es este programa; no se detiene", pid)));
   }
   auto signal = [&](int sig) {
     return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;

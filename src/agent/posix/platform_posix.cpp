@@ -11,4 +11,8 @@ void setConsoleTitle(const std::string&) {}
 
 void minimizeOwnConsole() {}
 
+// A terminal's selection is the terminal program's and never holds the program's writes.
+consoleSelectionOff::consoleSelectionOff() { (void)saved_, (void)changed_; }
+consoleSelectionOff::~consoleSelectionOff() = default;
+
 }  // namespace qd::agent

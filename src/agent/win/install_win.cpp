@@ -1,15 +1,20 @@
 // The installation's platform calls on Windows: stopping the unattended agent with "taskkill"
 // after checking that the number belongs to this program, the installer's start-up and
-// start-menu entries under %APPDATA%, and the folder's removal by the command interpreter once
-// this process has ended.
+// start-menu entries under the roaming application-data folder, and the folder's removal by the
+// command interpreter once this process has ended.
+#include "agent/win/install_win.h"
+
+#include <fmt/format.h>
 #include <windows.h>
 
 #include <string>
 
 #include "agent/install_platform.h"
 #include "agent/removal_command.h"
+#include "agent/win/host_name_win.h"
 #include "core/defer.h"
 #include "core/utf8.h"
+#include "core/win/system_win.h"
 #include "unattended/files.h"
 #include "unattended/platform.h"
 
@@ -20,7 +25,7 @@ namespace {
 constexpr DWORD kTaskkillWaitMs = 10000;
 constexpr DWORD kEndWaitMs = 5000;
 
-// The entries the installer makes, under the user's %APPDATA%.
+// The entries the installer makes, under the user's roaming application-data folder.
 constexpr std::string_view kStartupFile =
     "Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Asistel Norvik (acceso desatendido).cmd";
 constexpr std::string_view kMenuFolder = "Microsoft\\Windows\\Start Menu\\Programs\\Asistel Norvik";
@@ -94,12 +99,7 @@ bool sameProgram(HANDLE process) {
 
 }  // namespace
 
-std::string hostName() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
-  DWORD n = static_cast<DWORD>(std::size(buf));
-  if (!GetComputerNameW(buf, &n)) return {};
-  return core::UTF16ToUTF8(std::u16string(buf, buf + n));
-}
+std::string hostName() { return HostNameFrom(GetComputerNameExW); }
 
 core::Status stopOwnProgram(int64_t pid) {
   if (pid < 1 || pid > 0xffffffffLL) {
@@ -110,15 +110,21 @@ core::Status stopOwnProgram(int64_t pid) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE, FALSE,
                          static_cast<DWORD>(pid));
   if (h == nullptr) {
-    return core::Fail(
-        core::Errorf("proceso {}: error {}", pid, static_cast<unsigned long>(GetLastError())));
+    DWORD e = GetLastError();
+    // No process has the number (any more).
+    if (e == ERROR_INVALID_PARAMETER) {
+      return core::Fail(core::Wrap(errNotRunning, fmt::format("proceso {}", pid)));
+    }
+    return core::Fail(core::Errorf("proceso {}: {}", pid, core::win::SystemErrorText(e)));
   }
   core::Defer closeH([h] { CloseHandle(h); });
   if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
-    return core::Fail(core::Errorf("el proceso {} ya ha terminado", pid));
+    return core::Fail(core::Wrap(errNotRunning, fmt::format("proceso {}", pid)));
   }
   if (!sameProgram(h)) {
-    return core::Fail(core::Errorf("el proceso {} no es este programa; no se detiene", pid));
+    // A number left by an agent that ended, now another program's: no agent of ours runs there.
+    return core::Fail(core::Wrap(
+        errNotRunning, fmt::format("el proceso {} no es este programa; no se detiene", pid)));
   }
   if (auto tk = startSystemProgram(L"taskkill.exe", L"/F /PID " + std::to_wstring(pid)); tk) {
     WaitForSingleObject(*tk, kTaskkillWaitMs);
@@ -131,13 +137,17 @@ core::Status stopOwnProgram(int64_t pid) {
   return core::Fail(core::Errorf("el proceso {} no ha terminado", pid));
 }
 
+core::Status removeStartupEntriesIn(const std::string& base) {
+  // Both are tried; the first failure is the one reported.
+  auto file = unattended::RemoveFile(unattended::JoinPath(base, kStartupFile));
+  auto menu = unattended::RemoveTree(unattended::JoinPath(base, kMenuFolder));
+  return file ? menu : file;
+}
+
 core::Status removeStartupEntries() {
   auto base = unattended::userConfigBase();
   if (!base) return core::Fail(base.error());
-  // Both are tried; the first failure is the one reported.
-  auto file = unattended::RemoveFile(unattended::JoinPath(*base, kStartupFile));
-  auto menu = unattended::RemoveTree(unattended::JoinPath(*base, kMenuFolder));
-  return file ? menu : file;
+  return removeStartupEntriesIn(*base);
 }
 
 core::Status removeConfigFolder(const std::string& dir) {

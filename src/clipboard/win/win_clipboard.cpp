@@ -3,8 +3,14 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "core/defer.h"
 #include "core/utf8.h"
@@ -16,6 +22,8 @@ const core::Error ErrRead{"clipboard: no se pudo leer el portapapeles"};
 const core::Error ErrNoMemory{"clipboard: sin memoria para el portapapeles"};
 const core::Error ErrPrepare{"clipboard: no se pudo preparar el portapapeles"};
 const core::Error ErrWrite{"clipboard: no se pudo escribir en el portapapeles"};
+const core::Error ErrNoAnswer{
+    "clipboard: la aplicación que tiene el texto del portapapeles no responde"};
 
 namespace {
 
@@ -39,6 +47,20 @@ HWND ownerWindow() {
                          nullptr);
 }
 
+// The text, read from open to close on the calling thread: the platform ties an open clipboard to
+// the thread that opened it, and a C++ thread never moves to another system thread.
+core::Result<std::string> readText() {
+  if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) return std::string();
+  if (auto st = open(nullptr); !st) return core::Fail(st.error());
+  core::Defer closeClipboard([] { CloseClipboard(); });
+  HANDLE h = GetClipboardData(CF_UNICODETEXT);
+  if (h == nullptr) return std::string();
+  const void* p = GlobalLock(h);
+  if (p == nullptr) return core::Fail(ErrRead);
+  core::Defer unlock([h] { GlobalUnlock(h); });
+  return DecodeText(p, GlobalSize(h));
+}
+
 }  // namespace
 
 std::string DecodeText(const void* data, size_t bytes) {
@@ -52,19 +74,40 @@ std::string DecodeText(const void* data, size_t bytes) {
   return core::UTF16ToUTF8(units);
 }
 
-// Every call runs from its open to its close on the calling thread: the platform ties an open
-// clipboard to the thread that opened it, and a C++ thread never moves to another system thread.
-core::Result<std::string> WinClipboard::Get() {
-  if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) return std::string();
-  if (auto st = open(nullptr); !st) return core::Fail(st.error());
-  core::Defer closeClipboard([] { CloseClipboard(); });
-  HANDLE h = GetClipboardData(CF_UNICODETEXT);
-  if (h == nullptr) return std::string();
-  const void* p = GlobalLock(h);
-  if (p == nullptr) return core::Fail(ErrRead);
-  core::Defer unlock([h] { GlobalUnlock(h); });
-  return DecodeText(p, GlobalSize(h));
+core::Result<std::string> BoundedRead(std::function<core::Result<std::string>()> read,
+                                      std::chrono::milliseconds limit) {
+  struct slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;  // the caller stopped waiting
+    core::Result<std::string> result;
+  };
+  static std::atomic<bool> stuck{false};  // a read left behind has not finished yet
+  if (stuck.load()) return core::Fail(ErrNoAnswer);
+  auto s = std::make_shared<slot>();
+  try {
+    std::thread([s, read = std::move(read)] {
+      auto r = read();
+      std::lock_guard lock(s->mu);
+      s->result = std::move(r);
+      s->done = true;
+      if (s->abandoned) stuck.store(false);
+      s->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return core::Fail(ErrRead);
+  }
+  std::unique_lock lock(s->mu);
+  if (!s->cv.wait_for(lock, limit, [&] { return s->done; })) {
+    s->abandoned = true;
+    stuck.store(true);
+    return core::Fail(ErrNoAnswer);
+  }
+  return std::move(s->result);
 }
+
+core::Result<std::string> WinClipboard::Get() { return BoundedRead(readText, kReadLimit); }
 
 core::Status WinClipboard::Set(std::string_view text) {
   std::u16string units = core::UTF8ToUTF16(text);

@@ -82,19 +82,35 @@ core::Status WinInjector::run(const std::function<core::Status()>& f) {
 
 core::Status WinInjector::BlockLocal(bool on) {
   return run([&]() -> core::Status {
-    if (on == locked_) return {};
+    if (!on && !locked_) return {};
     auto block = api_.BlockInput;
-    if (block == nullptr || block(on ? TRUE : FALSE) == 0) {
-      DWORD code = block == nullptr               ? ERROR_PROC_NOT_FOUND
-                   : api_.GetLastError != nullptr ? api_.GetLastError()
-                                                  : 0;
-      return core::Fail(
-          core::Errorf("input: BlockInput falló (requiere ejecutar como administrador): {}",
-                       core::win::SystemErrorText(code)));
+    if (block != nullptr && block(on ? TRUE : FALSE) != 0) {
+      locked_ = on;  // also a block lifted by Ctrl+Alt+Supr and now set again
+      return {};
     }
-    locked_ = on;
-    return {};
+    // BlockInput(TRUE) answers 0 when input is blocked already: this thread's block is still on.
+    if (on && locked_) return {};
+    DWORD code = block == nullptr               ? ERROR_PROC_NOT_FOUND
+                 : api_.GetLastError != nullptr ? api_.GetLastError()
+                                                : 0;
+    return core::Fail(
+        core::Errorf("input: BlockInput falló (requiere ejecutar como administrador): {}",
+                     core::win::SystemErrorText(code)));
   });
+}
+
+bool WinInjector::LocalBlockLifted() {
+  bool lifted = false;
+  do_([&] {
+    if (!locked_ || api_.BlockInput == nullptr) return;
+    if (api_.BlockInput(TRUE) == 0) return;  // blocked already: still on
+    // It was off (Ctrl+Alt+Supr): the probe blocked input for an instant, and the person's
+    // choice to take the keyboard back stands.
+    api_.BlockInput(FALSE);
+    locked_ = false;
+    lifted = true;
+  });
+  return lifted;
 }
 
 core::Status WinInjector::Close() {

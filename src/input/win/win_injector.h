@@ -49,6 +49,7 @@ class WinInjector final : public Injector {
   ~WinInjector() override;
 
   core::Status BlockLocal(bool on) override;
+  bool LocalBlockLifted() override;
   core::Status Close() override;
   CursorPosition CursorPos() override;
   core::Status Key(const input::Key& key, bool down) override;

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/win/system_win.h"
 #include "net/connect_wait.h"
 #include "net/net.h"
 #include "net/socket.h"
@@ -23,12 +24,9 @@ void startWinsock() {
 }
 
 core::Error wsaError(std::string_view what, int err) {
-  char buf[256] = {};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == '.')) buf[--n] = 0;
-  if (n == 0) return core::Errorf("{}: error {}", what, err);
-  return core::Errorf("{}: {}", what, buf);
+  // The wide text, converted: the narrow one comes in the ANSI code page, which before Windows 10
+  // 1903 is not UTF-8 whatever the manifest says, and accented texts would be invalid UTF-8.
+  return core::Errorf("{}: {}", what, core::win::SystemErrorText(static_cast<DWORD>(err)));
 }
 
 namespace {
@@ -71,7 +69,8 @@ SOCKET makeWakeSocket() {
   return s;
 }
 
-core::Result<std::vector<Endpoint>> resolveBlocking(const std::string& host, const std::string& port) {
+core::Result<std::vector<Endpoint>> resolveBlocking(const std::string& host,
+                                                    const std::string& port) {
   startWinsock();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -113,8 +112,10 @@ core::Result<std::unique_ptr<Socket>> Socket::StartConnect(const Endpoint& ep) {
   auto* sa = reinterpret_cast<const sockaddr*>(ep.raw.data());
   impl->remote = ep.text;
   impl->wake = makeWakeSocket();
-  if (impl->wake == INVALID_SOCKET) return core::Fail(wsaError("net: socket de aviso", WSAGetLastError()));
-  impl->s = WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (impl->wake == INVALID_SOCKET)
+    return core::Fail(wsaError("net: socket de aviso", WSAGetLastError()));
+  impl->s =
+      WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (impl->s == INVALID_SOCKET) return core::Fail(wsaError("net: socket", WSAGetLastError()));
   if (!setNonBlocking(impl->s)) return core::Fail(wsaError("net: ioctlsocket", WSAGetLastError()));
   BOOL one = TRUE;
@@ -202,8 +203,8 @@ core::Status Socket::Wait(bool forWrite, std::optional<core::TimePoint> deadline
     if (deadline) {
       auto left = *deadline - core::SteadyClock::now();
       if (left <= core::Duration::zero()) return core::Fail(ErrTimeout);
-      timeoutMs = static_cast<INT>(std::min<int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+      timeoutMs = static_cast<INT>(
+          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
     }
     WSAPOLLFD fds[2] = {};
     fds[0].fd = impl_->s;

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "core/encoding.h"
 #include "core/flags.h"
 #include "core/log.h"
 #include "core/select.h"
 #include "tech/cli/commands.h"
+#include "tech/link_proof.h"
 #include "tech/png.h"
 #include "tech/session.h"
 #include "unattended/token.h"
@@ -34,8 +36,10 @@ void usage(const Streams& io) {
   io.Err(
       "Usage:\n"
       "  qd-tech keygen -out FILE\n"
-      "  qd-tech join [-server URL] [-name NAME] [-key FILE | -grant HEX] [-relay] [-v] CODE\n"
-      "  qd-tech web [-listen 127.0.0.1:PORT] [-server URL] [-name NAME] [-key FILE | -grant HEX]\n"
+      "  qd-tech join [-server URL] [-name NAME] [-key FILE | -grant-file FILE] [-relay] [-v] "
+      "CODE\n"
+      "  qd-tech web [-listen 127.0.0.1:PORT] [-server URL] [-name NAME] [-key FILE | -grant-file "
+      "FILE]\n"
       "              [-relay] [-v] [CODE]\n");
 }
 
@@ -156,6 +160,30 @@ bool run(Session& s, const Command& c, const Streams& io) {
   return true;
 }
 
+}  // namespace
+
+core::Result<std::string> ReadGrantFile(const std::string& path, const Streams& io) {
+  std::string line;
+  if (path == "-") {
+    auto l = io.Lines.Recv(io.Root);
+    if (!l) return core::Fail(core::Errorf("-grant-file -: no secret on standard input"));
+    line = *l;
+  } else {
+    std::ifstream f(path);
+    if (!f || !std::getline(f, line)) {
+      return core::Fail(core::Errorf("-grant-file: cannot read {}", path));
+    }
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  auto secret = core::HexDecode(line);
+  if (!secret || secret->size() != 16) {
+    return core::Fail(core::Errorf("-grant-file needs 32 hexadecimal digits"));
+  }
+  return core::HexEncode(*secret);  // lower case, as the agent compares it
+}
+
+namespace {
+
 int join(const std::vector<std::string>& args, const Streams& io) {
   core::FlagSet fs("qd-tech join");
   fs.SetUsageWords(kEnglish);
@@ -164,7 +192,9 @@ int join(const std::vector<std::string>& args, const Streams& io) {
   fs.String("server", &server, io.DefaultServer, "signalling server URL");
   fs.String("name", &name, "Technician", "your name, shown to the person");
   fs.String("key", &keyFile, "", "private key file: join an unattended agent with a signed token");
-  fs.String("grant", &grant, "", "reconnect secret (32 hex digits) of an earlier session's grant");
+  fs.String("grant-file", &grant, "",
+            "file (\"-\": standard input) whose first line is the reconnect secret (32 hex digits) "
+            "of an earlier session's grant");
   fs.Bool("relay", &relay, "force the relay (no direct path)");
   fs.Bool("v", &verbose, "diagnostic log of the link on standard error");
   auto parsed = fs.Parse(args);
@@ -184,7 +214,7 @@ int join(const std::vector<std::string>& args, const Streams& io) {
     return 2;
   }
   if (!keyFile.empty() && !grant.empty()) {
-    io.Err("qd-tech join: -key and -grant exclude each other\n");
+    io.Err("qd-tech join: -key and -grant-file exclude each other\n");
     return 2;
   }
   JoinOptions opts;
@@ -192,12 +222,16 @@ int join(const std::vector<std::string>& args, const Streams& io) {
   opts.Name = name;
   opts.Code = code;
   if (!grant.empty()) {
-    auto secret = core::HexDecode(grant);
-    if (!secret || secret->size() != 16) {
-      io.Err("qd-tech join: -grant needs 32 hexadecimal digits\n");
+    auto hex = ReadGrantFile(grant, io);
+    auto secret = hex ? ParseGrantSecret(*hex) : std::nullopt;
+    if (!secret) {
+      io.Err(fmt::format(
+          "qd-tech join: {}\n",
+          hex ? std::string("-grant-file needs 32 hexadecimal digits") : hex.error().Message()));
       return 2;
     }
-    opts.Auth = core::HexEncode(*secret);  // lower case, as the agent compares it
+    opts.Auth = GrantAuth(*secret);  // the secret itself is proven inside the link
+    opts.Grant = *secret;
   }
   if (!keyFile.empty()) {
     auto key = unattended::ReadPrivateKeyFile(keyFile);
@@ -214,6 +248,7 @@ int join(const std::vector<std::string>& args, const Streams& io) {
       return 1;
     }
     opts.Auth = *token;
+    opts.Key = *key;
   }
   opts.Link.ForceRelay = relay;
   if (verbose) opts.Link.Logf = core::PrefixLogger("link: ");

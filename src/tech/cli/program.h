@@ -9,6 +9,7 @@
 #include "core/chan.h"
 #include "core/console.h"
 #include "core/context.h"
+#include "core/error.h"
 
 namespace qd::tech::cli {
 
@@ -24,5 +25,9 @@ struct Streams {
 
 // Exit codes: 0 normal end, 1 a failure to join or connect (reason on Err), 2 a refused option.
 int Main(const std::vector<std::string>& args, const Streams& io);
+
+// The reconnect secret of "-grant-file path": the first line of the file, or of standard input
+// for "-" (so that it never shows in the process list), as 32 lower-case hexadecimal digits.
+core::Result<std::string> ReadGrantFile(const std::string& path, const Streams& io);
 
 }  // namespace qd::tech::cli

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/select.h"
+#include "tech/link_proof.h"
 #include "tech/web/page_proto.h"
 
 namespace qd::tech::web {
@@ -104,8 +105,9 @@ void Console::Message(const std::shared_ptr<Viewer>& v, std::string_view text) {
     std::string auth;
     {
       std::lock_guard lock(mu_);
-      // A reconnect secret goes only to the agent that granted it.
-      if (!grant_.empty() && (grantCode_.empty() || grantCode_ == code)) auth = grant_;
+      // A reconnect secret goes only to the agent that granted it (a secret is never held
+      // without its code: the options refuse one given without it).
+      if (!grant_.empty() && grantCode_ == code) auth = grant_;
     }
     startJoin(code, c.Name.empty() ? opts_.Name : c.Name, auth);
     return;
@@ -201,6 +203,12 @@ void Console::work(core::Context ctx, std::string code, std::string name, std::s
   const core::Context joinCtx = ctx.WithTimeout(kJoinWait);
   auto sig = signal::Signal::Dial(joinCtx, opts_.Server, &opts_.Signal);
   if (!sig) return fail(sig.error(), false);
+  // A reconnect secret is presented by its identifier and proven inside the link.
+  std::optional<GrantSecret> grant;
+  if (!opts_.Key && !auth.empty()) {
+    grant = ParseGrantSecret(auth);
+    auth = grant ? GrantAuth(*grant) : std::string();
+  }
   if (opts_.Key) {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -230,8 +238,17 @@ void Console::work(core::Context ctx, std::string code, std::string name, std::s
     (*sig)->Close();
     return fail(conn.error(), true);
   }
-  std::shared_ptr<Session> s = Session::Start(
-      std::move(*conn), std::move(*sig), [this](const SessionEvent& e) { onEvent(e); }, this);
+  auto proof = ProofPayload(opts_.Key, grant, (*conn)->Transcript());
+  if (!proof) {
+    (void)(*sig)->End();
+    (*sig)->Close();
+    return fail(proof.error(), true);
+  }
+  auto started = Session::StartProven(
+      joinCtx, std::move(*conn), std::move(*sig), [this](const SessionEvent& e) { onEvent(e); },
+      this, *proof);
+  if (!started) return fail(started.error(), true);
+  std::shared_ptr<Session> s = std::move(*started);
   const std::string sj = SessionJSON(s->Mode(), s->VerificationCode(), info->PeerName);
   {
     std::lock_guard lock(mu_);

@@ -8,6 +8,8 @@
 #include "core/context.h"
 #include "input/keys.h"
 #include "signal/signal.h"
+#include "tech/link_proof.h"
+#include "transport/key_exchange.h"
 
 namespace qd::tech::web {
 
@@ -187,6 +189,11 @@ std::string EndedJSON(std::string_view reason, bool canReturn) {
 
 std::string JoinFailureKind(const core::Error& err, bool linking) {
   if (core::Is(err, core::ErrCanceled)) return "cancelled";
+  // The other end's key was not the one announced: someone may sit between the ends.
+  if (core::Is(err, transport::ErrKeyMismatch) || core::Is(err, transport::ErrUncommittedKey)) {
+    return "intercepted";
+  }
+  if (core::Is(err, ErrProofRefused)) return "rejected";
   if (core::Is(err, core::ErrDeadlineExceeded)) return "expired";
   if (auto* s = core::As<signal::ServerError>(err)) {
     if (s->Code == "unavailable") return "wrong_code";

@@ -6,6 +6,7 @@
 #include "core/encoding.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "tech/cli/program.h"
 #include "tech/session.h"
 #include "tech/web/guard.h"
 #include "tech/web/page_console.h"
@@ -27,7 +28,9 @@ int Main(const std::vector<std::string>& args, const cli::Streams& io) {
   fs.String("server", &server, io.DefaultServer, "signalling server URL");
   fs.String("name", &name, "Técnico", "your name, shown to the person");
   fs.String("key", &keyFile, "", "private key file: join unattended agents with signed tokens");
-  fs.String("grant", &grant, "", "reconnect secret (32 hex digits) of an earlier session's grant");
+  fs.String("grant-file", &grant, "",
+            "file (\"-\": standard input) whose first line is the reconnect secret (32 hex digits) "
+            "of an earlier session's grant; needs the code of the agent that granted it");
   fs.Bool("relay", &relay, "force the relay (no direct path)");
   fs.Bool("v", &verbose, "diagnostics on standard error");
   auto parsed = fs.Parse(args);
@@ -47,16 +50,22 @@ int Main(const std::vector<std::string>& args, const cli::Streams& io) {
   opts.Code = NormalizeCode(typed);  // offered by the page; optional
   opts.Relay = relay;
   if (!keyFile.empty() && !grant.empty()) {
-    io.Err("qd-tech web: -key and -grant exclude each other\n");
+    io.Err("qd-tech web: -key and -grant-file exclude each other\n");
     return 2;
   }
   if (!grant.empty()) {
-    auto secret = core::HexDecode(grant);
-    if (!secret || secret->size() != 16) {
-      io.Err("qd-tech web: -grant needs 32 hexadecimal digits\n");
+    // A secret is offered only to the agent that granted it: without its code it would go to
+    // whatever code is joined.
+    if (opts.Code.empty()) {
+      io.Err("qd-tech web: -grant-file needs the code of the agent that granted it\n");
       return 2;
     }
-    opts.Grant = core::HexEncode(*secret);
+    auto secret = cli::ReadGrantFile(grant, io);
+    if (!secret) {
+      io.Err(fmt::format("qd-tech web: {}\n", secret.error().Message()));
+      return 2;
+    }
+    opts.Grant = *secret;
   }
   if (!keyFile.empty()) {
     auto key = unattended::ReadPrivateKeyFile(keyFile);

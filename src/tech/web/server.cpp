@@ -29,7 +29,6 @@ using tcp = asio::ip::tcp;
 
 // Connections open at once; a local program opening more is refused at the accept.
 constexpr int kMaxConnections = 64;
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -45,7 +44,7 @@ struct Server::impl : std::enable_shared_from_this<Server::impl> {
   std::atomic<int> conns{0};  // declared before io: connections still queued there count down
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  std::shared_ptr<wsSession> current;  // the open page; used on the server's task only
+  std::shared_ptr<wsSession> current;           // the open page; used on the server's task only
   std::vector<std::weak_ptr<wsSession>> pages;  // every page connection; the server's task only
 
   impl(Options o, PageHandler& h) : opts(std::move(o)), handler(h) {}
@@ -88,7 +87,13 @@ class wsSession final : public Viewer, public std::enable_shared_from_this<wsSes
   }
 
   void SendText(std::string json) override {
-    enqueue(false, std::vector<uint8_t>(json.begin(), json.end()));
+    const size_t n = json.size();
+    if (text_.fetch_add(n) + n > kMaxTextQueue) {
+      // The page does not keep up: it goes, and its next connection gets the state afresh.
+      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->close(); });
+      return;
+    }
+    if (!enqueue(false, std::vector<uint8_t>(json.begin(), json.end()))) text_.fetch_sub(n);
   }
 
   bool SendVideo(std::vector<uint8_t> bytes) override {
@@ -159,16 +164,16 @@ class wsSession final : public Viewer, public std::enable_shared_from_this<wsSes
       queue_.pop_front();
     }
     ws_.binary(out_.binary);
-    ws_.async_write(asio::buffer(out_.data),
-                    [self = shared_from_this()](beast::error_code ec, size_t) {
-                      if (self->out_.binary) self->video_.fetch_sub(self->out_.data.size());
-                      self->out_.data.clear();
-                      if (ec) {
-                        self->fail();
-                        return;
-                      }
-                      self->writeNext();
-                    });
+    ws_.async_write(
+        asio::buffer(out_.data), [self = shared_from_this()](beast::error_code ec, size_t) {
+          (self->out_.binary ? self->video_ : self->text_).fetch_sub(self->out_.data.size());
+          self->out_.data.clear();
+          if (ec) {
+            self->fail();
+            return;
+          }
+          self->writeNext();
+        });
   }
 
   void read() {
@@ -203,8 +208,8 @@ class wsSession final : public Viewer, public std::enable_shared_from_this<wsSes
   websocket::stream<beast::tcp_stream> ws_;
   slot slot_;
   beast::flat_buffer buf_;
-  message out_;  // the message being written
-  std::atomic<size_t> video_{0};
+  message out_;                             // the message being written
+  std::atomic<size_t> video_{0}, text_{0};  // bytes queued, pictures and texts
 
   std::mutex mu_;  // guards the queue and the flags below
   std::deque<message> queue_;
@@ -248,9 +253,9 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
                        .Upgrade = websocket::is_upgrade(req)};
     const Verdict v = Check(facts, srv_.host, srv_.opts.Secret);
     if (v.Status != 200) {
-      srv_.log(fmt::format("web: refused {} {}: {}", std::string_view(req.method_string()),
-                           v.Status == 404 ? "(path withheld)" : std::string(facts.Target),
-                           v.Problem));
+      // The path may hold the secret (typed under another host name, say): never logged.
+      srv_.log(fmt::format("web: refused {} (path withheld): {}",
+                           std::string_view(req.method_string()), v.Problem));
       return respond(static_cast<http::status>(v.Status), "text/plain; charset=utf-8",
                      v.Status == 404 ? "no encontrado\n" : "rechazado\n", false);
     }

@@ -3,6 +3,7 @@
 // request checked by the guard (secret, Host, Origin).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@ namespace qd::tech::web {
 class Viewer {
  public:
   virtual ~Viewer() = default;
+  // A text message. A page that lets more than kMaxTextQueue bytes of them wait is dropped (its
+  // connection closed): a page that comes back gets the whole state again.
   virtual void SendText(std::string json) = 0;
   // A picture message; refused (false, nothing queued) while more than kMaxVideoQueue bytes of
   // pictures wait for a slow page, so that the console's memory stays bounded.
@@ -28,6 +31,9 @@ class Viewer {
 };
 
 inline constexpr size_t kMaxVideoQueue = 8u << 20;
+inline constexpr size_t kMaxTextQueue = 4u << 20;
+// A request's header and body must arrive within this; a slow sender would hold a slot.
+inline constexpr auto kRequestTimeout = std::chrono::seconds(5);
 // Largest message the page may send (a clipboard text is the largest).
 inline constexpr size_t kMaxPageMessage = 1u << 20;
 

@@ -1,6 +1,7 @@
 // Owner-only files and folders on POSIX: modes 0600 and 0700, no following of a planted link
 // when a file is created.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ namespace qd::unattended {
 
 const core::Error ErrNoFile{"el archivo no existe"};
 const core::Error ErrFileTooLarge{"el archivo es demasiado grande"};
+const core::Error ErrLocked{"otro proceso tiene el archivo bloqueado"};
 
 namespace {
 
@@ -126,6 +128,31 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   if (!out.empty() && out.back() != '/') out += '/';
   out.append(name);
   return out;
+}
+
+namespace {
+
+class posixLock final : public FileLock {
+ public:
+  explicit posixLock(int fd) : fd_(fd) {}
+  ~posixLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return core::Fail(sysError("no se puede abrir", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return core::Fail(ErrLocked);
+    return core::Fail(sysError("no se puede bloquear", path, e));
+  }
+  return std::unique_ptr<FileLock>(new posixLock(fd));
 }
 
 }  // namespace qd::unattended

@@ -1,8 +1,13 @@
-// Private files and folders on Windows. They live under the user's own application-data folder,
-// whose inherited access list already admits only that user, the system and administrators.
+// Private files and folders on Windows: the folder and each file get a protected access list that
+// admits their owner alone, so that nothing inherited from the folders above (a roaming profile's,
+// or one an administrator opened up) lets anyone else read the technician's key.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/defer.h"
 #include "core/utf8.h"
@@ -12,6 +17,7 @@ namespace qd::unattended {
 
 const core::Error ErrNoFile{"el archivo no existe"};
 const core::Error ErrFileTooLarge{"el archivo es demasiado grande"};
+const core::Error ErrLocked{"otro proceso tiene el archivo bloqueado"};
 
 namespace {
 
@@ -33,6 +39,69 @@ bool writeAll(HANDLE h, std::string_view data) {
   }
   return true;
 }
+
+// The access list of one entry, for this process's user: full control, handed down to the files
+// and folders made inside, and protected from what the folders above would hand down.
+class privateAccess {
+ public:
+  privateAccess() { error_ = init(); }
+  ~privateAccess() {
+    if (acl_) LocalFree(acl_);
+  }
+  privateAccess(const privateAccess&) = delete;
+  privateAccess& operator=(const privateAccess&) = delete;
+
+  DWORD error() const { return error_; }
+  // For CreateDirectoryW and CreateFileW: the entry is private from its first moment.
+  SECURITY_ATTRIBUTES* attributes() { return &sa_; }
+  // Makes an existing entry private.
+  DWORD apply(const std::wstring& path) {
+    return SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, acl_, nullptr);
+  }
+
+ private:
+  static DWORD lastError() {
+    DWORD e = GetLastError();
+    return e != 0 ? e : ERROR_INVALID_SECURITY_DESCR;
+  }
+
+  DWORD init() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return lastError();
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    bool got = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    CloseHandle(token);
+    if (!got) return lastError();
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    EXPLICIT_ACCESS_W ea{};
+    ea.grfAccessPermissions = FILE_ALL_ACCESS;
+    ea.grfAccessMode = SET_ACCESS;
+    ea.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    ea.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+    if (DWORD e = SetEntriesInAclW(1, &ea, nullptr, &acl_); e != ERROR_SUCCESS) return e;
+    if (!InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE) ||
+        !SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return lastError();
+    }
+    sa_.nLength = sizeof sa_;
+    sa_.lpSecurityDescriptor = &sd_;
+    sa_.bInheritHandle = FALSE;
+    return 0;
+  }
+
+  std::vector<unsigned char> user_;
+  PACL acl_ = nullptr;
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES sa_{};
+  DWORD error_ = 0;
+};
 
 // Deletes a file or an empty folder, clearing a read-only mark that would refuse it.
 bool removeEntry(const std::wstring& path, DWORD attrs) {
@@ -74,27 +143,45 @@ DWORD removeTree(const std::wstring& dir) {
 }  // namespace
 
 core::Status MakePrivateDir(const std::string& path) {
-  // Every missing parent, from the top down.
+  privateAccess access;
+  if (access.error() != 0) {
+    return core::Fail(sysError("no se puede preparar el acceso privado de", path, access.error()));
+  }
+  // Every missing parent, from the top down, as the folders above make them; the folder itself
+  // private from its creation.
   std::wstring w = wide(path);
+  while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
   for (size_t i = 0; i <= w.size(); ++i) {
     if (i < w.size() && w[i] != L'\\' && w[i] != L'/') continue;
     std::wstring part = w.substr(0, i);
     if (part.empty() || part.back() == L':') continue;
-    if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    SECURITY_ATTRIBUTES* sa = i == w.size() ? access.attributes() : nullptr;
+    if (!CreateDirectoryW(part.c_str(), sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
       return core::Fail(sysError("no se puede crear la carpeta", path, GetLastError()));
     }
   }
   DWORD attrs = GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return core::Fail(core::Errorf("{} no es una carpeta", path));
+  }
+  // A folder that was there already gets the list too.
+  if (DWORD e = access.apply(w); e != ERROR_SUCCESS) {
+    return core::Fail(sysError("no se puede hacer privada la carpeta", path, e));
   }
   return {};
 }
 
 core::Status WritePrivateFile(const std::string& path, std::string_view data, bool replace) {
+  privateAccess access;
+  if (access.error() != 0) {
+    return core::Fail(sysError("no se puede preparar el acceso privado de", path, access.error()));
+  }
   std::string target = replace ? path + ".tmp" : path;
   std::wstring wt = wide(target);
-  HANDLE h = CreateFileW(wt.c_str(), GENERIC_WRITE, 0, nullptr,
+  // Any earlier file beside is deleted first: CREATE_ALWAYS would keep its access list.
+  if (replace) DeleteFileW(wt.c_str());
+  HANDLE h = CreateFileW(wt.c_str(), GENERIC_WRITE, 0, access.attributes(),
                          replace ? CREATE_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
@@ -174,6 +261,35 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
   out.append(name);
   return out;
+}
+
+namespace {
+
+class winLock final : public FileLock {
+ public:
+  explicit winLock(HANDLE h) : h_(h) {}
+  ~winLock() override { CloseHandle(h_); }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path) {
+  privateAccess access;
+  if (access.error() != 0) {
+    return core::Fail(sysError("no se puede preparar el acceso privado de", path, access.error()));
+  }
+  // Opened with no sharing: while this handle is open, nobody else opens the file.
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, access.attributes(),
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION) return core::Fail(ErrLocked);
+    return core::Fail(sysError("no se puede abrir", path, err));
+  }
+  return std::unique_ptr<FileLock>(new winLock(h));
 }
 
 }  // namespace qd::unattended

@@ -1,6 +1,9 @@
 // The removal's platform calls on Windows with real processes and folders: only a process running
-// this same program is stopped, the installer's entries go from %APPDATA%, and the command
-// interpreter deletes the configuration folder by its quoted path, whatever else it holds.
+// this same program is stopped, the installer's entries go from the roaming application-data
+// folder, and the command interpreter deletes the configuration folder by its quoted path, whatever
+// else it holds.
+#include "agent/win/install_win.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -104,26 +107,24 @@ TEST(StopOwnProgram, StopsOnlyAProcessOfThisProgram) {
 
   // A number whose process has ended (its number is still held by our handle), and numbers that
   // cannot be a process.
-  EXPECT_FALSE(stopOwnProgram(same.pi.dwProcessId).has_value());
+  auto ended = stopOwnProgram(same.pi.dwProcessId);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(core::Is(ended.error(), errNotRunning)) << ended.error().Message();
   for (int64_t bad : {int64_t{0}, int64_t{-4}, int64_t{1} << 33}) {
     EXPECT_FALSE(stopOwnProgram(bad).has_value()) << bad;
   }
 }
 
-// %APPDATA% pointed at a temporary folder for the test's length.
+// A temporary folder standing for the roaming application-data folder.
 struct appData {
   qd::testing::TempDir tmp;
   std::wstring base = wide(tmp.Path());
-  wchar_t saved[32768] = {};
-  DWORD savedLen = GetEnvironmentVariableW(L"APPDATA", saved, 32768);
-  appData() { SetEnvironmentVariableW(L"APPDATA", base.c_str()); }
-  ~appData() { SetEnvironmentVariableW(L"APPDATA", savedLen ? saved : nullptr); }
 };
 
 TEST(RemoveStartupEntries, DeletesTheInstallersEntriesAndNothingElse) {
   appData app;
   ASSERT_FALSE(app.tmp.Path().empty());
-  EXPECT_TRUE(removeStartupEntries().has_value()) << "nothing there is no error";
+  EXPECT_TRUE(removeStartupEntriesIn(app.tmp.Path()).has_value()) << "nothing there is no error";
 
   const std::wstring programs = app.base + L"\\Microsoft\\Windows\\Start Menu\\Programs";
   for (const wchar_t* d :
@@ -145,7 +146,7 @@ TEST(RemoveStartupEntries, DeletesTheInstallersEntriesAndNothingElse) {
   SetFileAttributesW((menu + L"\\Más\\léame.txt").c_str(), FILE_ATTRIBUTE_READONLY);
   makeDir(otherMenu);
 
-  auto st = removeStartupEntries();
+  auto st = removeStartupEntriesIn(app.tmp.Path());
   EXPECT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_FALSE(exists(startup));
   EXPECT_FALSE(exists(menu));

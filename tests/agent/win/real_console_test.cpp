@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/console_lines.h"
+#include "agent/install.h"
 #include "agent/platform.h"
 #include "core/console.h"
 
@@ -133,6 +134,48 @@ TEST_F(RealConsole, SmallReadsJoinASplitSurrogatePair) {
     all.append(buf, *n);
   }
   EXPECT_EQ(all, "a\xF0\x9F\x98\x80\r\n");
+}
+
+TEST_F(RealConsole, OneByteReadsTakeWholeCharacters) {
+  // A reader with room for one byte gets the line byte by byte, accents whole.
+  type(L"S\u00ed\u25cf\r");
+  std::string all;
+  char c = 0;
+  while (all.find('\n') == std::string::npos && all.size() < 16) {
+    auto n = readStdin(std::span<char>(&c, 1));
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_EQ(*n, 1u);
+    all += c;
+  }
+  EXPECT_EQ(all, "S\xC3\xAD\xE2\x97\x8F\r\n");
+}
+
+TEST_F(RealConsole, ConsentIsTypedIntoTheConsole) {
+  // The installation's question reads the program's console line reader: the typed answer, then
+  // Ctrl+Z (the end of input) for any further question.
+  type(L" S\u00cd \r\x1a\r");
+  installDeps d = systemInstallDeps(core::Context::Background());
+  EXPECT_EQ(d.readLine(), std::string("s\u00ed"));
+  auto end = d.readLine();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(core::Is(end.error(), core::ErrChanClosed));
+}
+
+TEST_F(RealConsole, NoSelectionWhileTheProgramRuns) {
+  DWORD before = 0;
+  ASSERT_TRUE(GetConsoleMode(in_, &before));
+  ASSERT_TRUE(SetConsoleMode(in_, before | ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS));
+  DWORD mode = 0;
+  {
+    consoleSelectionOff off;
+    ASSERT_TRUE(GetConsoleMode(in_, &mode));
+    EXPECT_EQ(mode & ENABLE_QUICK_EDIT_MODE, 0u);
+    EXPECT_NE(mode & ENABLE_LINE_INPUT, 0u);
+    EXPECT_NE(mode & ENABLE_PROCESSED_INPUT, 0u) << "Ctrl+C must stay a signal";
+  }
+  ASSERT_TRUE(GetConsoleMode(in_, &mode));
+  EXPECT_NE(mode & ENABLE_QUICK_EDIT_MODE, 0u) << "the mode comes back";
+  SetConsoleMode(in_, before | ENABLE_EXTENDED_FLAGS);
 }
 
 TEST_F(RealConsole, TitleIsSetAndTheWindowMinimised) {

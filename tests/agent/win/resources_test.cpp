@@ -1,6 +1,6 @@
 // What Windows reads from qd-agent.exe's resources: the version numbers and texts of the file's
 // properties (the texts with their accents intact), and the manifest asking for the person's own
-// rights and UTF-8, with no DPI setting to override the program's own call.
+// rights, UTF-8, per-monitor DPI awareness with its fallbacks and the version 6 common controls.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -60,8 +60,36 @@ TEST(AgentResources, Manifest) {
   FreeLibrary(m);
   EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
   EXPECT_NE(manifest.find(">UTF-8</activeCodePage>"), std::string::npos);
-  EXPECT_EQ(manifest.find("dpiAware"), std::string::npos) << "the program sets DPI itself";
+  EXPECT_NE(manifest.find(">true/pm</dpiAware>"), std::string::npos);
+  EXPECT_NE(manifest.find(">PerMonitorV2, PerMonitor</dpiAwareness>"), std::string::npos);
+  EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""),
+            std::string::npos);
   EXPECT_EQ(manifest.find("requireAdministrator"), std::string::npos);
+}
+
+TEST(AgentResources, ManifestIsWhatTheLoaderReads) {
+  // The loader's own reading of the manifest: an activation context made from it (a malformed
+  // manifest, or a dependency the system cannot find, stops the program before it starts), and the
+  // settings as the system gives them to user32.
+  const std::wstring exe = wide(QD_AGENT_EXE);
+  ACTCTXW ctx{};
+  ctx.cbSize = sizeof ctx;
+  ctx.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+  ctx.lpSource = exe.c_str();
+  ctx.lpResourceName = MAKEINTRESOURCEW(1);
+  HANDLE act = CreateActCtxW(&ctx);
+  ASSERT_NE(act, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+  auto setting = [&](const wchar_t* ns, const wchar_t* name) {
+    wchar_t buf[128] = {};
+    SIZE_T got = 0;
+    if (!QueryActCtxSettingsW(0, act, ns, name, buf, std::size(buf), &got)) return std::wstring();
+    return std::wstring(buf);
+  };
+  EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"dpiAwareness"),
+            L"PerMonitorV2, PerMonitor");
+  EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2005/WindowsSettings", L"dpiAware"),
+            L"true/pm");
+  ReleaseActCtx(act);
 }
 
 }  // namespace

@@ -202,3 +202,102 @@ TEST(WinClipboard, GetAndSetFromTwoThreadsAtOnce) {
 
 }  // namespace
 }  // namespace qd::clipboard::win
+
+namespace qd::clipboard::win {
+namespace {
+
+TEST(WinClipboardBound, AReadThatHangsIsLeftBehindAndTheCallerGoesOn) {
+  // GetClipboardData waits without limit while the owner renders on demand; here a read that
+  // waits until the test lets it go.
+  core::Event release;
+  std::atomic<int> reads{0};
+  auto hanging = [&]() -> core::Result<std::string> {
+    ++reads;
+    release.Wait();
+    return std::string("tarde");
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = BoundedRead(hanging, 100ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrNoAnswer);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  // While it hangs, no second task is started.
+  auto again = BoundedRead(
+      [&]() -> core::Result<std::string> {
+        ++reads;
+        return std::string("otro");
+      },
+      1h);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), ErrNoAnswer);
+  EXPECT_EQ(reads.load(), 1);
+  // Once it ends, reads work again.
+  release.Fire();
+  core::Result<std::string> ok = core::Fail(ErrNoAnswer);
+  for (int i = 0; i < 500 && !ok; ++i) {
+    ok = BoundedRead([]() -> core::Result<std::string> { return std::string("sí"); }, 10s);
+    if (!ok) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "sí");
+  auto failing =
+      BoundedRead([]() -> core::Result<std::string> { return core::Fail(ErrRead); }, 10s);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error(), ErrRead);
+}
+
+// A program that offers its text to be rendered on demand and then stops answering messages.
+class HungOwner {
+ public:
+  HungOwner() {
+    task_ = std::jthread([this] {
+      HWND w = CreateWindowExW(0, L"STATIC", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                               nullptr);
+      bool ok = false;
+      for (int i = 0; i < 100 && w && !ok; ++i) {
+        ok = OpenClipboard(w);
+        if (!ok) Sleep(10);
+      }
+      if (ok) {
+        EmptyClipboard();
+        SetClipboardData(CF_UNICODETEXT, nullptr);  // rendered when asked (WM_RENDERFORMAT)
+        CloseClipboard();
+      }
+      offered_.Fire();
+      wake_.Wait();  // busy: no messages are handled meanwhile
+      MSG m;
+      while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+      if (w) DestroyWindow(w);
+    });
+    offered_.Wait();
+  }
+  ~HungOwner() { wake_.Fire(); }
+
+ private:
+  core::Event offered_, wake_;
+  std::jthread task_;
+};
+
+TEST(WinClipboardBound, AHungOwnerDoesNotHoldTheReader) {
+  // The owner answers again only after Get has returned: a read without a bound would wait for
+  // it for good (the test program's time limit ends it).
+  WinClipboard c;
+  core::Result<std::string> r = std::string();
+  {
+    HungOwner owner;
+    r = c.Get();
+  }
+  if (!r) {
+    EXPECT_EQ(r.error(), ErrNoAnswer);
+  }
+  // Once the owner answers again (here: it ends), the clipboard can be read.
+  core::Result<std::string> later = core::Fail(ErrNoAnswer);
+  for (int i = 0; i < 500 && !later; ++i) {
+    later = c.Get();
+    if (!later) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(later) << later.error().Message();
+}
+
+}  // namespace
+}  // namespace qd::clipboard::win

@@ -1,6 +1,7 @@
 // The Windows injector's use of user32 on a table of calls that a test controls: one SendInput per
-// operation and the short-count error, BlockInput only on a change and lifted by Close, the cursor
-// position's fallback, a missing SendInput, and calls from many threads on the one thread.
+// operation and the short-count error, BlockInput asked on every lock, a block the system lifted
+// seen, and lifted by Close, the cursor position's fallback, a missing SendInput, and calls from
+// many threads on the one thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +17,8 @@ struct Fake {
   std::vector<std::vector<INPUT>> sends;  // the records of each SendInput call
   UINT insertLimit = 1000;                // SendInput inserts at most this many
   std::vector<BOOL> blocks;               // the argument of each BlockInput call
-  BOOL blockResult = TRUE;
+  bool refuseBlock = false;               // no administrator rights (or Wine)
+  bool systemBlocked = false;             // the system's state, which Ctrl+Alt+Supr clears
   int vx = 0, vy = 0, vw = 1920, vh = 1080;
   bool cursorInfoOK = true, cursorPosOK = true;
   DWORD cursorFlags = CURSOR_SHOWING;
@@ -60,9 +62,13 @@ BOOL WINAPI fCursorPos(LPPOINT p) {
   *p = fk->pos;
   return TRUE;
 }
+// BlockInput as documented: blocking answers 0 when input is blocked already.
 BOOL WINAPI fBlock(BOOL on) {
   fk->blocks.push_back(on);
-  return fk->blockResult;
+  if (fk->refuseBlock) return FALSE;
+  if (on && fk->systemBlocked) return FALSE;
+  fk->systemBlocked = on;
+  return TRUE;
 }
 UINT WINAPI fMap(UINT code, UINT type) {
   fk->mappedCode = code;
@@ -116,21 +122,43 @@ TEST_F(WinInjectFake, OneSendInputPerOperationAndShortCountIsAnError) {
   EXPECT_EQ(f.sends.size(), 5u);  // submitted once, not retried
 }
 
-TEST_F(WinInjectFake, BlockInputOnlyOnAChangeAndLiftedByClose) {
+TEST_F(WinInjectFake, BlockInputAskedEachTimeAndLiftedByClose) {
   auto inj = open();
   ASSERT_TRUE(inj);
   ASSERT_TRUE(inj->BlockLocal(true));
+  ASSERT_TRUE(inj->BlockLocal(true));  // the system answers "blocked already": still on
+  EXPECT_EQ(f.blocks, (std::vector<BOOL>{TRUE, TRUE}));
+  EXPECT_TRUE(f.systemBlocked);
+  EXPECT_FALSE(inj->LocalBlockLifted());
+  EXPECT_TRUE(f.systemBlocked) << "the probe leaves a block that is on as it is";
+
+  // Ctrl+Alt+Supr lifts it: the probe sees so and leaves input free.
+  f.systemBlocked = false;
+  f.blocks.clear();
+  EXPECT_TRUE(inj->LocalBlockLifted());
+  EXPECT_EQ(f.blocks, (std::vector<BOOL>{TRUE, FALSE}));
+  EXPECT_FALSE(f.systemBlocked);
+  EXPECT_FALSE(inj->LocalBlockLifted());  // known to be free: the system is not asked
+  EXPECT_EQ(f.blocks.size(), 2u);
+
+  // Lifted again, and the technician's next lock comes before any probe: it blocks again.
   ASSERT_TRUE(inj->BlockLocal(true));
-  EXPECT_EQ(f.blocks, (std::vector<BOOL>{TRUE}));
+  f.systemBlocked = false;
+  ASSERT_TRUE(inj->BlockLocal(true));
+  EXPECT_TRUE(f.systemBlocked);
+
+  f.blocks.clear();
   ASSERT_TRUE(inj->BlockLocal(false));
+  ASSERT_TRUE(inj->BlockLocal(false));  // nothing to unblock: the system is not asked
   ASSERT_TRUE(inj->BlockLocal(true));
   EXPECT_TRUE(inj->Close());
   EXPECT_TRUE(inj->Close());
-  EXPECT_EQ(f.blocks, (std::vector<BOOL>{TRUE, FALSE, TRUE, FALSE}));
+  EXPECT_EQ(f.blocks, (std::vector<BOOL>{FALSE, TRUE, FALSE}));
+  EXPECT_FALSE(f.systemBlocked);
 
   // A refusal keeps the state: nothing is blocked, so unblocking calls nothing.
   f.blocks.clear();
-  f.blockResult = FALSE;
+  f.refuseBlock = true;
   auto again = open();
   ASSERT_TRUE(again);
   auto st = again->BlockLocal(true);
@@ -138,6 +166,7 @@ TEST_F(WinInjectFake, BlockInputOnlyOnAChangeAndLiftedByClose) {
   const std::string want = "input: BlockInput falló (requiere ejecutar como administrador): ";
   EXPECT_EQ(st.error().Message().rfind(want, 0), 0u) << st.error().Message();
   EXPECT_GT(st.error().Message().size(), want.size());
+  EXPECT_FALSE(again->LocalBlockLifted());
   EXPECT_TRUE(again->BlockLocal(false));
   EXPECT_TRUE(again->Close());
   EXPECT_EQ(f.blocks, (std::vector<BOOL>{TRUE}));

@@ -154,10 +154,16 @@ async function main() {
     await page.getByRole('button', { name: 'Escribir', exact: true }).click();
     await agent.waitFor(/\[control\] texto "Hola, ñandú"/, { stream: 'err', from: at });
 
-    // Text copied on the person's computer appears on the page.
+    // Text copied on the person's computer appears on the page, and reaches the technician's own
+    // clipboard only when the technician clicks "Copiar".
+    await page.evaluate(() => navigator.clipboard.writeText('Texto propio del técnico'));
     const xclip = run('xclip', ['-quiet', '-selection', 'clipboard'], { DISPLAY: display });
     xclip.stdin.end('Texto copiado por la persona');
     await page.waitForFunction(() => document.getElementById('clip-in').value === 'Texto copiado por la persona', null, { timeout: 20000 });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Texto propio del técnico');
+    await page.getByRole('button', { name: 'Copiar a mi portapapeles' }).click();
+    await page.getByText('Copiado a su portapapeles.').waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Texto copiado por la persona');
 
     // The whole desktop: both fake monitors side by side (the second at 4/5 size).
     const picker = page.getByLabel('Monitor');
@@ -188,6 +194,18 @@ async function main() {
   assert.deepEqual(problems, [], 'the browser console stayed clean');
 }
 
+// Chromium with one page at the console's address; the page's errors and warnings are collected
+// in problems.
+async function openPage(pageURL) {
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--headless=new'] });
+  const problems = [];
+  const page = await browser.newPage();
+  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  await page.goto(pageURL);
+  return { browser, page, problems };
+}
+
 // Unattended access: qd-tech web started with the key from keygen joins an agent installed
 // for that key, with no question to anybody.
 async function unattended() {
@@ -209,13 +227,8 @@ async function unattended() {
   const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-key', keyFile, '-name', 'Técnica Ruiz'], certs);
   const pageURL = (await tech.waitFor(/^url (\S+)$/m))[1];
 
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--headless=new'] });
-  const problems = [];
+  const { browser, page, problems } = await openPage(pageURL);
   try {
-    const page = await browser.newPage();
-    page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`); });
-    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-    await page.goto(pageURL);
     await page.getByText('Acceso desatendido: el equipo se abrirá con su llave').waitFor();
     await page.getByLabel('Código de asistencia').fill(code);
     await page.getByRole('button', { name: 'Conectar' }).click();
@@ -250,13 +263,8 @@ async function still() {
   const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-name', 'Técnica Ruiz'], certs);
   const pageURL = (await tech.waitFor(/^url (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)$/m))[1];
 
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--headless=new'] });
-  const problems = [];
+  const { browser, page, problems } = await openPage(pageURL);
   try {
-    const page = await browser.newPage();
-    page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`); });
-    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-    await page.goto(pageURL);
     const blue = new Array(W * H * 4).fill(0).map((_, i) => [0x30, 0x70, 0xc0, 255][i % 4]);
     let at = 0;
     for (let round = 1; round <= 2; round++) {

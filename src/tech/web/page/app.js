@@ -5,12 +5,16 @@
 const $ = (id) => document.getElementById(id);
 
 const joinErrors = {
-  wrong_code: 'El código no es válido o ha caducado. Compruébelo con la persona y vuelva a intentarlo.',
+  wrong_code:
+      'El código no es válido o ha caducado. Compruébelo con la persona y vuelva a intentarlo.',
   rate_limited: 'Demasiados intentos seguidos. Espere unos segundos y vuelva a intentarlo.',
   rejected: 'La persona ha rechazado la conexión.',
   expired: 'La solicitud ha caducado sin respuesta. Vuelva a intentarlo.',
   agent_gone: 'El equipo remoto se ha desconectado.',
-  link_failed: 'No se pudo establecer la conexión cifrada con el equipo remoto (red o cortafuegos).',
+  link_failed:
+      'No se pudo establecer la conexión cifrada con el equipo remoto (red o cortafuegos).',
+  intercepted:
+      'La clave del equipo remoto no coincide con la anunciada: alguien podría estar interceptando la conexión. No se ha conectado.',
   server: 'No se pudo contactar con el servidor de asistencia.',
   server_stopping: 'El servidor de asistencia se está reiniciando. Vuelva a intentarlo en unos segundos.',
   cancelled: 'Solicitud cancelada.',
@@ -218,14 +222,10 @@ function onMessage(m) {
       break;
     }
     case 'clipboard':
+      // Shown only: the remote computer must not plant text in the technician's own clipboard.
+      // It goes there when the technician clicks "Copiar".
       $('clip-in').value = m.text;
-      if (navigator.clipboard && document.hasFocus()) {
-        navigator.clipboard.writeText(m.text).then(
-          () => { $('clip-note').textContent = 'Texto del equipo remoto copiado a su portapapeles.'; },
-          () => { $('clip-note').textContent = 'Texto recibido del portapapeles remoto.'; });
-      } else {
-        $('clip-note').textContent = 'Texto recibido del portapapeles remoto.';
-      }
+      $('clip-note').textContent = 'Texto recibido del portapapeles remoto.';
       break;
     case 'grant':
       $('return-button').hidden = !m.available;
