@@ -146,6 +146,7 @@ void UDPService::handle(size_t n) {
   }
   RelayTarget to;
   if (!relay_.Route(from_, d.size(), &to)) return;
+  relayBytes_.fetch_add(d.size(), std::memory_order_relaxed);
   if (to.sink) {
     to.sink->Deliver(d);
   } else {
