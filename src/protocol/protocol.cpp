@@ -339,70 +339,59 @@ core::Result<Message> ParseMessage(std::string_view text) {
   });
 }
 
-core::Result<Commit> ParseCommit(std::string_view text) {
-  return guarded([&]() -> core::Result<Commit> {
+namespace {
+
+// A signal payload: its "kind" and the members field() knows; others are ignored.
+template <class T, class Field>
+core::Result<T> parseSignal(std::string_view text, Field field) {
+  return guarded([&]() -> core::Result<T> {
     auto j = parseJson(text);
     if (!j) return core::Fail(j.error());
-    Commit c;
-    c.Kind.clear();
+    T out;
+    out.Kind.clear();
     auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
-      if (k == "kind") return read(v, k, &c.Kind);
-      if (k == "hash") return read(v, k, &c.Hash);
-      return {};
+      if (k == "kind") return read(v, k, &out.Kind);
+      return field(out, k, v);
     });
     if (!st) return core::Fail(st.error());
-    return c;
+    return out;
   });
+}
+
+}  // namespace
+
+core::Result<Commit> ParseCommit(std::string_view text) {
+  return parseSignal<Commit>(text,
+                             [](Commit& c, const std::string& k, const Json& v) -> core::Status {
+                               if (k == "hash") return read(v, k, &c.Hash);
+                               return {};
+                             });
 }
 
 core::Result<Candidates> ParseCandidates(std::string_view text) {
-  return guarded([&]() -> core::Result<Candidates> {
-    auto j = parseJson(text);
-    if (!j) return core::Fail(j.error());
-    Candidates c;
-    c.Kind.clear();
-    auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
-      if (k == "kind") return read(v, k, &c.Kind);
-      if (k == "nat") return read(v, k, &c.NAT);
-      if (k == "candidates") return read(v, k, &c.Candidates);
-      if (k == "pub") return read(v, k, &c.Pub);
-      return {};
-    });
-    if (!st) return core::Fail(st.error());
-    return c;
-  });
+  return parseSignal<Candidates>(
+      text, [](Candidates& c, const std::string& k, const Json& v) -> core::Status {
+        if (k == "nat") return read(v, k, &c.NAT);
+        if (k == "candidates") return read(v, k, &c.Candidates);
+        if (k == "pub") return read(v, k, &c.Pub);
+        return {};
+      });
 }
 
 core::Result<punchResult> ParsePunchResult(std::string_view text) {
-  return guarded([&]() -> core::Result<punchResult> {
-    auto j = parseJson(text);
-    if (!j) return core::Fail(j.error());
-    punchResult p;
-    p.Kind.clear();
-    auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
-      if (k == "kind") return read(v, k, &p.Kind);
-      if (k == "ok") return read(v, k, &p.OK);
-      return {};
-    });
-    if (!st) return core::Fail(st.error());
-    return p;
-  });
+  return parseSignal<punchResult>(
+      text, [](punchResult& p, const std::string& k, const Json& v) -> core::Status {
+        if (k == "ok") return read(v, k, &p.OK);
+        return {};
+      });
 }
 
 core::Result<relayPath> ParseRelayPath(std::string_view text) {
-  return guarded([&]() -> core::Result<relayPath> {
-    auto j = parseJson(text);
-    if (!j) return core::Fail(j.error());
-    relayPath p;
-    p.Kind.clear();
-    auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
-      if (k == "kind") return read(v, k, &p.Kind);
-      if (k == "udp") return read(v, k, &p.UDP);
-      return {};
-    });
-    if (!st) return core::Fail(st.error());
-    return p;
-  });
+  return parseSignal<relayPath>(
+      text, [](relayPath& p, const std::string& k, const Json& v) -> core::Status {
+        if (k == "udp") return read(v, k, &p.UDP);
+        return {};
+      });
 }
 
 core::Result<std::string> ParseKind(std::string_view text) {

@@ -157,36 +157,9 @@ std::string tokenHash(std::string_view token, size_t maxToken) {
 const char* sideName(int index) { return index == 0 ? "agente" : "técnico"; }
 }  // namespace
 
-RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& from) {
-  std::string hash = tokenHash(token, cfg_.MaxToken);
-  learn(hash);
-  std::string logLine;
-  {
-    std::lock_guard lock(mu_);
-    core::TimePoint now = clock_.Now();
-    BindResult refusal{};
-    Side* s = bindable(hash, from.address(), now, &refusal);
-    if (!s) return refusal;
-    if (!s->bound || s->ep != from) {
-      // The endpoint may have been bound to another end: it moves here.
-      if (auto it = endpoints_.find(from); it != endpoints_.end()) unbind(*it->second);
-      unbind(*s);
-      s->ep = from;
-      s->bound = true;
-      endpoints_[from] = s;
-      logLine = fmt::format("relay: {} de la sesión {} vinculado desde {}", sideName(s->index),
-                            s->pairing->session, HostPortText(from.address(), from.port()));
-    }
-    s->lastSeen = now;
-    ++stats_.Binds;
-  }
-  if (!logLine.empty()) log_(logLine);
-  return BindResult::kAccepted;
-}
-
-RelayTable::BindResult RelayTable::BindStream(std::string_view token,
-                                              const std::shared_ptr<RelaySink>& sink,
-                                              const boost::asio::ip::address& from) {
+RelayTable::BindResult RelayTable::bindSide(std::string_view token,
+                                            const boost::asio::ip::address& from,
+                                            const std::function<std::string(Side&)>& attach) {
   std::string hash = tokenHash(token, cfg_.MaxToken);
   learn(hash);
   std::string logLine;
@@ -196,21 +169,42 @@ RelayTable::BindResult RelayTable::BindStream(std::string_view token,
     BindResult refusal{};
     Side* s = bindable(hash, from, now, &refusal);
     if (!s) return refusal;
-    if (s->stream != sink.get()) {
-      // A stream serves one end: binding it again elsewhere moves it.
-      if (auto it = streams_.find(sink.get()); it != streams_.end()) unbind(*it->second);
-      unbind(*s);
-      s->stream = sink.get();
-      s->sink = sink;
-      streams_[sink.get()] = s;
-      logLine = fmt::format("relay: {} de la sesión {} vinculado por TLS desde {}",
-                            sideName(s->index), s->pairing->session, from.to_string());
-    }
+    logLine = attach(*s);
     s->lastSeen = now;
     ++stats_.Binds;
   }
   if (!logLine.empty()) log_(logLine);
   return BindResult::kAccepted;
+}
+
+RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& from) {
+  return bindSide(token, from.address(), [&](Side& s) -> std::string {
+    if (s.bound && s.ep == from) return {};
+    // The endpoint may have been bound to another end: it moves here.
+    if (auto it = endpoints_.find(from); it != endpoints_.end()) unbind(*it->second);
+    unbind(s);
+    s.ep = from;
+    s.bound = true;
+    endpoints_[from] = &s;
+    return fmt::format("relay: {} de la sesión {} vinculado desde {}", sideName(s.index),
+                       s.pairing->session, HostPortText(from.address(), from.port()));
+  });
+}
+
+RelayTable::BindResult RelayTable::BindStream(std::string_view token,
+                                              const std::shared_ptr<RelaySink>& sink,
+                                              const boost::asio::ip::address& from) {
+  return bindSide(token, from, [&](Side& s) -> std::string {
+    if (s.stream == sink.get()) return {};
+    // A stream serves one end: binding it again elsewhere moves it.
+    if (auto it = streams_.find(sink.get()); it != streams_.end()) unbind(*it->second);
+    unbind(s);
+    s.stream = sink.get();
+    s.sink = sink;
+    streams_[sink.get()] = &s;
+    return fmt::format("relay: {} de la sesión {} vinculado por TLS desde {}", sideName(s.index),
+                       s.pairing->session, from.to_string());
+  });
 }
 
 void RelayTable::UnbindStream(const RelaySink* sink) {

@@ -190,6 +190,9 @@ class RelayTable : public SessionObserver {
   // The side holding the token's hash, its bind budget taken, or the refusal to give.
   Side* bindable(const std::string& hash, const boost::asio::ip::address& from, core::TimePoint now,
                  BindResult* refusal);
+  // A bind's common steps; attach binds the side under the lock and gives the log line, if any.
+  BindResult bindSide(std::string_view token, const boost::asio::ip::address& from,
+                      const std::function<std::string(Side&)>& attach);
   bool forward(Side& s, size_t n, core::TimePoint now, RelayTarget* to);
   void unbind(Side& s);
 
