@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The picture compared with x11vnc (Tight, JPEG quality level 6) on one private Xvfb: for each
+# size and run, the scripted desktop (typing, scrolling, dragging, a 320×240 video at 25 fps, each
+# followed by a still pause) is viewed through x11vnc and then through the agent's streaming half
+# (qd_serve), back to back. Prints per size the medians over the runs: bytes per second received,
+# PSNR of the settled picture (1 s after motion stopped, and at the end of the pause) and the
+# serving process's CPU (one core = 100 %), with our figure's ratio to x11vnc's.
+#   bench/vnc_compare.sh [-runs N] [-sizes "1280x720 1920x1080"] [-serve PATH]
+# -serve picks another build of qd_serve (to measure an older encoder against the same x11vnc).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=3
+sizes="1280x720 1920x1080"
+bin="$PWD/build/default/bench"
+serve="$bin/qd_serve"
+while (($#)); do
+  case "$1" in
+    -runs) runs="$2"; shift 2 ;;
+    -sizes) sizes="$2"; shift 2 ;;
+    -serve) serve="$2"; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+for p in "$bin/vnc_compare" "$serve"; do
+  [[ -x "$p" ]] || { echo "build first: cmake --build build/default --target vnc_compare qd_serve" >&2; exit 1; }
+done
+command -v x11vnc >/dev/null || { echo "x11vnc missing (scripts/setup.sh installs it)" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+d=90
+while [[ -e /tmp/.X11-unix/X$d || -e /tmp/.X$d-lock ]]; do d=$((d + 1)); done
+port=$((5900 + d))
+
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); busiest other processes:"
+ps -eo pcpu,comm --sort=-pcpu | sed -n 2,6p | sed 's/^/  /'
+
+for size in $sizes; do
+  for run in $(seq "$runs"); do
+    Xvfb ":$d" -screen 0 "${size}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xvfb=$!
+    pids+=("$xvfb")
+    for _ in $(seq 100); do [[ -e /tmp/.X11-unix/X$d ]] && break; sleep 0.1; done
+
+    x11vnc -display ":$d" -rfbport "$port" -localhost -nopw -forever -shared -quiet \
+      >"$work/x11vnc.log" 2>&1 &
+    srv=$!
+    pids+=("$srv")
+    wait_port "$port"
+    "$bin/vnc_compare" -display ":$d" -port "$port" -viewer rfb -pid "$srv" |
+      sed "s/^/$size x11vnc /" >>"$work/results"
+    kill "$srv"; wait "$srv" 2>/dev/null || true
+
+    "$serve" "$port" ":$d" >"$work/qd_serve.log" 2>&1 &
+    srv=$!
+    pids+=("$srv")
+    wait_port "$port"
+    "$bin/vnc_compare" -display ":$d" -port "$port" -viewer tiles -pid "$srv" |
+      sed "s/^/$size ours /" >>"$work/results"
+    kill "$srv" 2>/dev/null || true; wait "$srv" 2>/dev/null || true
+    kill "$xvfb"; wait "$xvfb" 2>/dev/null || true
+    echo "run $run at $size done (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+  done
+done
+
+# Lines: size server phase bytes/s psnr-1s psnr-end cpu%.
+median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+for size in $sizes; do
+  echo
+  echo "$size, medians of $runs runs"
+  printf '| %-9s | %10s | %10s | %6s | %9s | %9s | %9s | %9s | %6s | %6s |\n' phase \
+    "x11vnc B/s" "ours B/s" ratio "x11vnc dB" "ours dB" "x11 1s dB" "ours 1s dB" "x11 %" "ours %"
+  for phase in typing scrolling dragging video; do
+    m() { awk -v s="$size" -v v="$1" -v p="$phase" -v c="$2" '$1==s && $2==v && $3==p {print $c}' \
+      "$work/results" | median; }
+    xb=$(m x11vnc 4); ob=$(m ours 4)
+    printf '| %-9s | %10.0f | %10.0f | %6.2f | %9.2f | %9.2f | %9.2f | %9.2f | %6.2f | %6.2f |\n' \
+      "$phase" "$xb" "$ob" "$(awk -v a="$ob" -v b="$xb" 'BEGIN{print b>0 ? a/b : 0}')" \
+      "$(m x11vnc 6)" "$(m ours 6)" "$(m x11vnc 5)" "$(m ours 5)" "$(m x11vnc 7)" "$(m ours 7)"
+  done
+done
