@@ -34,9 +34,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-d=90
-while [[ -e /tmp/.X11-unix/X$d || -e /tmp/.X$d-lock ]]; do d=$((d + 1)); done
-port=$((5900 + d))
 
 wait_port() {
   for _ in $(seq 100); do
@@ -52,10 +49,14 @@ ps -eo pcpu,comm --sort=-pcpu | sed -n 2,6p | sed 's/^/  /'
 
 for size in $sizes; do
   for run in $(seq "$runs"); do
-    Xvfb ":$d" -screen 0 "${size}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    # The server picks a free display and writes its number once it accepts clients.
+    : >"$work/display"
+    Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     xvfb=$!
     pids+=("$xvfb")
-    for _ in $(seq 100); do [[ -e /tmp/.X11-unix/X$d ]] && break; sleep 0.1; done
+    for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+    d=$(tr -d '\n' <"$work/display")
+    port=$((20000 + d))
 
     x11vnc -display ":$d" -rfbport "$port" -localhost -nopw -forever -shared -quiet \
       >"$work/x11vnc.log" 2>&1 &
@@ -66,10 +67,11 @@ for size in $sizes; do
       sed "s/^/$size x11vnc /" >>"$work/results"
     kill "$srv"; wait "$srv" 2>/dev/null || true
 
+    # qd_serve takes one viewer, so no probe connects: it says when it listens.
     "$serve" "$port" ":$d" >"$work/qd_serve.log" 2>&1 &
     srv=$!
     pids+=("$srv")
-    wait_port "$port"
+    for _ in $(seq 100); do grep -q listening "$work/qd_serve.log" && break; sleep 0.1; done
     "$bin/vnc_compare" -display ":$d" -port "$port" -viewer tiles -pid "$srv" |
       sed "s/^/$size ours /" >>"$work/results"
     kill "$srv" 2>/dev/null || true; wait "$srv" 2>/dev/null || true

@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
     std::perror("qd_serve: listen");
     return 1;
   }
+  std::printf("listening\n");
+  std::fflush(stdout);
   const int fd = ::accept(ls, nullptr, nullptr);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   TCPConn conn(fd);
