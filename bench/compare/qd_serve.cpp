@@ -2,7 +2,7 @@
 // sender as the agent configures them, its payloads written to one loopback TCP viewer (each after
 // its 32-bit length) and the viewer's control payloads read back. The peer link's sealing is left
 // out, so its CPU is the capture, the encoding and the pacing.
-//   qd_serve PORT [DISPLAY]
+//   qd_serve PORT [DISPLAY [TILE-SIZE]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,7 +57,7 @@ bool readFull(int fd, uint8_t* p, size_t n) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: qd_serve PORT [DISPLAY]\n");
+    std::fprintf(stderr, "usage: qd_serve PORT [DISPLAY [TILE-SIZE]]\n");
     return 2;
   }
   auto cap = qd::capture::x11::X11Capturer::Open({.Display = argc > 2 ? argv[2] : ""});
@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
   const int fd = ::accept(ls, nullptr, nullptr);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   TCPConn conn(fd);
-  auto sender = qd::video::NewSender(**cap, conn, qd::video::StreamConfig{.FPS = 25});
+  qd::video::StreamConfig cfg{.FPS = 25};
+  if (argc > 3) cfg.Encoder.TileSize = std::atoi(argv[3]);
+  auto sender = qd::video::NewSender(**cap, conn, cfg);
   qd::core::Context ctx = qd::core::Context::Background().WithCancel();
   std::thread controls([&] {
     std::vector<uint8_t> p;
