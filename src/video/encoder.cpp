@@ -13,9 +13,12 @@ namespace qd::video {
 const core::Error ErrPictureTooLarge("video: imagen demasiado grande para la rejilla de teselas");
 
 namespace {
-// Chroma at half resolution in both directions: a third less work than full chroma, and
-// screen text stays legible because its edges live in luma.
-constexpr int kSubsamp = TJSAMP_420;
+// Chroma at half resolution in both directions below kFullChromaFrom: a third less work than
+// full chroma, and screen text stays legible because its edges live in luma. From it on, full
+// chroma: on coloured text at quality 85 it gains about 5 dB of PSNR for a fifth more bytes,
+// where a higher quality at half chroma gains under 1 dB.
+constexpr int kFullChromaFrom = 80;
+int subsampFor(int quality) { return quality >= kFullChromaFrom ? TJSAMP_444 : TJSAMP_420; }
 constexpr int kMaxTiles = 65536;
 constexpr int kMaxSide = 65535;
 // Tiles a worker takes at a time: up to a band of a 4K picture for long rows in the halving pass,
@@ -94,7 +97,7 @@ void Encoder::newGrid(int w, int h) {
   // Room for the worst case of each tile, so that the compressor never reallocates.
   for (int t = 0; t < n; ++t) {
     const Rect r = tileRect(t);
-    bufs_[t].Reserve(tjBufSize(r.w, r.h, kSubsamp));
+    bufs_[t].Reserve(tjBufSize(r.w, r.h, TJSAMP_444));
   }
   {
     std::lock_guard lock(mu_);
@@ -420,8 +423,8 @@ void Encoder::compressTile(Worker& w, size_t slot, int t) {
     if (!w.err) w.err = core::Error("video: no se pudo iniciar el compresor JPEG");
     return;
   }
-  if (tjCompress2(w.tj, src.Pix, src.W, src.Stride, src.H, TJPF_RGBA, &out, &size, kSubsamp,
-                  quality_, TJFLAG_NOREALLOC) != 0) {
+  if (tjCompress2(w.tj, src.Pix, src.W, src.Stride, src.H, TJPF_RGBA, &out, &size,
+                  subsampFor(quality_), quality_, TJFLAG_NOREALLOC) != 0) {
     if (!w.err) w.err = core::Errorf("video: compresión JPEG fallida: {}", tjGetErrorStr2(w.tj));
     return;
   }
