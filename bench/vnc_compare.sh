@@ -35,6 +35,14 @@ cleanup() {
 trap cleanup EXIT
 
 
+# x11vnc sometimes hangs in its exit handler on SIGTERM: a server left after 3 s is killed.
+stop() {
+  kill "$1" 2>/dev/null || true
+  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
 wait_port() {
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
@@ -65,7 +73,7 @@ for size in $sizes; do
     wait_port "$port"
     "$bin/vnc_compare" -display ":$d" -port "$port" -viewer rfb -pid "$srv" |
       sed "s/^/$size x11vnc /" >>"$work/results"
-    kill "$srv"; wait "$srv" 2>/dev/null || true
+    stop "$srv"
 
     # qd_serve takes one viewer, so no probe connects: it says when it listens.
     "$serve" "$port" ":$d" >"$work/qd_serve.log" 2>&1 &
@@ -74,8 +82,8 @@ for size in $sizes; do
     for _ in $(seq 100); do grep -q listening "$work/qd_serve.log" && break; sleep 0.1; done
     "$bin/vnc_compare" -display ":$d" -port "$port" -viewer tiles -pid "$srv" |
       sed "s/^/$size ours /" >>"$work/results"
-    kill "$srv" 2>/dev/null || true; wait "$srv" 2>/dev/null || true
-    kill "$xvfb"; wait "$xvfb" 2>/dev/null || true
+    stop "$srv"
+    stop "$xvfb"
     echo "run $run at $size done (load $(cut -d' ' -f1 /proc/loadavg))" >&2
   done
 done
