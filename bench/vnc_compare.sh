@@ -4,7 +4,8 @@
 # followed by a still pause) is viewed through x11vnc and then through the agent's streaming half
 # (qd_serve), back to back. Prints per size the medians over the runs: bytes per second received,
 # PSNR of the settled picture (1 s after motion stopped, and at the end of the pause) and the
-# serving process's CPU (one core = 100 %), with our figure's ratio to x11vnc's.
+# serving process's CPU (one core = 100 %), with our figure's ratio to x11vnc's. Each run's raw
+# lines (size, server, phase, bytes/s, dB at 1 s, dB at the end, CPU %) go to standard error.
 #   bench/vnc_compare.sh [-runs N] [-sizes "1280x720 1920x1080"] [-serve PATH]
 # -serve picks another build of qd_serve (to measure an older encoder against the same x11vnc).
 set -euo pipefail
@@ -72,7 +73,7 @@ for size in $sizes; do
     pids+=("$srv")
     wait_port "$port"
     "$bin/vnc_compare" -display ":$d" -port "$port" -viewer rfb -pid "$srv" |
-      sed "s/^/$size x11vnc /" >>"$work/results"
+      sed "s/^/$size x11vnc /" | tee -a "$work/results" >&2
     stop "$srv"
 
     # qd_serve takes one viewer, so no probe connects: it says when it listens.
@@ -81,7 +82,7 @@ for size in $sizes; do
     pids+=("$srv")
     for _ in $(seq 100); do grep -q listening "$work/qd_serve.log" && break; sleep 0.1; done
     "$bin/vnc_compare" -display ":$d" -port "$port" -viewer tiles -pid "$srv" |
-      sed "s/^/$size ours /" >>"$work/results"
+      sed "s/^/$size ours /" | tee -a "$work/results" >&2
     stop "$srv"
     stop "$xvfb"
     echo "run $run at $size done (load $(cut -d' ' -f1 /proc/loadavg))" >&2
