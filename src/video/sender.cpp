@@ -121,7 +121,9 @@ core::Status Sender::Run(const core::Context& ctx) {
       return sent;
     }
     // Refinement only fills the unused budget, so the quality follows the changed tiles alone.
-    if (rc_.afterFrame(frame->Bytes - frame->RefineBytes)) keyReq_.store(true);
+    // Back at full resolution no complete frame is needed: the tiles last sent halved are refined
+    // as soon as they stand still, and the others go at full resolution when they change.
+    (void)rc_.afterFrame(frame->Bytes - frame->RefineBytes);
     record(*frame, ms);
     failures = 0;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -249,7 +250,7 @@ TEST(Sender, StatsAndMeasuringWindow) {
   EXPECT_GT(at26.Quality, 60) << "small frames raised the quality";
 }
 
-TEST(Sender, ScaleBackToFullResolutionSendsCompleteFrame) {
+TEST(Sender, ScaleBackToFullResolutionWithoutCompleteFrame) {
   VirtualClock clock;
   capture::Synthetic syn(1280, 720);  // 60 tiles
   syn.SetFullMotion(true);
@@ -274,14 +275,17 @@ TEST(Sender, ScaleBackToFullResolutionSendsCompleteFrame) {
   auto up = std::find(down, scales.end(), 1);
   ASSERT_NE(up, scales.end());
   vtest::Reassembler re = conn.Reassemble();
-  // The first frame encoded after the switch back (attempt index `up`) is complete, at scale 1.
+  // The switch back sends no complete frame: the halved tiles were refined at full resolution
+  // once the screen stood still, so the console's picture is all at full resolution.
   const size_t frame = static_cast<size_t>(up - scales.begin());
   ASSERT_LT(frame, re.ends.size());
-  EXPECT_EQ(re.ends[frame].tiles.size(), 60u);
-  for (uint16_t t : re.ends[frame].tiles) {
-    EXPECT_EQ(re.tiles.at({re.ends[frame].seq, t}).h.Scale, 1) << t;
+  EXPECT_LT(re.ends[frame].tiles.size(), 60u);
+  std::map<uint16_t, int> latest;  // tile → scale of the version the console shows
+  for (const auto& e : re.ends) {
+    for (uint16_t t : e.tiles) latest[t] = re.tiles.at({e.seq, t}).h.Scale;
   }
-  EXPECT_LT(re.ends[frame - 1].tiles.size(), 60u) << "the frame before was not complete";
+  EXPECT_EQ(latest.size(), 60u);
+  for (auto [t, scale] : latest) EXPECT_EQ(scale, 1) << "tile " << t;
 }
 
 // After full motion at half resolution the screen stops: within a second, while the rate
