@@ -199,30 +199,24 @@ int WINAPI hReleaseDC(HWND w, HDC h) {
   if (r == 0) ++held->refused;
   return r;
 }
-HDC WINAPI hCompatibleDC(HDC dc) {
-  HDC h = held->sys->CreateCompatibleDC(dc);
+// Counts a handle the system made, or one it freed (a refusal is counted apart).
+template <class H>
+H made(H h, int Held::*count) {
   std::lock_guard lock(held->mu);
-  if (h != nullptr) ++held->memDCs;
+  if (h != nullptr) ++(held->*count);
   return h;
 }
-BOOL WINAPI hDeleteDC(HDC dc) {
-  BOOL r = held->sys->DeleteDC(dc);
+BOOL freed(BOOL r, int Held::*count) {
   std::lock_guard lock(held->mu);
-  r != 0 ? --held->memDCs : ++held->refused;
+  r != 0 ? --(held->*count) : ++held->refused;
   return r;
 }
+HDC WINAPI hCompatibleDC(HDC dc) { return made(held->sys->CreateCompatibleDC(dc), &Held::memDCs); }
+BOOL WINAPI hDeleteDC(HDC dc) { return freed(held->sys->DeleteDC(dc), &Held::memDCs); }
 HBITMAP WINAPI hDIB(HDC dc, const BITMAPINFO* bi, UINT u, void** bits, HANDLE s, DWORD o) {
-  HBITMAP h = held->sys->CreateDIBSection(dc, bi, u, bits, s, o);
-  std::lock_guard lock(held->mu);
-  if (h != nullptr) ++held->dibs;
-  return h;
+  return made(held->sys->CreateDIBSection(dc, bi, u, bits, s, o), &Held::dibs);
 }
-BOOL WINAPI hDeleteObject(HGDIOBJ obj) {
-  BOOL r = held->sys->DeleteObject(obj);
-  std::lock_guard lock(held->mu);
-  r != 0 ? --held->dibs : ++held->refused;
-  return r;
-}
+BOOL WINAPI hDeleteObject(HGDIOBJ obj) { return freed(held->sys->DeleteObject(obj), &Held::dibs); }
 
 // The GDI objects of this process as the system counts them; 0 where it does not (Wine).
 DWORD gdiObjects() { return GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS); }
