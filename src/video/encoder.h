@@ -1,6 +1,7 @@
 // The tile encoder: divides each picture into a fixed grid, lists the tiles that changed since
-// they were last sent, the tiles the technician asked for and a slow rolling refresh, and
-// compresses the listed tiles as separate baseline JPEG images on a pool of workers.
+// they were last sent, the tiles the technician asked for, a slow rolling refresh and the settled
+// tiles to refine, and compresses the listed tiles as separate baseline JPEG images on a pool of
+// workers (an unchanged tile listed again may resend its last bytes).
 #pragma once
 
 #include <atomic>
