@@ -27,6 +27,9 @@ parseResult parseCommandLine(std::span<const std::string> args) {
   flags.String("synthetic", &c.cfg.synthetic, "",
                "fuente de prueba sin pantalla real, p. ej. 1920x1080");
   flags.Bool("force-relay", &c.cfg.forceRelay, "no intentar conexión directa");
+  flags.String("proxy", &c.cfg.proxy, "",
+               "proxy web http://[usuario:contraseña@]equipo:puerto, o \"direct\" (por defecto, "
+               "HTTPS_PROXY y NO_PROXY)");
   flags.Bool("allow-lock", &c.cfg.allowLock,
              "permitir bloquear el teclado y ratón locales durante el control (orden «b»)");
   flags.Bool("v", &c.cfg.verbose, "trazas de diagnóstico");

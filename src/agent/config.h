@@ -16,6 +16,7 @@ struct agentConfig {
   bool allowLock = false;  // whether the person may lock local keyboard and mouse
   bool verbose = false;    // diagnostic logging
   bool forceRelay = false; // never try a direct peer path
+  std::string proxy;       // web proxy URL or "direct"; empty: the environment's
   int fps = 0;             // target frames per second; 0 or less: the stream's default
   double maxBitrate = 0;   // bits per second; 0 or less: the stream's default
   double startBitrate = 0; // bits per second

@@ -29,7 +29,9 @@ core::Status runSession(const core::Context& ctx, serviceState& state, const age
                         const sessionIO& io) {
   io.out("Asistel · Norvik System — desarrollado por Quillon\n\n");
   io.out("Conectando con el servidor de asistencia…\n");
-  auto sig = signal::Signal::Dial(ctx, cfg.server, &io.signalSettings);
+  signal::Settings settings = io.signalSettings;
+  if (!cfg.proxy.empty()) settings.Proxy = cfg.proxy;
+  auto sig = signal::Signal::Dial(ctx, cfg.server, &settings);
   if (!sig) return core::Fail(sig.error());
   // Close 1000 and the reader's end, whatever way the session ends.
   core::Defer closeSignal([&] { (void)(*sig)->Close(); });

@@ -226,8 +226,7 @@ core::Status liveSession::setup() {
 
   // 13. Status, connection line, help.
   showStatus();
-  io_.out(fmt::format("Conexión: {} · captura: {} · control: {}\n", link_->Mode(), cap_->Name(),
-                      inj_->Name()));
+  io_.out(connectionLine(link_->Mode(), cap_->Name(), inj_->Name()));
   io_.out(helpText(cfg_.allowLock, static_cast<bool>(state_.grant)));
   return {};
 }

@@ -74,6 +74,12 @@ std::string statusBlock(const statusInput& in) {
   return out;
 }
 
+std::string connectionLine(std::string_view mode, std::string_view capturer,
+                           std::string_view injector) {
+  return fmt::format("Conexión: {} · captura: {} · control: {}\n",
+                     mode == "relay-tls" ? "relay (TLS)" : mode, capturer, injector);
+}
+
 std::string helpText(bool allowLock, bool hasGrant) {
   std::string out = "Órdenes (escriba la letra y pulse Enter):\n";
   out += "  v = retirar el control (solo ver)   c = permitir el control\n";

@@ -41,6 +41,11 @@ struct statusInput {
 // clipboard lines that apply.
 std::string statusBlock(const statusInput& in);
 
+// The connection line: "Conexión: <mode> · captura: <capturer> · control: <injector>", the
+// relay over TLS shown as "relay (TLS)".
+std::string connectionLine(std::string_view mode, std::string_view capturer,
+                           std::string_view injector);
+
 // The list of commands.
 std::string helpText(bool allowLock, bool hasGrant);
 

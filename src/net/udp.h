@@ -50,31 +50,50 @@ core::Result<std::vector<std::array<uint8_t, 4>>> InterfaceAddrs();
 // time will not, and a caller such as a farewell before Close must not wait for ever.
 inline constexpr core::Duration kUDPWriteWait = std::chrono::milliseconds(500);
 
-// A bound UDP socket. One thread reads at a time; any number may write; SetReadDeadline,
-// LocalAddr and Close may be called from any thread.
-class UDPConn {
+// A datagram path: what the peer link reads and writes, a UDP socket or packets carried on a
+// stream (the relay over TLS). One thread reads at a time; any number may write;
+// SetReadDeadline, LocalAddr and Close may be called from any thread.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // Waits for one packet and copies it into buf (a longer one is cut to buf's size); from is its
+  // sender (on a stream, the stream's fixed far end). ErrTimeout once the read deadline has
+  // passed, ErrClosed after Close.
+  virtual core::Result<size_t> ReadFrom(std::span<uint8_t> buf, UDPAddr& from) = 0;
+  // Sends one packet (a stream ignores `to`). ErrClosed after Close.
+  virtual core::Status WriteTo(std::span<const uint8_t> data, const UDPAddr& to) = 0;
+  // Applies to the read in progress at once and to later reads; none means no limit. A time in
+  // the past makes the read in progress return ErrTimeout.
+  virtual void SetReadDeadline(std::optional<core::TimePoint> t) = 0;
+  virtual UDPAddr LocalAddr() const = 0;
+  // Wakes every read and write for good. The first call returns no error, later ones ErrClosed.
+  virtual core::Status Close() = 0;
+};
+
+// A bound UDP socket.
+class UDPConn final : public PacketConn {
  public:
   // A socket bound to local (port 0 lets the system choose).
   static core::Result<std::unique_ptr<UDPConn>> Listen(const UDPAddr& local);
-  ~UDPConn();
+  ~UDPConn() override;
   UDPConn(const UDPConn&) = delete;
   UDPConn& operator=(const UDPConn&) = delete;
 
   // Waits for one datagram and copies it into buf (a longer datagram is cut to buf's size).
   // ErrTimeout once the read deadline has passed, ErrClosed after Close.
-  core::Result<size_t> ReadFrom(std::span<uint8_t> buf, UDPAddr& from);
+  core::Result<size_t> ReadFrom(std::span<uint8_t> buf, UDPAddr& from) override;
   // Sends one datagram; waits while the socket's send buffer is full, at most kUDPWriteWait
   // (then ErrTimeout and the datagram is not sent). ErrClosed after Close.
-  core::Status WriteTo(std::span<const uint8_t> data, const UDPAddr& to);
+  core::Status WriteTo(std::span<const uint8_t> data, const UDPAddr& to) override;
   // Applies to the read in progress at once and to later reads; none means no limit. A time
   // in the past makes the read in progress return ErrTimeout.
-  void SetReadDeadline(std::optional<core::TimePoint> t);
+  void SetReadDeadline(std::optional<core::TimePoint> t) override;
   // Asks for socket buffers of this many bytes each way; the system may give less.
   void SetBuffers(int bytes);
-  UDPAddr LocalAddr() const;
+  UDPAddr LocalAddr() const override;
   // Wakes every read and write for good and releases the port once no call is inside the
   // socket. The first call returns no error, later ones ErrClosed.
-  core::Status Close();
+  core::Status Close() override;
   bool Closed() const;
 
   struct Impl;

@@ -121,6 +121,7 @@ core::Status readRelay(const Json& v, RelayInfo* out) {
   return members(v, "relay", [&](const std::string& k, const Json& val) -> core::Status {
     if (k == "addr") return read(val, k, &out->Addr);
     if (k == "token") return read(val, k, &out->Token);
+    if (k == "url") return read(val, k, &out->URL);
     return {};
   });
 }
@@ -173,6 +174,7 @@ Json sessionJson(const SessionInfo& s) {
   j["punch_key"] = s.PunchKey;
   j["stun_servers"] = listOrNull(s.STUNServers);
   j["relay"] = Json{{"addr", s.Relay.Addr}, {"token", s.Relay.Token}};
+  if (!s.Relay.URL.empty()) j["relay"]["url"] = s.Relay.URL;
   return j;
 }
 
@@ -266,6 +268,13 @@ std::string Marshal(const punchResult& p) {
   return dump(j);
 }
 
+std::string Marshal(const relayPath& p) {
+  Json j = Json::object();
+  j["kind"] = p.Kind;
+  j["udp"] = p.UDP;
+  return dump(j);
+}
+
 core::Result<Message> ParseMessage(std::string_view text) {
   return guarded([&]() -> core::Result<Message> {
     // "data" is kept as the bytes received: the library would round numbers beyond 64 bits and
@@ -330,54 +339,59 @@ core::Result<Message> ParseMessage(std::string_view text) {
   });
 }
 
-core::Result<Commit> ParseCommit(std::string_view text) {
-  return guarded([&]() -> core::Result<Commit> {
+namespace {
+
+// A signal payload: its "kind" and the members field() knows; others are ignored.
+template <class T, class Field>
+core::Result<T> parseSignal(std::string_view text, Field field) {
+  return guarded([&]() -> core::Result<T> {
     auto j = parseJson(text);
     if (!j) return core::Fail(j.error());
-    Commit c;
-    c.Kind.clear();
+    T out;
+    out.Kind.clear();
     auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
-      if (k == "kind") return read(v, k, &c.Kind);
-      if (k == "hash") return read(v, k, &c.Hash);
-      return {};
+      if (k == "kind") return read(v, k, &out.Kind);
+      return field(out, k, v);
     });
     if (!st) return core::Fail(st.error());
-    return c;
+    return out;
   });
+}
+
+}  // namespace
+
+core::Result<Commit> ParseCommit(std::string_view text) {
+  return parseSignal<Commit>(text,
+                             [](Commit& c, const std::string& k, const Json& v) -> core::Status {
+                               if (k == "hash") return read(v, k, &c.Hash);
+                               return {};
+                             });
 }
 
 core::Result<Candidates> ParseCandidates(std::string_view text) {
-  return guarded([&]() -> core::Result<Candidates> {
-    auto j = parseJson(text);
-    if (!j) return core::Fail(j.error());
-    Candidates c;
-    c.Kind.clear();
-    auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
-      if (k == "kind") return read(v, k, &c.Kind);
-      if (k == "nat") return read(v, k, &c.NAT);
-      if (k == "candidates") return read(v, k, &c.Candidates);
-      if (k == "pub") return read(v, k, &c.Pub);
-      return {};
-    });
-    if (!st) return core::Fail(st.error());
-    return c;
-  });
+  return parseSignal<Candidates>(
+      text, [](Candidates& c, const std::string& k, const Json& v) -> core::Status {
+        if (k == "nat") return read(v, k, &c.NAT);
+        if (k == "candidates") return read(v, k, &c.Candidates);
+        if (k == "pub") return read(v, k, &c.Pub);
+        return {};
+      });
 }
 
 core::Result<punchResult> ParsePunchResult(std::string_view text) {
-  return guarded([&]() -> core::Result<punchResult> {
-    auto j = parseJson(text);
-    if (!j) return core::Fail(j.error());
-    punchResult p;
-    p.Kind.clear();
-    auto st = members(*j, "la señal", [&](const std::string& k, const Json& v) -> core::Status {
-      if (k == "kind") return read(v, k, &p.Kind);
-      if (k == "ok") return read(v, k, &p.OK);
-      return {};
-    });
-    if (!st) return core::Fail(st.error());
-    return p;
-  });
+  return parseSignal<punchResult>(
+      text, [](punchResult& p, const std::string& k, const Json& v) -> core::Status {
+        if (k == "ok") return read(v, k, &p.OK);
+        return {};
+      });
+}
+
+core::Result<relayPath> ParseRelayPath(std::string_view text) {
+  return parseSignal<relayPath>(
+      text, [](relayPath& p, const std::string& k, const Json& v) -> core::Status {
+        if (k == "udp") return read(v, k, &p.UDP);
+        return {};
+      });
 }
 
 core::Result<std::string> ParseKind(std::string_view text) {

@@ -40,10 +40,12 @@ struct ErrorInfo {
   friend bool operator==(const ErrorInfo&, const ErrorInfo&) = default;
 };
 
-// JSON form: {"addr", "token"}, both always written. An empty Addr means no relay.
+// JSON form: {"addr", "token"}, both always written, and "url" when set. An empty Addr means no
+// relay. URL is where the relay over TLS is, when not on the signalling server's own address.
 struct RelayInfo {
   std::string Addr{};
   std::string Token{};
+  std::string URL{};
   friend bool operator==(const RelayInfo&, const RelayInfo&) = default;
 };
 
@@ -122,12 +124,22 @@ struct punchResult {
   friend bool operator==(const punchResult&, const punchResult&) = default;
 };
 
+// The signal payload by which both ends agree on the relay path, sent once direct punching has
+// failed: whether this end's bind at the UDP relay was accepted. An end whose bind was not
+// reaches the relay over TLS instead.
+struct relayPath {
+  std::string Kind = "relay_path";
+  bool UDP = false;  // "udp"
+  friend bool operator==(const relayPath&, const relayPath&) = default;
+};
+
 // JSON text of a record. Invalid UTF-8 in strings is replaced by U+FFFD. A Message whose Data
 // is not valid JSON (or nests deeper than kMaxDepth) is an error and nothing is produced.
 core::Result<std::string> Marshal(const Message& m);
 std::string Marshal(const Commit& c);
 std::string Marshal(const Candidates& c);
 std::string Marshal(const punchResult& p);
+std::string Marshal(const relayPath& p);
 
 // Readers: member names match without regard to ASCII letter case, unknown members are
 // ignored, a missing or null member leaves the field empty. Text that is not a JSON object,
@@ -136,6 +148,7 @@ core::Result<Message> ParseMessage(std::string_view text);
 core::Result<Commit> ParseCommit(std::string_view text);
 core::Result<Candidates> ParseCandidates(std::string_view text);
 core::Result<punchResult> ParsePunchResult(std::string_view text);
+core::Result<relayPath> ParseRelayPath(std::string_view text);
 // The "kind" of a signal payload (empty when it has none).
 core::Result<std::string> ParseKind(std::string_view text);
 

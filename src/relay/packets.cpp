@@ -7,10 +7,12 @@ namespace {
 constexpr uint8_t kMagic[4] = {'Q', 'D', 'R', '1'};
 }
 
-std::vector<uint8_t> BuildBind(std::string_view token) {
+std::vector<uint8_t> BuildBind(std::string_view token) { return BuildAnswer(kCodeBind, token); }
+
+std::vector<uint8_t> BuildAnswer(uint8_t code, std::string_view reason) {
   std::vector<uint8_t> p(std::begin(kMagic), std::end(kMagic));
-  p.push_back(kCodeBind);
-  p.insert(p.end(), token.begin(), token.end());
+  p.push_back(code);
+  p.insert(p.end(), reason.begin(), reason.end());
   return p;
 }
 

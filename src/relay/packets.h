@@ -17,6 +17,9 @@ inline constexpr uint8_t kCodeRefused = 3;
 // "QDR1", code 1, the token byte for byte.
 std::vector<uint8_t> BuildBind(std::string_view token);
 
+// The relay's answer: "QDR1", code (2 or 3), then the reason of a refusal.
+std::vector<uint8_t> BuildAnswer(uint8_t code, std::string_view reason = {});
+
 // Whether a datagram is a relay control packet: at least 5 bytes starting with "QDR1".
 bool IsControl(std::span<const uint8_t> packet);
 

@@ -453,7 +453,7 @@ void Hub::handleAnswer(Out& out, uint64_t id, Conn& c, bool approve) {
                                  .PeerName = peer,
                                  .PunchKey = punchKey,
                                  .STUNServers = cfg_.STUNServers,
-                                 .Relay = {cfg_.RelayAddr, token}};
+                                 .Relay = {cfg_.RelayAddr, token, cfg_.RelayURL}};
   };
   if (observer_) observer_->SessionStarted(r->session, agentToken, techToken);
   counters_.Join(JoinOutcome::kStarted);

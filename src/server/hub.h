@@ -57,6 +57,9 @@ struct HubConfig {
   // a hub used alone falls back to "127.0.0.1:3478".
   std::vector<std::string> STUNServers{};
   std::string RelayAddr{};
+  // This instance's own relay over TLS, "wss://name:port/relay", handed to sessions so that both
+  // ends' relay streams meet here; empty: the ends use the address they signal through.
+  std::string RelayURL{};
   int JoinBurst = 0;            // join attempts an address may make at once; default 10
   core::Duration JoinRefill{};  // one more attempt per this interval; default 3s
   // live and held codes together (with Redis: of every instance, counted there); default 200000

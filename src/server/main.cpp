@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
   cfg.Hub.CodeTTL = o.ttl;
   cfg.Hub.STUNServers = loaded.stunList;
   cfg.Hub.RelayAddr = o.relay;
+  cfg.Hub.RelayURL = o.relayURL;
   cfg.MaxConnsPerAddr = o.maxPerAddr;
   cfg.Hub.RegisterBurst = o.registerBurst;
   cfg.Hub.RegisterRefill = o.registerRefill;

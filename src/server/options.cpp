@@ -58,6 +58,9 @@ void DefineOptions(core::FlagSet& flags, Options& o) {
                "STUN servers given to sessions, comma-separated (default: the -udp address)");
   flags.String("relay", &o.relay, "",
                "relay address given to sessions (default: the -udp address)");
+  flags.String("relay-url", &o.relayURL, "",
+               "this instance's relay over TLS given to sessions, wss://name:port/relay "
+               "(default: the address the ends signal through)");
   flags.Int("max-conns-per-addr", &o.maxPerAddr, 1000,
             "open connections allowed from one source address");
   flags.Int(

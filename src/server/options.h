@@ -15,7 +15,8 @@ namespace qd::server {
 
 struct Options {
   std::string config;
-  std::string listen, udp, data, cert, key, stun, relay, redis, redisPasswordFile, clusterKeyFile;
+  std::string listen, udp, data, cert, key, stun, relay, relayURL, redis, redisPasswordFile,
+      clusterKeyFile;
   std::string metrics, logFormat;
   core::Duration ttl{}, drain{}, registerRefill{};
   int maxPerAddr = 0, threads = 0, registerBurst = 0, maxCodesPerAddr = 0;

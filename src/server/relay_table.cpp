@@ -77,99 +77,146 @@ void RelayTable::addPairing(const std::string& session, const std::string& agent
 }
 
 void RelayTable::SessionEnded(const std::string& session) {
+  std::vector<std::shared_ptr<RelaySink>> ended;
   {
     std::lock_guard lock(mu_);
     auto it = pairings_.find(session);
     if (it == pairings_.end()) return;
     for (Side& s : it->second->sides) {
+      if (auto sink = s.sink.lock(); sink && s.stream) ended.push_back(std::move(sink));
       unbind(s);
       tokens_.erase(s.token);
     }
     pairings_.erase(it);
   }
+  for (auto& sink : ended) sink->Ended();
   log_(fmt::format("relay: sesión {} olvidada", session));
 }
 
 void RelayTable::unbind(Side& s) {
-  if (!s.bound) return;
-  endpoints_.erase(s.ep);
+  if (s.bound) endpoints_.erase(s.ep);
+  if (s.stream) streams_.erase(s.stream);
   s.bound = false;
+  s.stream = nullptr;
+  s.sink.reset();
 }
 
 bool RelayTable::allowLookup(core::TimePoint now) {
   return lookups_.Take(now, cfg_.LookupBurst, cfg_.LookupRefill);
 }
 
-RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& from) {
-  if (token.size() > cfg_.MaxToken) token = {};  // refused unread (no token is empty)
-  std::string hash = token.empty() ? std::string() : Sha256Hex(token);
-  if (lookup_ && !hash.empty()) {
-    bool ask = false;
-    {
-      std::lock_guard lock(mu_);
-      ask = !tokens_.contains(hash) && allowLookup(clock_.Now());
-    }
-    // The store is asked outside the lock: the hub calls this table under its own.
-    if (auto learned = ask ? lookup_(hash) : std::nullopt;
-        learned && (learned->agentHash == hash || learned->techHash == hash)) {
-      std::lock_guard lock(mu_);
-      if (!pairings_.contains(learned->session) && !tokens_.contains(learned->agentHash) &&
-          !tokens_.contains(learned->techHash) && learned->agentHash != learned->techHash &&
-          pairings_.size() < static_cast<size_t>(cfg_.MaxPairings)) {
-        addPairing(learned->session, learned->agentHash, learned->techHash);
-      }
+void RelayTable::learn(const std::string& hash) {
+  if (!lookup_ || hash.empty()) return;
+  bool ask = false;
+  {
+    std::lock_guard lock(mu_);
+    ask = !tokens_.contains(hash) && allowLookup(clock_.Now());
+  }
+  // The store is asked outside the lock: the hub calls this table under its own.
+  if (auto learned = ask ? lookup_(hash) : std::nullopt;
+      learned && (learned->agentHash == hash || learned->techHash == hash)) {
+    std::lock_guard lock(mu_);
+    if (!pairings_.contains(learned->session) && !tokens_.contains(learned->agentHash) &&
+        !tokens_.contains(learned->techHash) && learned->agentHash != learned->techHash &&
+        pairings_.size() < static_cast<size_t>(cfg_.MaxPairings)) {
+      addPairing(learned->session, learned->agentHash, learned->techHash);
     }
   }
+}
+
+RelayTable::Side* RelayTable::bindable(const std::string& hash,
+                                       const boost::asio::ip::address& from, core::TimePoint now,
+                                       BindResult* refusal) {
+  Side* s = nullptr;
+  if (!hash.empty()) {
+    if (auto it = tokens_.find(hash); it != tokens_.end()) s = it->second;
+  }
+  if (!s) {
+    ++stats_.Refused;
+    if (refusals_.Take(from, now)) {
+      *refusal = BindResult::kRefused;
+    } else {
+      ++stats_.Limited;
+      *refusal = BindResult::kSilent;
+    }
+    return nullptr;
+  }
+  if (!s->binds.Take(now, cfg_.BindBurst, cfg_.BindRefill)) {
+    ++stats_.Limited;
+    *refusal = BindResult::kSilent;
+    return nullptr;
+  }
+  return s;
+}
+
+namespace {
+std::string tokenHash(std::string_view token, size_t maxToken) {
+  // An overlong token is refused unread (no token is empty).
+  return token.empty() || token.size() > maxToken ? std::string() : Sha256Hex(token);
+}
+const char* sideName(int index) { return index == 0 ? "agente" : "técnico"; }
+}  // namespace
+
+RelayTable::BindResult RelayTable::bindSide(std::string_view token,
+                                            const boost::asio::ip::address& from,
+                                            const std::function<std::string(Side&)>& attach) {
+  std::string hash = tokenHash(token, cfg_.MaxToken);
+  learn(hash);
   std::string logLine;
-  BindResult result;
   {
     std::lock_guard lock(mu_);
     core::TimePoint now = clock_.Now();
-    Side* s = nullptr;
-    if (!hash.empty()) {
-      if (auto it = tokens_.find(hash); it != tokens_.end()) s = it->second;
-    }
-    if (!s) {
-      ++stats_.Refused;
-      if (refusals_.Take(from.address(), now)) return BindResult::kRefused;
-      ++stats_.Limited;
-      return BindResult::kSilent;
-    }
-    if (!s->binds.Take(now, cfg_.BindBurst, cfg_.BindRefill)) {
-      ++stats_.Limited;
-      return BindResult::kSilent;
-    }
-    if (!s->bound || s->ep != from) {
-      // The endpoint may have been bound to another end: it moves here.
-      if (auto it = endpoints_.find(from); it != endpoints_.end()) unbind(*it->second);
-      unbind(*s);
-      s->ep = from;
-      s->bound = true;
-      endpoints_[from] = s;
-      logLine = fmt::format("relay: {} de la sesión {} vinculado desde {}",
-                            s->index == 0 ? "agente" : "técnico", s->pairing->session,
-                            HostPortText(from.address(), from.port()));
-    }
+    BindResult refusal{};
+    Side* s = bindable(hash, from, now, &refusal);
+    if (!s) return refusal;
+    logLine = attach(*s);
     s->lastSeen = now;
     ++stats_.Binds;
-    result = BindResult::kAccepted;
   }
   if (!logLine.empty()) log_(logLine);
-  return result;
+  return BindResult::kAccepted;
 }
 
-bool RelayTable::Route(const Endpoint& from, size_t n, Endpoint* to) {
+RelayTable::BindResult RelayTable::Bind(std::string_view token, const Endpoint& from) {
+  return bindSide(token, from.address(), [&](Side& s) -> std::string {
+    if (s.bound && s.ep == from) return {};
+    // The endpoint may have been bound to another end: it moves here.
+    if (auto it = endpoints_.find(from); it != endpoints_.end()) unbind(*it->second);
+    unbind(s);
+    s.ep = from;
+    s.bound = true;
+    endpoints_[from] = &s;
+    return fmt::format("relay: {} de la sesión {} vinculado desde {}", sideName(s.index),
+                       s.pairing->session, HostPortText(from.address(), from.port()));
+  });
+}
+
+RelayTable::BindResult RelayTable::BindStream(std::string_view token,
+                                              const std::shared_ptr<RelaySink>& sink,
+                                              const boost::asio::ip::address& from) {
+  return bindSide(token, from, [&](Side& s) -> std::string {
+    if (s.stream == sink.get()) return {};
+    // A stream serves one end: binding it again elsewhere moves it.
+    if (auto it = streams_.find(sink.get()); it != streams_.end()) unbind(*it->second);
+    unbind(s);
+    s.stream = sink.get();
+    s.sink = sink;
+    streams_[sink.get()] = &s;
+    return fmt::format("relay: {} de la sesión {} vinculado por TLS desde {}", sideName(s.index),
+                       s.pairing->session, from.to_string());
+  });
+}
+
+void RelayTable::UnbindStream(const RelaySink* sink) {
   std::lock_guard lock(mu_);
-  auto it = endpoints_.find(from);
-  if (it == endpoints_.end()) {
-    ++stats_.Dropped;
-    return false;
-  }
-  Side& s = *it->second;
-  const core::TimePoint now = clock_.Now();
+  if (auto it = streams_.find(sink); it != streams_.end()) unbind(*it->second);
+}
+
+bool RelayTable::forward(Side& s, size_t n, core::TimePoint now, RelayTarget* to) {
   s.lastSeen = now;
   const Side& other = s.pairing->sides[1 - s.index];
-  if (!other.bound) {
+  std::shared_ptr<RelaySink> sink = other.stream ? other.sink.lock() : nullptr;
+  if (!other.bound && !sink) {
     ++stats_.Dropped;
     return false;
   }
@@ -177,9 +224,30 @@ bool RelayTable::Route(const Endpoint& from, size_t n, Endpoint* to) {
     ++stats_.Capped;
     return false;
   }
-  *to = other.ep;
+  to->ep = other.ep;
+  to->sink = std::move(sink);
   ++stats_.Forwarded;
   return true;
+}
+
+bool RelayTable::Route(const Endpoint& from, size_t n, RelayTarget* to) {
+  std::lock_guard lock(mu_);
+  auto it = endpoints_.find(from);
+  if (it == endpoints_.end()) {
+    ++stats_.Dropped;
+    return false;
+  }
+  return forward(*it->second, n, clock_.Now(), to);
+}
+
+bool RelayTable::RouteStream(const RelaySink* from, size_t n, RelayTarget* to) {
+  std::lock_guard lock(mu_);
+  auto it = streams_.find(from);
+  if (it == streams_.end()) {
+    ++stats_.Dropped;
+    return false;
+  }
+  return forward(*it->second, n, clock_.Now(), to);
 }
 
 void RelayTable::Sweep() {
@@ -210,6 +278,11 @@ size_t RelayTable::Pairings() const {
 size_t RelayTable::BoundEndpoints() const {
   std::lock_guard lock(mu_);
   return endpoints_.size();
+}
+
+size_t RelayTable::BoundStreams() const {
+  std::lock_guard lock(mu_);
+  return streams_.size();
 }
 
 }  // namespace qd::server

@@ -31,6 +31,10 @@
 //    and then one per LookupRefill, in all (default 100, then 1 per 10 ms), so that a flood of
 //    unknown tokens costs Redis a trickle. A flood may delay the first bind of a session
 //    started elsewhere (its end retransmits); sessions already paired are untouched.
+//  - An end may instead bind a stream (a WebSocket connection over TLS, see relay_stream.h) with
+//    its token: the stream replaces its endpoint, and the pairing forwards between a stream and
+//    an endpoint, or two streams, under the same byte rate. A stream stays bound until its
+//    connection closes or its session ends (then it is told, and closes).
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
@@ -39,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,6 +75,22 @@ struct RelayConfig {
   core::Duration StunRefill{};       // default 100 ms
   int MaxStunSources = 0;            // default 65536
   void defaults();
+};
+
+// A relay stream's sending side. Deliver and Ended are called outside the table's lock; they
+// must not block (the stream queues, or drops what it cannot hold).
+class RelaySink {
+ public:
+  virtual ~RelaySink() = default;
+  virtual void Deliver(std::span<const uint8_t> packet) = 0;
+  // Its session ended: nothing more will reach it.
+  virtual void Ended() = 0;
+};
+
+// Where a relayed packet goes: a UDP endpoint, or a stream when sink is set.
+struct RelayTarget {
+  Endpoint ep{};
+  std::shared_ptr<RelaySink> sink;
 };
 
 // The reason sent with code 3 for a token that is not (or no longer) paired.
@@ -109,11 +130,18 @@ class RelayTable : public SessionObserver {
     kSilent,    // answer nothing (a rate limit)
   };
   BindResult Bind(std::string_view token, const Endpoint& from);
+  // Binds a stream, opened from address `from`, as the end holding token. The table keeps a weak
+  // reference; the stream must call UnbindStream before it goes.
+  BindResult BindStream(std::string_view token, const std::shared_ptr<RelaySink>& sink,
+                        const boost::asio::ip::address& from);
+  void UnbindStream(const RelaySink* sink);
 
   // Where a relay datagram of n bytes from `from` goes: true and *to set when `from` is bound,
   // the other end is too and the pairing's byte rate allows it. Any datagram from a bound endpoint
   // keeps it alive.
-  bool Route(const Endpoint& from, size_t n, Endpoint* to);
+  bool Route(const Endpoint& from, size_t n, RelayTarget* to);
+  // The same for a packet arriving on a bound stream.
+  bool RouteStream(const RelaySink* from, size_t n, RelayTarget* to);
 
   // Forgets endpoints silent for SideIdle and refusal records that have refilled.
   void Sweep();
@@ -123,6 +151,7 @@ class RelayTable : public SessionObserver {
   RelayStats Stats() const;
   size_t Pairings() const;
   size_t BoundEndpoints() const;
+  size_t BoundStreams() const;
 
  private:
   struct Pairing;
@@ -130,8 +159,10 @@ class RelayTable : public SessionObserver {
     Pairing* pairing = nullptr;
     int index = 0;  // 0 the agent's end, 1 the technician's
     std::string token;
-    bool bound = false;
+    bool bound = false;  // to ep
     Endpoint ep{};
+    const RelaySink* stream = nullptr;  // bound to this stream instead
+    std::weak_ptr<RelaySink> sink;
     core::TimePoint lastSeen{};
     TokenBucket binds;
   };
@@ -154,6 +185,15 @@ class RelayTable : public SessionObserver {
   void addPairing(const std::string& session, const std::string& agentHash,
                   const std::string& techHash);
   bool allowLookup(core::TimePoint now);
+  // Asks the lookup (outside the lock) for a token this instance does not know.
+  void learn(const std::string& hash);
+  // The side holding the token's hash, its bind budget taken, or the refusal to give.
+  Side* bindable(const std::string& hash, const boost::asio::ip::address& from, core::TimePoint now,
+                 BindResult* refusal);
+  // A bind's common steps; attach binds the side under the lock and gives the log line, if any.
+  BindResult bindSide(std::string_view token, const boost::asio::ip::address& from,
+                      const std::function<std::string(Side&)>& attach);
+  bool forward(Side& s, size_t n, core::TimePoint now, RelayTarget* to);
   void unbind(Side& s);
 
   RelayConfig cfg_;
@@ -164,6 +204,7 @@ class RelayTable : public SessionObserver {
   std::unordered_map<std::string, std::unique_ptr<Pairing>> pairings_;  // by session id
   std::unordered_map<std::string, Side*, StringHash, std::equal_to<>> tokens_;
   std::unordered_map<Endpoint, Side*, EndpointHash> endpoints_;
+  std::unordered_map<const RelaySink*, Side*> streams_;
   SourceBudget refusals_;
   RelayStats stats_;
   Lookup lookup_;

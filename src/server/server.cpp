@@ -21,6 +21,7 @@
 #include "server/conn_slots.h"
 #include "server/host_port.h"
 #include "server/redis_state.h"
+#include "server/relay_stream.h"
 #include "server/tls_context.h"
 #include "server/source_key.h"
 #include "server/tls_socket.h"
@@ -105,7 +106,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ping_(ws_.get_executor()),
         deadline_(ws_.get_executor()),
         ip_(SourceKey(ep.address())),
-        peerAddr_(endpointText(ep)) {}
+        peerAddr_(endpointText(ep)),
+        addr_(ep.address()) {}
   ~Connection() { srv_.slots->Release(ip_); }
 
   void Start() {
@@ -129,10 +131,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  self->enqueue(close ? Item::kClose : Item::kText, std::move(text), code);
                });
   }
+  // A relayed packet, from any thread.
+  void PostPacket(std::vector<uint8_t> packet) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), p = std::move(packet)] {
+      self->enqueue(Item::kBinary, std::string(p.begin(), p.end()), 0);
+    });
+  }
 
  private:
   struct Item {
-    enum Kind { kText, kPing, kClose } kind;
+    enum Kind { kText, kBinary, kPing, kClose } kind;
     std::string text;
     uint16_t code = 0;
   };
@@ -151,13 +159,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto req = parser_->release();
     std::string_view target(req.target().data(), req.target().size());
     target = target.substr(0, target.find('?'));
-    if (target != "/ws" || !websocket::is_upgrade(req)) {
+    relayPath_ = target == kRelayPath;
+    const bool known = target == "/ws" || relayPath_;
+    if (!known || !websocket::is_upgrade(req)) {
       auto res = std::make_shared<http::response<http::string_body>>(
-          target != "/ws" ? http::status::not_found : http::status::upgrade_required,
-          req.version());
+          !known ? http::status::not_found : http::status::upgrade_required, req.version());
       res->set(http::field::content_type, "text/plain; charset=utf-8");
       res->set(http::field::connection, "close");
-      res->body() = target != "/ws" ? "not found\n" : "websocket upgrade required\n";
+      res->body() = !known ? "not found\n" : "websocket upgrade required\n";
       res->prepare_payload();
       http::async_write(
           ws_.next_layer(), *res,
@@ -193,6 +202,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return;
     buf_.clear();
     buf_.shrink_to_fit();
+    if (relayPath_) {
+      startRelay();
+      return;
+    }
     tokens_ = srv_.cfg.MessageBurst;
     last_ = core::SteadyClock::now();
     auto box = std::make_shared<Box>();
@@ -210,6 +223,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->enqueue(Item::kPing, {}, 0);
       self->schedulePing();
     });
+  }
+
+  // A relay stream: no hub registration; it must bind within the handshake limit.
+  void startRelay() {
+    std::weak_ptr<Connection> w = weak_from_this();
+    RelayStream::Out out{
+        .send = [w](std::vector<uint8_t> p) {
+          if (auto c = w.lock()) c->PostPacket(std::move(p));
+        },
+        .close = [w] {
+          if (auto c = w.lock()) {
+            c->Post("sesión terminada", true,
+                    static_cast<uint16_t>(websocket::close_code::normal));
+          }
+        }};
+    relay_ = std::make_shared<RelayStream>(*srv_.relay, *srv_.udp, addr_, std::move(out));
+    ws_.read_message_max(kMaxRelayMessage);
+    deadline_.expires_after(srv_.cfg.HandshakeTimeout);
+    deadline_.async_wait([w](ErrorCode ec) {
+      if (ec) return;
+      if (auto self = w.lock(); self && !self->relay_->Bound()) {
+        self->closeSocket();
+        self->finish();
+      }
+    });
+    schedulePing();
+    read();
+  }
+
+  void onRelayMessage() {
+    auto data = buf_.cdata();
+    auto act = relay_->OnMessage(
+        std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()),
+        ws_.got_binary());
+    buf_.consume(buf_.size());
+    if (act.answer) enqueue(Item::kBinary, std::string(act.answer->begin(), act.answer->end()), 0);
+    if (act.close) {
+      enqueue(Item::kClose, "relay", static_cast<uint16_t>(websocket::close_code::policy_error));
+      finish();
+      return;
+    }
+    read();
   }
 
   void read() {
@@ -231,6 +286,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onRead(ErrorCode ec) {
     if (ec) {
       finish();
+      return;
+    }
+    // A relay stream is bounded by its pairing's byte rate, not by the message count.
+    if (relay_) {
+      onRelayMessage();
       return;
     }
     if (!allowMessage()) {
@@ -257,11 +317,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     gone_ = true;
     ping_.cancel();
     if (attached_) srv_.hub->Detach(id_);
+    if (relay_) relay_->Closed();
   }
 
   void enqueue(Item::Kind kind, std::string text, uint16_t code) {
     if (closing_) return;
     if (kind == Item::kClose) closing_ = true;
+    // Relayed packets beyond the bound are dropped: the link's rate control sees the loss.
+    if (kind == Item::kBinary && queued_ + text.size() > kMaxRelayQueued) return;
     queued_ += text.size();
     if (queued_ > srv_.cfg.MaxQueued) {
       // A peer that does not read would make us hold its messages without end.
@@ -283,7 +346,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto done = [self = shared_from_this()](ErrorCode ec, size_t = 0) { self->onWrite(ec); };
     switch (it.kind) {
       case Item::kText:
-        ws_.text(true);
+      case Item::kBinary:
+        ws_.text(it.kind == Item::kText);
         ws_.async_write(asio::buffer(it.text), done);
         break;
       case Item::kPing:
@@ -325,6 +389,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::string ip_, peerAddr_;
+  asio::ip::address addr_;
+  bool relayPath_ = false;
+  std::shared_ptr<RelayStream> relay_;
   uint64_t id_ = 0;
   bool attached_ = false, gone_ = false, closing_ = false, writing_ = false;
   std::deque<Item> queue_;

@@ -92,6 +92,10 @@ void UDPService::receive() {
   });
 }
 
+void UDPService::SendTo(std::span<const uint8_t> packet, const udp::endpoint& to) {
+  sendTo(packet.data(), packet.size(), to);
+}
+
 void UDPService::sendTo(const uint8_t* data, size_t n, const udp::endpoint& to) {
   ErrorCode ec;
   socket_.send_to(asio::buffer(data, n), to, 0, ec);
@@ -140,10 +144,13 @@ void UDPService::handle(size_t n) {
     }
     return;
   }
-  udp::endpoint to;
-  if (relay_.Route(from_, d.size(), &to)) {
-    relayBytes_.fetch_add(d.size(), std::memory_order_relaxed);
-    sendTo(d.data(), d.size(), to);
+  RelayTarget to;
+  if (!relay_.Route(from_, d.size(), &to)) return;
+  relayBytes_.fetch_add(d.size(), std::memory_order_relaxed);
+  if (to.sink) {
+    to.sink->Deliver(d);
+  } else {
+    sendTo(d.data(), d.size(), to.ep);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "core/error.h"
@@ -42,6 +43,10 @@ class UDPService {
   uint64_t STUNAnswered() const { return stunAnswered_.load(); }
   uint64_t STUNDropped() const { return stunDropped_.load(); }
   uint64_t STUNLimited() const { return stunLimited_.load(); }
+  // Sends one datagram from the relay's address (a packet of a relay stream bridged to UDP), a
+  // non-blocking send like the handler's: a full send buffer drops it. From any thread: a
+  // synchronous send is one system call on the descriptor, safe beside the pending receive.
+  void SendTo(std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& to);
   // Forgets the STUN rations that have refilled; from any thread.
   void Sweep();
   // Bytes of relay datagrams forwarded to the other end.

@@ -5,6 +5,7 @@
 
 #include "core/select.h"
 #include "core/utf8.h"
+#include "relay/stream.h"
 
 namespace qd::signal {
 
@@ -24,7 +25,8 @@ bool validCode(std::string_view code) {
 
 }  // namespace
 
-Signal::Signal(std::unique_ptr<ws::Conn> conn) : conn_(std::move(conn)) {}
+Signal::Signal(std::unique_ptr<ws::Conn> conn, std::string url, ws::DialOptions dial)
+    : conn_(std::move(conn)), url_(std::move(url)), dial_(std::move(dial)) {}
 
 Signal::~Signal() {
   Close();
@@ -34,11 +36,14 @@ Signal::~Signal() {
 core::Result<std::unique_ptr<Signal>> Signal::Dial(const core::Context& ctx, std::string_view url,
                                                    const Settings* settings) {
   ws::DialOptions opts;
-  if (settings) opts.TLSConfig = settings->TLSConfig;
+  if (settings) {
+    opts.TLSConfig = settings->TLSConfig;
+    opts.Proxy = settings->Proxy;
+  }
   auto conn = ws::Dial(ctx, url, &opts);
   if (!conn) return core::Fail(conn.error());
   (*conn)->ReadTimeout = kReadTimeout;
-  std::unique_ptr<Signal> s(new Signal(std::move(*conn)));
+  std::unique_ptr<Signal> s(new Signal(std::move(*conn), std::string(url), opts));
   s->reader_ = std::jthread([p = s.get()] { p->readLoop(); });
   auto first = s->Next(ctx);
   if (!first) {
@@ -230,6 +235,17 @@ core::Status Signal::SendSignal(std::string_view json) {
 core::Result<std::unique_ptr<transport::Conn>> Signal::Connect(const core::Context& ctx,
                                                                const protocol::SessionInfo& session,
                                                                transport::Options opts) {
+  // The relay over TLS is the instance's own named in the session, else on the signalling
+  // server's address; a URL of any other scheme is not followed.
+  if (!opts.DialStreamRelay &&
+      (session.Relay.URL.empty() || session.Relay.URL.starts_with("wss://"))) {
+    std::string url = session.Relay.URL.empty() ? relay::StreamURL(url_) : session.Relay.URL;
+    opts.DialStreamRelay = [url = std::move(url), dial = dial_](const core::Context& c,
+                                                                std::string_view token,
+                                                                core::Duration limit) {
+      return relay::DialStream(c, url, dial, token, limit);
+    };
+  }
   auto link = transport::Establish(ctx, *this, session, std::move(opts));
   signalsOff_.Cancel();
   return link;

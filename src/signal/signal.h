@@ -70,6 +70,8 @@ struct JoinRequest {
 
 struct Settings {
   std::optional<net::TLSConfig> TLSConfig;
+  // The web proxy for the signalling connection and the relay over TLS (ws::DialOptions::Proxy).
+  std::string Proxy{};
 };
 
 inline constexpr size_t kQueueSize = 32;
@@ -145,7 +147,7 @@ class Signal final : public transport::Signaler {
   core::Result<protocol::Message> Next(const core::Context& ctx);
 
  private:
-  explicit Signal(std::unique_ptr<ws::Conn> conn);
+  Signal(std::unique_ptr<ws::Conn> conn, std::string url, ws::DialOptions dial);
   core::Result<protocol::Message> expect(const core::Context& ctx,
                                          std::initializer_list<std::string_view> types);
   core::Result<Registration> registerWith(const core::Context& ctx, const protocol::Message& m);
@@ -153,6 +155,9 @@ class Signal final : public transport::Signaler {
   void markEnded(const std::string& reason);
 
   std::unique_ptr<ws::Conn> conn_;
+  // The server's URL and the dial's settings: the relay over TLS is dialled the same way.
+  const std::string url_;
+  const ws::DialOptions dial_;
   core::Chan<protocol::Message> ctrl_{kQueueSize};
   core::Chan<std::string> signals_{kQueueSize};
   core::Event done_;

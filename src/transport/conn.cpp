@@ -1,4 +1,4 @@
-// The running link: one reader task owns the socket's reads; senders seal with their own
+// The running link: one reader task owns the path's reads; senders seal with their own
 // counters; the keepalive task refreshes the path and gives up on a silent peer.
 #include "transport/conn.h"
 
@@ -25,9 +25,9 @@ constexpr int kFarewells = 3;
 
 }  // namespace
 
-Conn::Conn(std::unique_ptr<net::UDPConn> udp, std::vector<uint8_t> key, Options opts,
+Conn::Conn(std::unique_ptr<net::PacketConn> path, std::vector<uint8_t> key, Options opts,
            sessionKeys keys, std::string transcript)
-    : udp_(std::move(udp)),
+    : path_(std::move(path)),
       key_(std::move(key)),
       opts_(std::move(opts)),
       keys_(std::move(keys)),
@@ -37,7 +37,7 @@ Conn::~Conn() {
   if (started_) {
     Close();
   } else {
-    udp_->Close();
+    path_->Close();
   }
 }
 
@@ -59,7 +59,7 @@ core::Status Conn::sendSealed(uint8_t kind, std::span<const uint8_t> payload) {
   packet.clear();
   uint64_t ctr = sendCtr_.fetch_add(1) + 1;
   if (auto s = sealInto(*keys_.send, ctr, kind, payload, packet); !s) return s;
-  return udp_->WriteTo(packet, remote_);
+  return path_->WriteTo(packet, remote_);
 }
 
 core::Status Conn::Send(std::span<const uint8_t> payload) {
@@ -100,13 +100,14 @@ void Conn::readLoop() {
   plain.reserve(buf.size());
   for (;;) {
     net::UDPAddr from;
-    auto n = udp_->ReadFrom(buf, from);
+    auto n = path_->ReadFrom(buf, from);
     if (!n) {
       shutdown(ErrConnClosed, false);
       return;
     }
     std::span<const uint8_t> d(buf.data(), *n);
     if (mode_ == kModeRelay && (from != remote_ || relay::IsControl(d))) continue;
+    if (mode_ == kModeRelayTLS && relay::IsControl(d)) continue;
     if (d.size() > 5 && d[4] == kSealed) {
       auto h = openInto(*keys_.recv, d, plain);
       if (!h || !replay_.check(h->counter)) continue;
@@ -129,7 +130,7 @@ void Conn::readLoop() {
     auto p = parse(key_, d);
     if (!p.valid) continue;
     if (p.type == kPunchRequest) {
-      if (auto ack = buildAuth(key_, kPunchAck)) (void)udp_->WriteTo(*ack, from);
+      if (auto ack = buildAuth(key_, kPunchAck)) (void)path_->WriteTo(*ack, from);
     }
   }
 }
@@ -138,7 +139,7 @@ void Conn::keepaliveLoop() {
   const auto bind = relay::BuildBind(relayToken_);
   const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.PeerTimeout).count();
   while (!done_.WaitFor(opts_.KeepAlive)) {
-    if (mode_ == kModeRelay) (void)udp_->WriteTo(bind, remote_);
+    if (mode_ == kModeRelay) (void)path_->WriteTo(bind, remote_);
     (void)sendSealed(kKindKeepalive, {});
     if (nowNanos() - lastRecv_.load() > limit) {
       shutdown(ErrPeerTimeout, false);
@@ -157,7 +158,7 @@ void Conn::shutdown(const core::Error& reason, bool farewell) {
       err_ = reason;
     }
     done_.Fire();
-    udp_->Close();
+    path_->Close();
   });
 }
 

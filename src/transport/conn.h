@@ -1,5 +1,5 @@
-// The running peer link: sealed payloads to and from the other end over one UDP socket, with
-// replay protection, keepalives (and relay bind repeats), a peer timeout and a farewell. Only
+// The running peer link: sealed payloads to and from the other end over one datagram path (a UDP
+// socket, or the relay's TLS stream), with replay protection, keepalives (and relay bind repeats), a peer timeout and a farewell. Only
 // sealed packets that open and pass the replay window show that the other end is alive.
 #pragma once
 
@@ -34,6 +34,7 @@ extern const core::Error ErrPayloadTooLarge;
 inline constexpr size_t kRecvQueue = 4096;
 inline constexpr const char* kModeP2P = "p2p";
 inline constexpr const char* kModeRelay = "relay";
+inline constexpr const char* kModeRelayTLS = "relay-tls";
 
 class Conn;
 struct punchPhase;
@@ -44,8 +45,8 @@ core::Result<std::unique_ptr<Conn>> Establish(const core::Context& ctx, Signaler
                                               const protocol::SessionInfo& session, Options opts);
 
 // Threads: Send from any number of threads; Recv from one consuming thread; the rest from any.
-// Two tasks run from start until shutdown: the reader (the socket's only reader) and the
-// keepalive. The destructor closes the link (with the farewell) and joins them.
+// Two tasks run from start until shutdown: the reader (the path's only reader) and the
+// keepalive; they do the same on every path. The destructor closes the link (with the farewell) and joins them.
 class Conn final : public core::PayloadConn {
  public:
   ~Conn() override;
@@ -68,14 +69,14 @@ class Conn final : public core::PayloadConn {
   // the link are bound to.
   const std::string& Transcript() const { return transcript_; }
   net::UDPAddr RemoteAddr() const { return remote_; }
-  net::UDPAddr LocalAddr() const { return udp_->LocalAddr(); }
+  net::UDPAddr LocalAddr() const { return path_->LocalAddr(); }
   // Payloads thrown away because the receive queue was full.
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
   friend class linkSetup;
   friend struct punchPhase;
-  Conn(std::unique_ptr<net::UDPConn> udp, std::vector<uint8_t> key, Options opts, sessionKeys keys,
+  Conn(std::unique_ptr<net::PacketConn> path, std::vector<uint8_t> key, Options opts, sessionKeys keys,
        std::string transcript);
 
   void start(std::string mode, net::UDPAddr remote, std::string relayToken);
@@ -86,7 +87,7 @@ class Conn final : public core::PayloadConn {
   core::Status sendSealed(uint8_t kind, std::span<const uint8_t> payload);
   void touch();
 
-  std::unique_ptr<net::UDPConn> udp_;
+  std::unique_ptr<net::PacketConn> path_;
   const std::vector<uint8_t> key_;
   Options opts_;
   std::string mode_;

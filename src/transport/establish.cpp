@@ -27,6 +27,11 @@ constexpr size_t kMinPunchKey = 16;
 constexpr auto kPunchTick = std::chrono::milliseconds(100);
 constexpr auto kPhaseRead = std::chrono::milliseconds(50);
 constexpr size_t kMaxTargets = 32;
+// With the relay over TLS to fall back on, an end none of whose STUN servers answered (UDP is
+// most likely blocked) punches and binds at the UDP relay this long at most, so that a person
+// behind such a firewall waits a few seconds rather than the sum of every limit.
+constexpr auto kHopelessPunch = std::chrono::milliseconds(1500);
+constexpr auto kHopelessBind = std::chrono::milliseconds(1500);
 
 }  // namespace
 
@@ -98,9 +103,9 @@ struct punchPhase {
   void reader() {
     std::array<uint8_t, 2048> buf;
     while (!quit.Fired()) {
-      c.udp_->SetReadDeadline(core::SteadyClock::now() + kPhaseRead);
+      c.path_->SetReadDeadline(core::SteadyClock::now() + kPhaseRead);
       net::UDPAddr from;
-      auto n = c.udp_->ReadFrom(buf, from);
+      auto n = c.path_->ReadFrom(buf, from);
       if (!n) {
         if (core::Is(n.error(), net::ErrTimeout)) continue;
         break;
@@ -108,7 +113,7 @@ struct punchPhase {
       auto p = parse(c.key_, std::span<const uint8_t>(buf.data(), *n));
       if (!p.valid) continue;  // also sealed packets arriving this early
       if (p.type == kPunchRequest) {
-        if (auto ack = buildAuth(c.key_, kPunchAck)) (void)c.udp_->WriteTo(*ack, from);
+        if (auto ack = buildAuth(c.key_, kPunchAck)) (void)c.path_->WriteTo(*ack, from);
       } else {
         acked.TrySend(from);
       }
@@ -122,7 +127,7 @@ struct punchPhase {
     auto until = core::TimerCase::After(limit);
     for (;;) {
       for (const auto& a : addrs) {
-        if (auto req = buildAuth(c.key_, kPunchRequest)) (void)c.udp_->WriteTo(*req, a);
+        if (auto req = buildAuth(c.key_, kPunchRequest)) (void)c.path_->WriteTo(*req, a);
       }
       core::Chan<net::UDPAddr>::RecvCase ack(acked);
       core::EventCase cancelled(ctx.Done());
@@ -142,9 +147,9 @@ struct punchPhase {
   void stop() {
     if (!thread.joinable()) return;
     quit.Fire();
-    c.udp_->SetReadDeadline(core::SteadyClock::now());
+    c.path_->SetReadDeadline(core::SteadyClock::now());
     thread.join();
-    c.udp_->SetReadDeadline(std::nullopt);
+    c.path_->SetReadDeadline(std::nullopt);
   }
 
   Conn& c;
@@ -186,7 +191,7 @@ class linkSetup {
     }
     if (auto err = ctx_.Err()) return core::Fail(err);
     tie_.reset();
-    conn_->udp_->SetReadDeadline(std::nullopt);
+    conn_->path_->SetReadDeadline(std::nullopt);
     conn_->start(std::move(mode_), remote_, std::move(relayToken_));
     return std::move(conn_);
   }
@@ -202,6 +207,7 @@ class linkSetup {
       if (!l) return core::Fail(l.error());
       udp_ = std::move(*l);
     }
+    sock_ = udp_.get();
     udp_->SetBuffers(kSocketBuffer);
     net::UDPConn* sock = udp_.get();
     tie_.emplace(ctx_, [sock] { sock->SetReadDeadline(core::SteadyClock::now()); });
@@ -243,6 +249,8 @@ class linkSetup {
     const Options& o = conn_->opts_;
     bool direct =
         !o.ForceRelay && !(found_.NAT == stun::kSymmetric && theirs_.NAT == stun::kSymmetric);
+    core::Duration punchLimit = o.PunchTimeout;
+    if (udpLooksBlocked()) punchLimit = std::min<core::Duration>(punchLimit, kHopelessPunch);
     std::vector<net::UDPAddr> targets;
     // The other end's candidates are taken as address literals only: a name in them would make
     // this end look it up (and wait) on a peer's word; the other end only ever sends literals.
@@ -254,7 +262,7 @@ class linkSetup {
     if (targets.empty()) direct = false;
 
     punchPhase phase(*conn_);
-    if (direct) acked_ = phase.punch(ctx_, targets, o.PunchTimeout);
+    if (direct) acked_ = phase.punch(ctx_, targets, punchLimit);
     protocol::punchResult mine{.OK = acked_.has_value()};
     if (auto s = sig_.SendSignal(protocol::Marshal(mine)); !s) return core::Fail(s.error());
     auto otherText = recvKind(ctx_, sig_, o.SignalTimeout, "punch_result");
@@ -273,15 +281,34 @@ class linkSetup {
     return {};
   }
 
-  // The relay: bind there, then prove the relayed path with punch packets through it.
+  // Whether a fall-back to the relay over TLS exists and no STUN server answered this end.
+  bool udpLooksBlocked() const {
+    return conn_->opts_.DialStreamRelay && !session_.STUNServers.empty() && !found_.Public;
+  }
+
+  // The relay: bind there (over UDP, or over TLS where the UDP relay gives no answer), then
+  // prove the relayed path with punch packets through it.
   core::Status viaRelay() {
     const Options& o = conn_->opts_;
     if (o.DisableRelay || session_.Relay.Addr.empty()) return core::Fail(ErrNoPath);
     auto relayAddr = net::ResolveUDPAddr(ctx_, session_.Relay.Addr);
     if (!relayAddr) return core::Fail(relayAddr.error());
-    if (auto s = relay::Bind(ctx_, *conn_->udp_, *relayAddr, session_.Relay.Token, o.RelayTimeout);
-        !s) {
-      return core::Fail(s.error());
+    const core::Duration bindLimit = udpLooksBlocked()
+                                         ? std::min<core::Duration>(o.RelayTimeout, kHopelessBind)
+                                         : o.RelayTimeout;
+    auto bound = relay::Bind(ctx_, *sock_, *relayAddr, session_.Relay.Token, bindLimit);
+    // A refusal stays one: the relay over TLS would refuse the same token.
+    if (!bound && (!o.DialStreamRelay || !core::Is(bound.error(), relay::ErrNoBindAnswer))) {
+      return core::Fail(bound.error());
+    }
+    std::string mode = kModeRelay;
+    if (o.DialStreamRelay) {
+      auto theirs = agreeRelayPath(bound.has_value());
+      if (!theirs) return core::Fail(theirs.error());
+      if (!bound) {
+        if (auto s = switchToStream(); !s) return s;
+        mode = kModeRelayTLS;
+      }
     }
     std::optional<net::UDPAddr> proof;
     {
@@ -290,10 +317,40 @@ class linkSetup {
     }
     if (auto err = ctx_.Err()) return core::Fail(err);
     if (!proof) return core::Fail(ErrNoPath);
-    mode_ = kModeRelay;
+    mode_ = std::move(mode);
     remote_ = *relayAddr;
     relayToken_ = session_.Relay.Token;
-    logf_(fmt::format("conexión por relay {}", remote_.String()));
+    logf_(fmt::format("conexión por {} {}", mode_ == kModeRelayTLS ? "relay TLS" : "relay",
+                      remote_.String()));
+    return {};
+  }
+
+  // Both ends tell whether their UDP bind was accepted; each end whose bind was not goes to the
+  // relay over TLS, and the relay bridges a UDP end with a TLS end. The other end's word is only
+  // logged: each end's choice of path is its own.
+  core::Result<bool> agreeRelayPath(bool udp) {
+    const Options& o = conn_->opts_;
+    if (auto s = sig_.SendSignal(protocol::Marshal(protocol::relayPath{.UDP = udp})); !s) {
+      return core::Fail(s.error());
+    }
+    auto text = recvKind(ctx_, sig_, o.SignalTimeout, "relay_path");
+    auto other = text ? protocol::ParseRelayPath(*text) : core::Fail(text.error());
+    if (!other) return core::Fail(core::Wrap(other.error(), "transport: ruta del otro extremo"));
+    logf_(fmt::format("relay: este extremo por {}, el otro por {}", udp ? "UDP" : "TLS",
+                      other->UDP ? "UDP" : "TLS"));
+    return other->UDP;
+  }
+
+  // The UDP socket gives way to the relay stream, bound with this end's token.
+  core::Status switchToStream() {
+    const Options& o = conn_->opts_;
+    auto stream = o.DialStreamRelay(ctx_, session_.Relay.Token, o.RelayTimeout);
+    if (!stream) return core::Fail(stream.error());
+    tie_.reset();  // it uses the socket, which goes now
+    sock_ = nullptr;
+    conn_->path_ = std::move(*stream);
+    net::PacketConn* path = conn_->path_.get();
+    tie_.emplace(ctx_, [path] { path->SetReadDeadline(core::SteadyClock::now()); });
     return {};
   }
 
@@ -304,6 +361,7 @@ class linkSetup {
   core::LogFn logf_;
   std::vector<uint8_t> punchKey_;
   std::unique_ptr<net::UDPConn> udp_;  // until the Conn owns it
+  net::UDPConn* sock_ = nullptr;       // the UDP socket, owned here or by the Conn
   std::optional<net::ContextWatch> tie_;
   uint16_t localPort_ = 0;
   stun::discovery found_;

@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "net/context_watch.h"
 #include "net/tcp.h"
+#include "ws/proxy.h"
 
 namespace qd::ws {
 
@@ -104,7 +105,10 @@ core::Result<std::unique_ptr<Conn>> Dial(const core::Context& parent, std::strin
       }
     }
   }
-  auto tcp = net::DialTCP(ctx, u->Hostname, dialPort(*u));
+  auto proxy = ProxyFor(opts ? opts->Proxy : "", u->Hostname);
+  if (!proxy) return core::Fail(proxy.error());
+  auto tcp = *proxy ? DialThrough(ctx, **proxy, u->Hostname, dialPort(*u))
+                    : net::DialTCP(ctx, u->Hostname, dialPort(*u));
   if (!tcp) return core::Fail(tcp.error());
   std::unique_ptr<net::Stream> nc;
   if (u->Scheme == "wss") {

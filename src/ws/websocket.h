@@ -61,6 +61,9 @@ struct DialOptions {
   std::map<std::string, std::vector<std::string>> Header;
   // Bound on the whole dial when the context has no deadline; zero or less: kDialTimeout.
   core::Duration DialTimeout{0};
+  // The web proxy: an http:// URL, "direct" for none, or empty for the environment's
+  // (HTTPS_PROXY, NO_PROXY; see proxy.h).
+  std::string Proxy{};
 };
 
 struct Message {

@@ -106,6 +106,14 @@ TEST(SessionText, BannerStatusBlockAndHelp) {
                                       "  r = retirar la reconexión sin preguntar\n" + quit);
 }
 
+TEST(SessionText, ConnectionLineNamesEveryMode) {
+  for (auto [mode, shown] :
+       {std::pair{"p2p", "p2p"}, {"relay", "relay"}, {"relay-tls", "relay (TLS)"}}) {
+    EXPECT_EQ(connectionLine(mode, "GDI", "SendInput"),
+              fmt::format("Conexión: {} · captura: GDI · control: SendInput\n", shown));
+  }
+}
+
 TEST(SessionText, StatusLine) {
   video::SenderStats st;
   st.Width = 1920;
@@ -339,7 +347,9 @@ TEST(SyntheticSize, ParsedOrRefusedWithTheQuotedText) {
 // the next registration writes again; a removed installation is not written back.
 TEST(UnattendedState, NewCodeIsKeptOnlyOnceSaved) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / fmt::format("qd-ua-remember-{}", std::chrono::steady_clock::now().time_since_epoch().count());
+  const fs::path root =
+      fs::temp_directory_path() /
+      fmt::format("qd-ua-remember-{}", std::chrono::steady_clock::now().time_since_epoch().count());
   fs::remove_all(root);
   fs::create_directories(root);
   std::ofstream(root / "file") << "x";  // a folder below a plain file cannot exist

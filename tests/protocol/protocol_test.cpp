@@ -64,6 +64,12 @@ TEST(Marshal, SignalPayloads) {
   EXPECT_EQ(Marshal(Commit{.Hash = "SA=="}), R"({"kind":"commit","hash":"SA=="})");
   EXPECT_EQ(Marshal(punchResult{}), R"({"kind":"punch_result","ok":false})");
   EXPECT_EQ(Marshal(punchResult{.OK = true}), R"({"kind":"punch_result","ok":true})");
+  EXPECT_EQ(Marshal(relayPath{.UDP = true}), R"({"kind":"relay_path","udp":true})");
+  // Read back, a wrong type is refused rather than taken as false.
+  auto back = ParseRelayPath(R"({"KIND":"relay_path","udp":true,"extra":1})");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, relayPath{.UDP = true});
+  EXPECT_FALSE(ParseRelayPath(R"({"kind":"relay_path","udp":"yes"})"));
 }
 
 TEST(Marshal, BadDataIsAnErrorAndBadUtf8IsReplaced) {
@@ -92,7 +98,7 @@ TEST(Parse, RoundTripKeepsEveryFieldAndEmbedsData) {
             .Error = ErrorInfo{"c", "m"},
             .Session = SessionInfo{.SessionID = "id", .Role = "client", .PeerName = "Técnico",
                                    .PunchKey = "ab", .STUNServers = {"h:1", "h:2"},
-                                   .Relay = RelayInfo{"r:3478", "t"}},
+                                   .Relay = RelayInfo{"r:3478", "t", "wss://r1.example/relay"}},
             .Data = R"({"kind":"candidates","candidates":null,"nested":{"b":1,"a":[true,"«»"]}})"};
   auto back = ParseMessage(mustMarshal(m));
   ASSERT_TRUE(back.has_value()) << back.error().Message();

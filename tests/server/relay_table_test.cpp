@@ -20,9 +20,10 @@ class RelayTableTest : public ::testing::Test {
 
   // Where a datagram from `from` goes, or none.
   std::optional<Endpoint> route(const Endpoint& from) {
-    Endpoint to;
+    RelayTarget to;
     if (!table_.Route(from, 100, &to)) return std::nullopt;
-    return to;
+    EXPECT_EQ(to.sink, nullptr);
+    return to.ep;
   }
 
   core::FakeClock clock_;
@@ -73,6 +74,52 @@ TEST_F(RelayTableTest, SessionEndForgetsThePairingAndItsTokens) {
   EXPECT_EQ(table_.Pairings(), 1u);
   EXPECT_EQ(table_.BoundEndpoints(), 0u);
   EXPECT_EQ(table_.Bind("tokC", a_), Result::kAccepted);  // the other session is untouched
+}
+
+// A stream end records what reaches it.
+struct RecordingSink : RelaySink {
+  void Deliver(std::span<const uint8_t> p) override { got.emplace_back(p.begin(), p.end()); }
+  void Ended() override { ended = true; }
+  std::vector<std::vector<uint8_t>> got;
+  bool ended = false;
+};
+
+TEST_F(RelayTableTest, StreamsPairWithEndpointsAndWithEachOther) {
+  const auto from = boost::asio::ip::make_address("192.0.2.1");
+  auto s1 = std::make_shared<RecordingSink>(), s2 = std::make_shared<RecordingSink>();
+  table_.SessionStarted("s1", "tokA", "tokB");
+  ASSERT_EQ(table_.BindStream("tokA", s1, from), Result::kAccepted);
+  RelayTarget to;
+  EXPECT_FALSE(table_.RouteStream(s1.get(), 100, &to));  // the other end has not bound yet
+  EXPECT_FALSE(table_.RouteStream(s2.get(), 100, &to));  // nor is s2 bound at all
+
+  // Bridged: the technician over UDP, the agent over the stream.
+  ASSERT_EQ(table_.Bind("tokB", b_), Result::kAccepted);
+  ASSERT_TRUE(table_.RouteStream(s1.get(), 100, &to));
+  EXPECT_EQ(to.sink, nullptr);
+  EXPECT_EQ(to.ep, b_);
+  ASSERT_TRUE(table_.Route(b_, 100, &to));
+  EXPECT_EQ(to.sink, s1);
+
+  // The technician's end moves to a stream: its endpoint is unbound.
+  ASSERT_EQ(table_.BindStream("tokB", s2, from), Result::kAccepted);
+  EXPECT_EQ(route(b_), std::nullopt);
+  ASSERT_TRUE(table_.RouteStream(s1.get(), 100, &to));
+  EXPECT_EQ(to.sink, s2);
+  EXPECT_EQ(table_.BoundStreams(), 2u);
+
+  // A closed stream unbinds its end only; unknown tokens are refused as over UDP.
+  table_.UnbindStream(s2.get());
+  EXPECT_FALSE(table_.RouteStream(s1.get(), 100, &to));
+  EXPECT_EQ(table_.BindStream("nope", s2, from), Result::kRefused);
+  ASSERT_EQ(table_.BindStream("tokB", s2, from), Result::kAccepted);
+
+  // The session's end tells both streams and forgets them.
+  table_.SessionEnded("s1");
+  EXPECT_TRUE(s1->ended);
+  EXPECT_TRUE(s2->ended);
+  EXPECT_EQ(table_.BoundStreams(), 0u);
+  EXPECT_FALSE(table_.RouteStream(s1.get(), 100, &to));
 }
 
 TEST_F(RelayTableTest, UnknownEmptyAndOverlongTokensAreRefused) {

@@ -1,14 +1,18 @@
 // Link setup through a real qd-server on loopback (TLS signalling, its STUN responder and its
-// relay): a direct path, a forced relay on either end, and a silent other end.
+// relays over UDP and TLS): a direct path, a forced relay on either end, ends whose UDP gets no
+// answer, and a silent other end.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "relay/bind.h"
+#include "relay/stream.h"
 #include "server/certs.h"
 #include "server/server.h"
 #include "signal_session.h"
+#include "support/udp_peer.h"
 
 namespace qd::transport {
 namespace {
@@ -80,6 +84,68 @@ TEST_F(EstablishE2E, ForcedRelayOnEitherEndPutsBothOnTheRelay) {
     EXPECT_EQ(a.remote, server_->UDPAddr());
     EXPECT_EQ(a.code, t.code);
     EXPECT_TRUE(logged(t, "conexión por relay " + server_->UDPAddr())) << logText(t);
+  }
+}
+
+// An end whose UDP reaches nothing: its STUN server and UDP relay are a socket that never
+// answers, as behind a firewall that drops UDP.
+LinkFn udpBlocked(LinkFn inner, const std::string& blackHole) {
+  return [inner, blackHole](signal::Signal& sig, const protocol::SessionInfo& info, EndResult& r) {
+    protocol::SessionInfo cut = info;
+    cut.STUNServers = {blackHole};
+    cut.Relay.Addr = blackHole;
+    inner(sig, cut, r);
+  };
+}
+
+TEST_F(EstablishE2E, EndsWithoutUDPMeetOverTheRelayOnTLS) {
+  auto hole = qd::testing::loopbackSocket();
+  const std::string blackHole = hole->LocalAddr().String();
+  struct Case {
+    bool agentBlocked, techBlocked;
+  };
+  for (auto c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(fmt::format("agent blocked {} tech blocked {}", c.agentBlocked, c.techBlocked));
+    LinkFn plain = with(false, true);
+    auto [a, t] = run(c.agentBlocked ? udpBlocked(plain, blackHole) : plain,
+                      c.techBlocked ? udpBlocked(plain, blackHole) : plain);
+    ASSERT_EQ(a.error, "") << logText(a);
+    ASSERT_EQ(t.error, "") << logText(t);
+    EXPECT_EQ(a.mode, c.agentBlocked ? "relay-tls" : "relay");
+    EXPECT_EQ(t.mode, c.techBlocked ? "relay-tls" : "relay");
+    EXPECT_EQ(a.code, t.code);
+    EXPECT_TRUE(logged(a, fmt::format("relay: este extremo por {}, el otro por {}",
+                                      c.agentBlocked ? "TLS" : "UDP",
+                                      c.techBlocked ? "TLS" : "UDP")))
+        << logText(a);
+  }
+  // Closed links leave no stream bound at the relay.
+  EXPECT_EQ(server_->relay().BoundStreams(), 0u);
+}
+
+TEST_F(EstablishE2E, RelayStreamRefusesWhatIsNoBindOfALiveToken) {
+  auto ctx = core::Context::Background().WithTimeout(20s);
+  ws::DialOptions dial{.TLSConfig = net::TLSConfig{"localhost", ca_}, .Header = {}, .DialTimeout = {}};
+  const std::string url = relay::StreamURL(url_);
+  ASSERT_EQ(url, url_.substr(0, url_.rfind('/')) + "/relay");
+  auto refused = relay::DialStream(ctx, url, dial, "no-such-token", 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "relay: bind rechazado (token desconocido)");
+  EXPECT_TRUE(core::Is(refused.error(), relay::ErrBindRefused));
+
+  // Before a bind: a text message, an oversized message, anything but a bind end the connection
+  // unanswered.
+  std::vector<std::pair<int, std::vector<uint8_t>>> hostile = {
+      {ws::TextMessage, {'h', 'o', 'l', 'a'}},
+      {ws::BinaryMessage, std::vector<uint8_t>(4096, 'Q')},
+      {ws::BinaryMessage, {'Q', 'D', 'P', '1', 0x10, 1, 2, 3}},
+  };
+  for (const auto& [type, data] : hostile) {
+    auto conn = ws::Dial(ctx, url, &dial);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_TRUE((*conn)->WriteMessage(type, data));
+    auto m = (*conn)->ReadMessage();
+    EXPECT_FALSE(m) << "answered a message of " << data.size() << " bytes";
   }
 }
 

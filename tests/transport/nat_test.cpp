@@ -98,6 +98,12 @@ class NetLab {
     ::pclose(f);
     return pkts;
   }
+  // The NAT in front of host A (or B) drops every datagram its host sends out, as an office
+  // firewall that lets only TCP through.
+  bool BlockUDP(bool hostA) {
+    const std::string ns = p_ + (hostA ? "na" : "nb"), inside = hostA ? "qdha0" : "qdhb0";
+    return sh("ip netns exec " + ns + " iptables -I FORWARD 1 -i " + inside + " -p udp -j DROP");
+  }
   std::string HostA() const { return p_ + "ha"; }
   std::string HostB() const { return p_ + "hb"; }
 
@@ -275,6 +281,28 @@ TEST_F(NatTraversal, ConeAndSymmetricTryThenFallBackToTheRelay) {
   EXPECT_EQ(a.mode, "relay") << logText(a);
   EXPECT_EQ(b.mode, "relay") << logText(b);
   EXPECT_GT(lab_->DirectFromB(), 0u);  // the direct path was tried first
+}
+
+TEST_F(NatTraversal, HostsWhoseUDPIsDroppedMeetOverTheRelayOnTLS) {
+  struct Case {
+    bool blockA, blockB;
+  };
+  for (auto c : {Case{true, true}, Case{true, false}}) {
+    SCOPED_TRACE(fmt::format("UDP dropped for A {} for B {}", c.blockA, c.blockB));
+    start(Nat::kCone, Nat::kCone);
+    if (IsSkipped()) return;
+    ASSERT_TRUE(!c.blockA || lab_->BlockUDP(true));
+    ASSERT_TRUE(!c.blockB || lab_->BlockUDP(false));
+    auto [a, b] = session();
+    ASSERT_EQ(a.error, "") << logText(a);
+    ASSERT_EQ(b.error, "") << logText(b);
+    EXPECT_EQ(a.mode, c.blockA ? "relay-tls" : "relay") << logText(a);
+    EXPECT_EQ(b.mode, c.blockB ? "relay-tls" : "relay") << logText(b);
+    EXPECT_TRUE(logged(a, "NAT=unknown pública=<nil>")) << logText(a);
+    EXPECT_EQ(a.code, b.code);
+    servers_.clear();
+    lab_.reset();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "certs/certs.h"
 #include "net/net.h"
 #include "support/script_server.h"
+#include "ws/proxy.h"
 #include "ws/url.h"
 #include "ws/websocket.h"
 
@@ -544,6 +545,102 @@ TEST(Framing, SecureDialChecksTheCertificateName) {
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().Message().find("tls: certificado del servidor rechazado"), std::string::npos)
       << wrong.error().Message();
+}
+
+}  // namespace
+}  // namespace qd::ws
+
+namespace qd::ws {
+namespace {
+
+TEST(Proxy, ChoiceFollowsTheOptionThenTheEnvironment) {
+  struct Case {
+    std::string name, explicitURL, httpsProxy, lowerProxy, noProxy, host;
+    std::optional<std::string> want;  // "host:port user:password", none: direct
+  } cases[] = {
+      {"nothing set", "", "", "", "", "soporte.example", std::nullopt},
+      {"upper case variable", "", "http://p.lan:3128", "", "", "soporte.example", "p.lan:3128 :"},
+      {"lower case variable, default port", "", "", "http://p.lan", "", "soporte.example",
+       "p.lan:8080 :"},
+      {"credentials, escaped", "", "http://ana:p%40ss%3Aw@p.lan:3128/", "", "", "soporte.example",
+       "p.lan:3128 ana:p@ss:w"},
+      {"NO_PROXY suffix", "", "http://p.lan:3128", "", "intranet, .example", "soporte.example",
+       std::nullopt},
+      {"NO_PROXY suffix is no substring", "", "http://p.lan:3128", "", "ample", "soporte.example",
+       "p.lan:3128 :"},
+      {"NO_PROXY exact name with port", "", "http://p.lan:3128", "", "soporte.example:443",
+       "soporte.example", std::nullopt},
+      {"NO_PROXY star", "", "http://p.lan:3128", "", "*", "soporte.example", std::nullopt},
+      {"option overrides the environment and NO_PROXY", "http://q.lan:8000", "http://p.lan:3128", "",
+       "*", "soporte.example", "q.lan:8000 :"},
+      {"option direct", "direct", "http://p.lan:3128", "", "", "soporte.example", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto env = [&](const char* name) -> std::string {
+      std::string_view n(name);
+      if (n == "HTTPS_PROXY") return tc.httpsProxy;
+      if (n == "https_proxy") return tc.lowerProxy;
+      if (n == "NO_PROXY") return tc.noProxy;
+      return "";
+    };
+    auto got = ProxyFor(tc.explicitURL, tc.host, env);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::optional<std::string> text;
+    if (*got) {
+      text = fmt::format("{}:{} {}:{}", (*got)->Host, (*got)->Port, (*got)->User, (*got)->Password);
+    }
+    EXPECT_EQ(text, tc.want);
+  }
+  auto socks = ProxyFor("socks5://p.lan:1080", "soporte.example");
+  ASSERT_FALSE(socks);
+  EXPECT_EQ(socks.error().Message(), "proxy: esquema no soportado \"socks5\" (solo http://)");
+  EXPECT_TRUE(core::Is(socks.error(), ErrProxy));
+}
+
+// The proxy is a scripted server: it reads the CONNECT request and answers as the case says; a
+// tunnel that opens carries the WebSocket handshake of a plain ws:// URL.
+TEST(Proxy, ConnectTunnelAndItsRefusals) {
+  struct Case {
+    std::string name, proxyUser, answer, wantErr;  // empty wantErr: the tunnel carries the dial
+  } cases[] = {
+      {"tunnel opens", "ana:secreta@", "HTTP/1.1 200 Connection established\r\n\r\n", ""},
+      {"another scheme", "ana:secreta@",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+       "Proxy-Authenticate: Negotiate\r\n\r\n",
+       "proxy: pide autenticación NTLM, que no se admite (solo Basic)"},
+      {"wrong password", "ana:mala@",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
+       "proxy: usuario o contraseña rechazados (407)"},
+      {"no credentials", "",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
+       "proxy: pide usuario y contraseña (407)"},
+      {"forbidden target", "", "HTTP/1.1 403 Filtered\r\n\r\n", "proxy: CONNECT rechazado: 403 Filtered"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<std::string> request;
+    ScriptServer proxy([&](ServerConn& c) {
+      request.set_value(c.ReadUntil("\r\n\r\n"));
+      c.Write(tc.answer);
+      if (tc.wantErr.empty()) c.Handshake();
+    });
+    DialOptions opts;
+    opts.Proxy = fmt::format("http://{}127.0.0.1:{}", tc.proxyUser, proxy.Port());
+    auto conn = Dial(Context::Background().WithTimeout(10s), "ws://soporte.example:8080/ws", &opts);
+    const std::string req = request.get_future().get();
+    EXPECT_TRUE(req.starts_with("CONNECT soporte.example:8080 HTTP/1.1\r\nHost: soporte.example:8080\r\n"))
+        << req;
+    EXPECT_EQ(req.find("Proxy-Authorization: Basic YW5hOnNlY3JldGE=") != std::string::npos,
+              tc.proxyUser == "ana:secreta@")
+        << req;
+    if (tc.wantErr.empty()) {
+      EXPECT_TRUE(conn) << conn.error().Message();
+    } else {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().Message(), tc.wantErr);
+    }
+  }
 }
 
 }  // namespace

@@ -188,9 +188,12 @@ namespace {
 int join(const std::vector<std::string>& args, const Streams& io) {
   core::FlagSet fs("qd-tech join");
   fs.SetUsageWords(kEnglish);
-  std::string server, name, keyFile, grant;
+  std::string server, name, keyFile, grant, proxy;
   bool relay = false, verbose = false;
   fs.String("server", &server, io.DefaultServer, "signalling server URL");
+  fs.String("proxy", &proxy, "",
+            "web proxy http://[user:password@]host:port, or \"direct\" (default: HTTPS_PROXY, "
+            "NO_PROXY)");
   fs.String("name", &name, "Technician", "your name, shown to the person");
   fs.String("key", &keyFile, "", "private key file: join an unattended agent with a signed token");
   fs.String("grant-file", &grant, "",
@@ -220,6 +223,7 @@ int join(const std::vector<std::string>& args, const Streams& io) {
   }
   JoinOptions opts;
   opts.Server = server;
+  opts.Signal.Proxy = proxy;
   opts.Name = name;
   opts.Code = code;
   if (!grant.empty()) {

@@ -95,7 +95,8 @@ function setControl(c) {
 function setMode(mode) {
   const el = $('link');
   el.hidden = !mode;
-  el.textContent = mode === 'p2p' ? 'Conexión directa' : mode === 'relay' ? 'Conexión por relé' : '';
+  const names = { p2p: 'Conexión directa', relay: 'Conexión por relé', 'relay-tls': 'Conexión por relé (TLS)' };
+  el.textContent = names[mode] || '';
 }
 
 function groups(digits) {

@@ -1,0 +1,174 @@
+// Proxy choice and the CONNECT tunnel.
+#include "ws/proxy.h"
+
+#include <cstdlib>
+
+#include "core/encoding.h"
+#include "core/utf8.h"
+#include "ws/http_response.h"
+#include "ws/url.h"
+
+namespace qd::ws {
+
+const core::Error ErrProxy{"proxy"};
+
+namespace {
+
+core::Error proxyError(std::string text) { return core::Error(std::move(text), ErrProxy); }
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string ProcessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+core::Result<ProxyURL> ParseProxyURL(std::string_view raw) {
+  size_t sep = raw.find("://");
+  if (sep == std::string_view::npos) {
+    return core::Fail(
+        proxyError(fmt::format("proxy: URL no válida \"{}\"", core::PrintableUTF8(raw))));
+  }
+  std::string scheme = lower(raw.substr(0, sep));
+  if (scheme != "http") {
+    return core::Fail(proxyError(fmt::format("proxy: esquema no soportado \"{}\" (solo http://)",
+                                             core::PrintableUTF8(scheme))));
+  }
+  // The credentials are taken out before the strict URL parser, which refuses them.
+  std::string_view rest = raw.substr(sep + 3);
+  size_t authEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authEnd);
+  ProxyURL p;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    size_t colon = info.find(':');
+    p.User = percentDecode(info.substr(0, colon));
+    if (colon != std::string_view::npos) p.Password = percentDecode(info.substr(colon + 1));
+    authority = authority.substr(at + 1);
+  }
+  auto u = ParseURL("http://" + std::string(authority) + "/");
+  if (!u) return core::Fail(core::Wrap(u.error(), "proxy"));
+  p.Host = u->Hostname;
+  p.Port = u->Port.empty() ? "8080" : u->Port;
+  return p;
+}
+
+bool NoProxyMatches(std::string_view list, std::string_view host) {
+  const std::string h = lower(host);
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t j = list.find_first_of(", ", i);
+    if (j == std::string_view::npos) j = list.size();
+    std::string entry = lower(list.substr(i, j - i));
+    i = j + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    // A port in the entry is ignored (a bracketed IPv6 literal keeps its colons).
+    if (size_t colon = entry.rfind(':'); colon != std::string::npos &&
+                                         entry.find(']') == std::string::npos &&
+                                         entry.find(':') == colon) {
+      entry.resize(colon);
+    }
+    if (entry.starts_with('.')) entry.erase(0, 1);
+    if (h == entry ||
+        (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+core::Result<std::optional<ProxyURL>> ProxyFor(std::string_view explicitURL, std::string_view host,
+                                               const EnvFn& env) {
+  if (explicitURL == "direct" || explicitURL == "none") return std::optional<ProxyURL>{};
+  std::string url(explicitURL);
+  if (url.empty()) {
+    url = env("HTTPS_PROXY");
+    if (url.empty()) url = env("https_proxy");
+    if (url.empty()) return std::optional<ProxyURL>{};
+    std::string no = env("NO_PROXY");
+    if (no.empty()) no = env("no_proxy");
+    if (NoProxyMatches(no, host)) return std::optional<ProxyURL>{};
+  }
+  auto p = ParseProxyURL(url);
+  if (!p) return core::Fail(p.error());
+  return std::optional<ProxyURL>(std::move(*p));
+}
+
+core::Result<std::unique_ptr<net::TCPConn>> DialThrough(const core::Context& ctx,
+                                                        const ProxyURL& proxy,
+                                                        std::string_view host,
+                                                        std::string_view port) {
+  auto tcp = net::DialTCP(ctx, proxy.Host, proxy.Port);
+  if (!tcp) return core::Fail(core::Wrap(tcp.error(), "proxy"));
+  if (auto d = ctx.Deadline()) {
+    (*tcp)->SetReadDeadline(d);
+    (*tcp)->SetWriteDeadline(d);
+  }
+  const std::string target = net::JoinHostPort(host, port);
+  std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
+  if (!proxy.User.empty() || !proxy.Password.empty()) {
+    std::string cred = proxy.User + ":" + proxy.Password;
+    req += fmt::format("Proxy-Authorization: Basic {}\r\n",
+                       core::Base64Encode(std::span<const uint8_t>(
+                           reinterpret_cast<const uint8_t*>(cred.data()), cred.size())));
+  }
+  req += "\r\n";
+  if (auto w = (*tcp)->Write(req); !w) return core::Fail(core::Wrap(w.error(), "proxy"));
+  // The server speaks only after the TLS client's first message: nothing may follow the head.
+  BufferedReader br(**tcp, 1);
+  auto resp = ReadResponse(br);
+  if (!resp) return core::Fail(core::Wrap(resp.error(), "proxy"));
+  if (resp->StatusCode == 407) {
+    // The proxy names its schemes; without Basic among them no credentials of ours can do.
+    bool basic = false;
+    std::string scheme;
+    for (const auto& v : resp->Values("Proxy-Authenticate")) {
+      std::string s = v.substr(0, v.find(' '));
+      if (lower(s) == "basic") basic = true;
+      if (scheme.empty()) scheme = s;
+    }
+    if (!basic && !scheme.empty()) {
+      return core::Fail(
+          proxyError(fmt::format("proxy: pide autenticación {}, que no se admite (solo Basic)",
+                                 core::PrintableUTF8(scheme))));
+    }
+    return core::Fail(proxyError(proxy.User.empty()
+                                     ? "proxy: pide usuario y contraseña (407)"
+                                     : "proxy: usuario o contraseña rechazados (407)"));
+  }
+  if (resp->StatusCode / 100 != 2) {
+    return core::Fail(
+        proxyError(fmt::format("proxy: CONNECT rechazado: {}", core::PrintableUTF8(resp->Status))));
+  }
+  (*tcp)->SetReadDeadline(std::nullopt);
+  (*tcp)->SetWriteDeadline(std::nullopt);
+  return std::move(*tcp);
+}
+
+}  // namespace qd::ws
