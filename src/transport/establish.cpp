@@ -303,8 +303,7 @@ class linkSetup {
     }
     std::string mode = kModeRelay;
     if (o.DialStreamRelay) {
-      auto theirs = agreeRelayPath(bound.has_value());
-      if (!theirs) return core::Fail(theirs.error());
+      if (auto s = announceRelayPath(bound.has_value()); !s) return s;
       if (!bound) {
         if (auto s = switchToStream(); !s) return s;
         mode = kModeRelayTLS;
@@ -325,20 +324,16 @@ class linkSetup {
     return {};
   }
 
-  // Both ends tell whether their UDP bind was accepted; each end whose bind was not goes to the
-  // relay over TLS, and the relay bridges a UDP end with a TLS end. The other end's word is only
-  // logged: each end's choice of path is its own.
-  core::Result<bool> agreeRelayPath(bool udp) {
-    const Options& o = conn_->opts_;
+  // Each end tells whether its UDP bind was accepted and chooses its own path: an end whose bind
+  // was not goes to the relay over TLS, and the relay bridges a UDP end with a TLS end. Nothing
+  // waits for the other end's word, so that an end from before the relay over TLS (which never
+  // sends it) still meets this one on the UDP relay at once.
+  core::Status announceRelayPath(bool udp) {
     if (auto s = sig_.SendSignal(protocol::Marshal(protocol::relayPath{.UDP = udp})); !s) {
       return core::Fail(s.error());
     }
-    auto text = recvKind(ctx_, sig_, o.SignalTimeout, "relay_path");
-    auto other = text ? protocol::ParseRelayPath(*text) : core::Fail(text.error());
-    if (!other) return core::Fail(core::Wrap(other.error(), "transport: ruta del otro extremo"));
-    logf_(fmt::format("relay: este extremo por {}, el otro por {}", udp ? "UDP" : "TLS",
-                      other->UDP ? "UDP" : "TLS"));
-    return other->UDP;
+    logf_(fmt::format("relay: este extremo por {}", udp ? "UDP" : "TLS"));
+    return {};
   }
 
   // The UDP socket gives way to the relay stream, bound with this end's token.

@@ -1,11 +1,11 @@
 // Link setup through a real qd-server on loopback (TLS signalling, its STUN responder and its
 // relays over UDP and TLS): a direct path, a forced relay on either end, ends whose UDP gets no
 // answer, and a silent other end.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "relay/bind.h"
 #include "relay/stream.h"
@@ -114,18 +114,41 @@ TEST_F(EstablishE2E, EndsWithoutUDPMeetOverTheRelayOnTLS) {
     EXPECT_EQ(a.mode, c.agentBlocked ? "relay-tls" : "relay");
     EXPECT_EQ(t.mode, c.techBlocked ? "relay-tls" : "relay");
     EXPECT_EQ(a.code, t.code);
-    EXPECT_TRUE(logged(a, fmt::format("relay: este extremo por {}, el otro por {}",
-                                      c.agentBlocked ? "TLS" : "UDP",
-                                      c.techBlocked ? "TLS" : "UDP")))
+    EXPECT_TRUE(
+        logged(a, fmt::format("relay: este extremo por {}", c.agentBlocked ? "TLS" : "UDP")))
         << logText(a);
+    EXPECT_TRUE(logged(t, fmt::format("relay: este extremo por {}", c.techBlocked ? "TLS" : "UDP")))
+        << logText(t);
   }
   // Closed links leave no stream bound at the relay.
   EXPECT_EQ(server_->relay().BoundStreams(), 0u);
 }
 
+// An end from before the relay over TLS sends no `relay_path`: a newer end on the UDP relay
+// meets it there instead of waiting for its word (and failing when none comes).
+TEST_F(EstablishE2E, AnOlderEndOnTheRelayIsMetWithoutItsRelayPath) {
+  for (bool olderAgent : {true, false}) {
+    SCOPED_TRACE(olderAgent ? "older agent" : "older technician");
+    LinkFn newer = with(false, true), older = exchange(
+                                          [] {
+                                            Options o;
+                                            o.ForceRelay = true;
+                                            return o;
+                                          },
+                                          /*olderEnd=*/true);
+    auto [a, t] = run(olderAgent ? older : newer, olderAgent ? newer : older);
+    ASSERT_EQ(a.error, "") << logText(a);
+    ASSERT_EQ(t.error, "") << logText(t);
+    EXPECT_EQ(a.mode, "relay");
+    EXPECT_EQ(t.mode, "relay");
+    EXPECT_EQ(a.code, t.code);
+  }
+}
+
 TEST_F(EstablishE2E, RelayStreamRefusesWhatIsNoBindOfALiveToken) {
   auto ctx = core::Context::Background().WithTimeout(20s);
-  ws::DialOptions dial{.TLSConfig = net::TLSConfig{"localhost", ca_}, .Header = {}, .DialTimeout = {}};
+  ws::DialOptions dial{
+      .TLSConfig = net::TLSConfig{"localhost", ca_}, .Header = {}, .DialTimeout = {}};
   const std::string url = relay::StreamURL(url_);
   ASSERT_EQ(url, url_.substr(0, url_.rfind('/')) + "/relay");
   auto refused = relay::DialStream(ctx, url, dial, "no-such-token", 5s);

@@ -26,19 +26,24 @@ using Spawner = std::function<std::future<EndResult>(std::function<EndResult()>)
 using LinkFn = std::function<void(signal::Signal&, const protocol::SessionInfo&, EndResult&)>;
 
 inline Spawner plainTask() {
-  return [](std::function<EndResult()> fn) { return std::async(std::launch::async, std::move(fn)); };
+  return
+      [](std::function<EndResult()> fn) { return std::async(std::launch::async, std::move(fn)); };
 }
 
-// Connect with opts, then one payload each way and Close.
-inline LinkFn exchange(std::function<Options()> opts) {
-  return [opts](signal::Signal& sig, const protocol::SessionInfo& info, EndResult& r) {
+// Connect with opts, then one payload each way and Close. An olderEnd sets up its link as ends did
+// before the relay over TLS: without a relay stream to fall back on, and so without telling the
+// other end which relay path it took.
+inline LinkFn exchange(std::function<Options()> opts, bool olderEnd = false) {
+  return [opts, olderEnd](signal::Signal& sig, const protocol::SessionInfo& info, EndResult& r) {
     std::mutex mu;
     Options o = opts();
     o.Logf = [&](std::string_view l) {
       std::lock_guard lock(mu);
       r.log.emplace_back(l);
     };
-    auto conn = sig.Connect(core::Context::Background().WithTimeout(60s), info, std::move(o));
+    auto ctx = core::Context::Background().WithTimeout(60s);
+    auto conn =
+        olderEnd ? Establish(ctx, sig, info, std::move(o)) : sig.Connect(ctx, info, std::move(o));
     if (!conn) {
       r.error = conn.error().Message();
       return;
@@ -64,7 +69,8 @@ inline LinkFn exchange(std::function<Options()> opts) {
   };
 }
 
-inline std::pair<EndResult, EndResult> runSession(const std::string& url, const signal::Settings& settings,
+inline std::pair<EndResult, EndResult> runSession(const std::string& url,
+                                                  const signal::Settings& settings,
                                                   const Spawner& agentSide, const Spawner& techSide,
                                                   const LinkFn& agentLink, const LinkFn& techLink) {
   std::promise<std::string> code;
@@ -80,7 +86,8 @@ inline std::pair<EndResult, EndResult> runSession(const std::string& url, const 
       code.set_value("");
       return fail(r, "dial: " + sig.error().Message());
     }
-    auto reg = (*sig)->RegisterClientKeep(core::Context::Background().WithTimeout(10s), "PC-A", "", "");
+    auto reg =
+        (*sig)->RegisterClientKeep(core::Context::Background().WithTimeout(10s), "PC-A", "", "");
     code.set_value(reg ? reg->Code : "");
     if (!reg) return fail(r, "register: " + reg.error().Message());
     if (auto j = (*sig)->WaitJoinRequest(core::Context::Background().WithTimeout(20s)); !j) {
