@@ -18,6 +18,7 @@
 #include "agent/monitor_sender.h"
 #include "agent/reconnect_grant.h"
 #include "agent/session_text.h"
+#include "core/payload_kinds.h"
 #include "core/select.h"
 #include "core/utf8.h"
 #include "input/controller.h"
@@ -30,7 +31,6 @@ namespace qd::agent {
 namespace {
 
 constexpr core::Duration kStatusEvery = std::chrono::seconds(5);
-constexpr size_t kMaxPayload = 1200;
 
 // One approved session's parts and loop. Members are declared in the order they are created;
 // release() takes them down in the written order before any is destroyed.
@@ -144,7 +144,7 @@ core::Status liveSession::setup() {
   sc.FPS = cfg_.fps;
   sc.MaxBitrate = cfg_.maxBitrate;
   sc.StartBitrate = cfg_.startBitrate;
-  sc.MaxPayload = static_cast<int>(kMaxPayload);
+  sc.MaxPayload = static_cast<int>(core::kMaxPayload);
   sender_ = video::NewSender(*cap_, *link_, sc);
 
   // 5. Monitor choice.
@@ -168,7 +168,7 @@ core::Status liveSession::setup() {
   cc.Logf = controlLog_;
   ctl_ = input::NewController(inj_, *link_, cc);
   clip_ = newClipBridge(
-      *link_, static_cast<int>(kMaxPayload), [c = ctl_.get()] { return c->State().Allowed; },
+      *link_, static_cast<int>(core::kMaxPayload), [c = ctl_.get()] { return c->State().Allowed; },
       controlLog_, io_.out);
   ctl_->SetClipboard(clip_->Enabled());
 
@@ -187,7 +187,7 @@ core::Status liveSession::setup() {
   // 10, 11. The monitor list.
   if (multi_) {
     monitors_ = std::make_unique<monitorSender>(sessionCtx_, *link_, [m = multi_] {
-      return monitorPayload(toInputMonitors(m->Monitors()), m->Selected(), kMaxPayload);
+      return monitorPayload(toInputMonitors(m->Monitors()), m->Selected(), core::kMaxPayload);
     });
     monitors_->request();
     auto mons = multi_->Monitors();

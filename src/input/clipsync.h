@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/payload_kinds.h"
 #include "input/conn.h"
 
 namespace qd::input {
@@ -25,7 +26,8 @@ namespace qd::input {
 inline constexpr size_t kClipMaxText = 262144;    // largest text sent or delivered, in bytes
 inline constexpr uint16_t kClipMaxChunks = 1024;  // largest chunk count accepted
 inline constexpr size_t kClipHeader = 9;          // chunk header
-inline constexpr int kClipDefaultPayload = 1200;  // payload size when none is given
+inline constexpr int kClipDefaultPayload =
+    static_cast<int>(core::kMaxPayload);  // payload size when none is given
 inline constexpr size_t kClipAckSize = 7;
 inline constexpr core::Duration kClipResend = std::chrono::milliseconds(250);
 inline constexpr int kClipWindow = 32;  // chunks in flight within kClipResend

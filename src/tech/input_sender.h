@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/event.h"
+#include "core/payload_kinds.h"
 #include "input/conn.h"
 #include "input/proto.h"
 
@@ -21,7 +22,7 @@ inline constexpr core::Duration kInputResend = std::chrono::milliseconds(100);
 // Batches in flight at most: well inside the agent's store window of 511.
 inline constexpr size_t kInputWindow = 256;
 // Largest batch payload: the link's payload limit.
-inline constexpr size_t kInputMaxPayload = 1200;
+inline constexpr size_t kInputMaxPayload = core::kMaxPayload;
 
 // Thread-safe: one mutex guards the state; payloads are sent outside it (so two tasks may send
 // batches in either order, which the agent's receiver sorts out).

@@ -5,6 +5,7 @@
 
 #include "core/bytes.h"
 #include "core/encoding.h"
+#include "core/payload_kinds.h"
 #include "core/select.h"
 #include "input/keys.h"
 #include "tech/link_proof.h"
@@ -18,8 +19,8 @@ const core::Error ErrNoPong("tech: sin respuesta al ping");
 
 namespace {
 
-constexpr std::string_view kPing = "ping";
-constexpr std::string_view kPong = "pong";
+constexpr std::string_view kPing = core::kinds::Ping;
+constexpr std::string_view kPong = core::kinds::Pong;
 
 input::Event moveEv(int x, int y) {
   input::Event e;
@@ -136,7 +137,7 @@ Session::Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::
     : conn_(std::move(conn)), sig_(std::move(sig)), onEvent_(std::move(onEvent)) {
   video_ = tiles ? std::make_unique<VideoReceiver>(tiles) : std::make_unique<VideoReceiver>();
   input_ = std::make_unique<InputSender>(*conn_);
-  clip_ = input::NewClipSync(*conn_, 1200, [this](std::string text) {
+  clip_ = input::NewClipSync(*conn_, static_cast<int>(core::kMaxPayload), [this](std::string text) {
     if (onEvent_) onEvent_(event(SessionEvent::kClipboard, std::move(text)));
   });
 }
