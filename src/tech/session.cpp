@@ -104,7 +104,7 @@ core::Result<std::unique_ptr<Session>> Session::Join(const core::Context& ctx, J
 core::Result<std::unique_ptr<Session>> Session::StartProven(const core::Context& ctx,
                                                             std::unique_ptr<transport::Conn> conn,
                                                             std::unique_ptr<signal::Signal> sig,
-                                                            EventFn onEvent, TileSink* tiles,
+                                                            EventFn onEvent, video::TileSink* tiles,
                                                             std::span<const uint8_t> proof) {
   std::optional<std::vector<uint8_t>> first;
   if (!proof.empty()) {
@@ -124,7 +124,7 @@ core::Result<std::unique_ptr<Session>> Session::StartProven(const core::Context&
 
 std::unique_ptr<Session> Session::Start(std::unique_ptr<transport::Conn> conn,
                                         std::unique_ptr<signal::Signal> sig, EventFn onEvent,
-                                        TileSink* tiles,
+                                        video::TileSink* tiles,
                                         std::optional<std::vector<uint8_t>> first) {
   std::unique_ptr<Session> s(
       new Session(std::move(conn), std::move(sig), std::move(onEvent), tiles));
@@ -133,10 +133,11 @@ std::unique_ptr<Session> Session::Start(std::unique_ptr<transport::Conn> conn,
 }
 
 Session::Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::Signal> sig,
-                 EventFn onEvent, TileSink* tiles)
+                 EventFn onEvent, video::TileSink* tiles)
     : conn_(std::move(conn)), sig_(std::move(sig)), onEvent_(std::move(onEvent)) {
-  video_ = tiles ? std::make_unique<VideoReceiver>(tiles) : std::make_unique<VideoReceiver>();
-  input_ = std::make_unique<InputSender>(*conn_);
+  video_ = tiles ? std::make_unique<video::VideoReceiver>(tiles)
+                 : std::make_unique<video::VideoReceiver>();
+  input_ = std::make_unique<input::InputSender>(*conn_);
   clip_ = input::NewClipSync(*conn_, static_cast<int>(core::kMaxPayload), [this](std::string text) {
     if (onEvent_) onEvent_(event(SessionEvent::kClipboard, std::move(text)));
   });
@@ -259,7 +260,7 @@ void Session::tickLoop() {
     const auto now = core::SteadyClock::now();
     const double secs = std::chrono::duration<double>(now - winStart_).count();
     if (secs >= 1.0) {
-      VideoStats v = video_->Stats();
+      video::VideoStats v = video_->Stats();
       std::lock_guard lock(mu_);
       fps_ = static_cast<double>(v.Frames - winVideo_.Frames) / secs;
       kbps_ = 8.0 * static_cast<double>(v.Bytes - winVideo_.Bytes) / 1000.0 / secs;
@@ -371,7 +372,7 @@ core::Status Session::KeyPress(std::string_view name) {
   return sendEvents({keyEv(k->HID, true), keyEv(k->HID, false)});
 }
 
-core::Status Session::Type(std::string_view text) { return sendEvents(TextEvents(text)); }
+core::Status Session::Type(std::string_view text) { return sendEvents(input::TextEvents(text)); }
 
 void Session::SendClipboard(std::string text, input::ClipSync::DoneFn done) {
   clip_->Send(std::move(text), std::move(done));

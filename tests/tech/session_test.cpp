@@ -122,13 +122,13 @@ void streamSteps(double loss, uint32_t seed) {
         << "the step must change the picture beyond JPEG error";
     Diff d = l.waitMatch(20s);
     EXPECT_LE(d.worstTile, kTileTolerance) << "step " << step << ", mean " << d.mean << [&] {
-      VideoStats v = l.tech->GetStats().Video;
+      video::VideoStats v = l.tech->GetStats().Video;
       return fmt::format(" frames {} lost {} tile requests {} key requests {} bad {} scale {}",
                          v.Frames, v.Lost, v.TileRequests, v.KeyRequests, v.BadTiles, v.Scale);
     }();
     EXPECT_LE(d.mean, kMeanTolerance) << "step " << step;
   }
-  VideoStats v = l.tech->GetStats().Video;
+  video::VideoStats v = l.tech->GetStats().Video;
   EXPECT_GT(v.Frames, 0u);
   EXPECT_EQ(v.BadTiles, 0u);
   if (loss > 0) {

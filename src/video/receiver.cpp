@@ -1,6 +1,6 @@
 // Reassembly, decoding and composition of the agent's tiles, with the loss accounting that
 // drives feedback, tile requests and key-frame requests.
-#include "tech/video_receiver.h"
+#include "video/receiver.h"
 
 #include <turbojpeg.h>
 
@@ -10,7 +10,7 @@
 #include "core/payload_kinds.h"
 #include "video/proto.h"
 
-namespace qd::tech {
+namespace qd::video {
 
 namespace {
 
@@ -392,4 +392,4 @@ std::pair<uint32_t, int64_t> VideoReceiver::LastComplete() const {
   return lastComplete_;
 }
 
-}  // namespace qd::tech
+}  // namespace qd::video

@@ -15,7 +15,7 @@
 #include "input/conn.h"
 #include "input/proto.h"
 
-namespace qd::tech {
+namespace qd::input {
 
 // A batch not acknowledged after this is sent again.
 inline constexpr core::Duration kInputResend = std::chrono::milliseconds(100);
@@ -65,4 +65,4 @@ class InputSender {
 // The events of a text, cut into text events of at most the event limit at character bounds.
 std::vector<input::Event> TextEvents(std::string_view text);
 
-}  // namespace qd::tech
+}  // namespace qd::input
