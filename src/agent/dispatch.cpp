@@ -29,6 +29,10 @@ void dispatchPayload(std::span<const uint8_t> p, const dispatchTargets& t) {
     if (index) t.select(*index);
     return;
   }
+  if (p[0] == core::kinds::Capabilities) {
+    if (t.caps) t.caps(p);
+    return;
+  }
   static constexpr std::string_view kPing = core::kinds::Ping;
   if (p.size() >= kPing.size() &&
       std::string_view(reinterpret_cast<const char*>(p.data()), kPing.size()) == kPing) {

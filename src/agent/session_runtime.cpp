@@ -18,6 +18,7 @@
 #include "agent/monitor_sender.h"
 #include "agent/reconnect_grant.h"
 #include "agent/session_text.h"
+#include "channel/caps.h"
 #include "core/payload_kinds.h"
 #include "core/select.h"
 #include "core/utf8.h"
@@ -31,6 +32,8 @@ namespace qd::agent {
 namespace {
 
 constexpr core::Duration kStatusEvery = std::chrono::seconds(5);
+// Optional channels the agent speaks (bits of the capability exchange): none yet.
+constexpr uint32_t kAgentChannels = 0;
 
 // One approved session's parts and loop. Members are declared in the order they are created;
 // release() takes them down in the written order before any is destroyed.
@@ -83,6 +86,7 @@ class liveSession {
   core::Context sessionCtx_;  // a child of the root, cancelled when the session ends
   core::Chan<core::Status> senderErr_{1};
   std::unique_ptr<monitorSender> monitors_;
+  std::unique_ptr<channel::Capabilities> caps_;
   // The grant's hand-over: a context and task of its own, so that withdrawing the grant stops
   // it before the withdrawal is sent.
   core::Context grantCtx_ = core::Context::Background();
@@ -203,7 +207,10 @@ core::Status liveSession::setup() {
     }
   }
 
-  // 12. The tasks.
+  // 12. The tasks. The capability exchange starts with them: after the technician's proof, which
+  // must be the link's first payload from the technician.
+  caps_ = std::make_unique<channel::Capabilities>(*link_, kAgentChannels);
+  tasks_.emplace_back([this] { caps_->Run(sessionCtx_); });
   tasks_.emplace_back([this] { senderErr_.TrySend(sender_->Run(sessionCtx_)); });
   tasks_.emplace_back([this] { (void)ctl_->Run(sessionCtx_); });
   tasks_.emplace_back([this] { clip_->Run(sessionCtx_); });
@@ -220,6 +227,7 @@ core::Status liveSession::setup() {
         monitors_->request();
       };
     }
+    t.caps = [this](std::span<const uint8_t> p) { caps_->Handle(p); };
     t.send = [this](std::span<const uint8_t> p) { (void)link_->Send(p); };
     dispatchLoop([this] { return link_->Recv(sessionCtx_); }, t);
   });
@@ -374,6 +382,7 @@ void liveSession::release() {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
+  caps_.reset();
   monitors_.reset();
   if (ctl_) (void)ctl_->Close();
   if (cap_) (void)cap_->Close();

@@ -19,6 +19,8 @@ const core::Error ErrNoPong("tech: sin respuesta al ping");
 
 namespace {
 
+// Optional channels the console speaks (bits of the capability exchange): none yet.
+constexpr uint32_t kConsoleChannels = 0;
 constexpr std::string_view kPing = core::kinds::Ping;
 constexpr std::string_view kPong = core::kinds::Pong;
 
@@ -138,6 +140,7 @@ Session::Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::
   video_ = tiles ? std::make_unique<video::VideoReceiver>(tiles)
                  : std::make_unique<video::VideoReceiver>();
   input_ = std::make_unique<input::InputSender>(*conn_);
+  caps_ = std::make_unique<channel::Capabilities>(*conn_, kConsoleChannels);
   clip_ = input::NewClipSync(*conn_, static_cast<int>(core::kMaxPayload), [this](std::string text) {
     if (onEvent_) onEvent_(event(SessionEvent::kClipboard, std::move(text)));
   });
@@ -229,6 +232,9 @@ void Session::route(std::span<const uint8_t> p) {
       grant_.clear();
       break;
     }
+    case core::kinds::Capabilities:
+      caps_->Handle(p);
+      break;
     case input::KindMonitors:
       if (auto m = input::ParseMonitors(p)) {
         std::lock_guard lock(mu_);
@@ -256,6 +262,7 @@ void Session::tickLoop() {
     core::TimerCase tick = core::TimerCase::After(kTick);
     if (core::Select({&done, &tick}) == 0) return;
     for (const auto& p : video_->Poll()) (void)conn_->Send(p);
+    (void)caps_->pump();
     (void)input_->Pump();
     const auto now = core::SteadyClock::now();
     const double secs = std::chrono::duration<double>(now - winStart_).count();
@@ -319,6 +326,11 @@ void Session::Close(std::string reason) {
     }
     if (sig_) sig_->Close();
   });
+}
+
+std::optional<uint32_t> Session::PeerChannels() const {
+  if (!caps_->Heard()) return std::nullopt;
+  return caps_->Peer();
 }
 
 core::Status Session::sendEvents(std::vector<input::Event> ev) { return input_->Send(ev); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/image.h"
+#include "channel/caps.h"
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -138,6 +139,9 @@ class Session {
   // (an empty picture when tiles go to a TileSink).
   core::Result<capture::RGBA> Screenshot(const core::Context& ctx);
   video::VideoReceiver& Video() { return *video_; }
+  // The optional channels the agent speaks; none until its announcement arrived (an agent that
+  // knows no capabilities never sends one).
+  std::optional<uint32_t> PeerChannels() const;
 
   // Fires when the session ends by itself (the link closed, the server ended it) or by Close.
   core::Event Done() const { return done_; }
@@ -162,6 +166,7 @@ class Session {
   std::unique_ptr<video::VideoReceiver> video_;
   std::unique_ptr<input::InputSender> input_;
   std::unique_ptr<input::ClipSync> clip_;
+  std::unique_ptr<channel::Capabilities> caps_;
   core::Context ctx_ = core::Context::Background().WithCancel();
   core::Event done_;
   core::Chan<bool> drawn_{1};  // a frame end arrived

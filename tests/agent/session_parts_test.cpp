@@ -171,6 +171,7 @@ TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
   t.clip = note("clip");
   t.input = note("input");
   t.send = note("send");
+  t.caps = note("caps");
   t.select = [&](int i) { got.push_back("select:" + std::to_string(i)); };
   struct {
     Bytes in;
@@ -188,6 +189,8 @@ TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
       {{'9', 1}, "select:1"},
       {{'9'}, ""},
       {{'9', 1, 2}, ""},
+      {{'C', 1, 0, 0, 0, 0, 0}, "caps:7"},
+      {{'C'}, "caps:1"},
       {{'p', 'i', 'n', 'g'}, "send:4"},
       {{'p', 'i', 'n', 'g', 7, 8, 9}, "send:7"},
       {{'p', 'i', 'n'}, ""},
@@ -339,7 +342,9 @@ TEST(SyntheticSize, ParsedOrRefusedWithTheQuotedText) {
 // the next registration writes again; a removed installation is not written back.
 TEST(UnattendedState, NewCodeIsKeptOnlyOnceSaved) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / fmt::format("qd-ua-remember-{}", std::chrono::steady_clock::now().time_since_epoch().count());
+  const fs::path root =
+      fs::temp_directory_path() /
+      fmt::format("qd-ua-remember-{}", std::chrono::steady_clock::now().time_since_epoch().count());
   fs::remove_all(root);
   fs::create_directories(root);
   std::ofstream(root / "file") << "x";  // a folder below a plain file cannot exist

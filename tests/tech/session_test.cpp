@@ -265,6 +265,33 @@ TEST(TechSession, ReportsGrantMonitorsAndPing) {
   EXPECT_EQ(l.tech->GetStats().RTT, *rtt);
 }
 
+// The capability exchange against an agent that announces channels and one that knows none:
+// the console learns what the agent speaks, or keeps to none, and the session works either way.
+TEST(TechSession, LearnsTheAgentsChannelsOrKeepsToNone) {
+  const std::optional<uint32_t> announced[] = {0b1010, std::nullopt};
+  for (const auto& agentChannels : announced) {
+    testing::AgentOptions opts;
+    opts.Loss = 0.2;
+    opts.Channels = agentChannels;
+    Linked l(160, 120, opts);
+    ASSERT_TRUE(l.tech);
+    SCOPED_TRACE(agentChannels ? "agent speaks channels" : "agent speaks none");
+    if (agentChannels) {
+      for (int i = 0; i < 1000 && !(l.tech->PeerChannels() && l.agent->Caps()->Settled()); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(l.tech->PeerChannels(), agentChannels);
+      EXPECT_TRUE(l.agent->Caps()->Heard());
+      EXPECT_EQ(l.agent->Caps()->Peer(), 0u);  // the console speaks none yet
+    }
+    Diff d = l.waitMatch(20s);
+    EXPECT_LE(d.worstTile, kTileTolerance) << "the picture did not arrive";
+    if (!agentChannels) {
+      EXPECT_FALSE(l.tech->PeerChannels());
+    }
+  }
+}
+
 TEST(TechSession, EndsWhenTheAgentClosesTheLink) {
   Linked l(320, 240);
   ASSERT_TRUE(l.tech);
