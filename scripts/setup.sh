@@ -29,6 +29,9 @@ packages=(
   # qd-server's shared state for several instances (the client library, and the server its
   # tests and benchmark start)
   libhiredis-dev redis-server
+  # qd-server's metrics page checked by promtool; its Debian package's test verifies the unit
+  # (systemd-analyze) and makes the user (systemd-sysusers)
+  prometheus systemd
 )
 
 # Node.js runs the WebSocket server written by others in the interoperability tests; a machine

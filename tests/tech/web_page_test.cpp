@@ -106,6 +106,7 @@ TEST(WebPage, JoinFailuresGetTheKindThePageExplains) {
       {core::Error::Make<signal::EndedError>("rejected"), false, "rejected"},
       {core::Error::Make<signal::EndedError>("agent_left"), false, "agent_gone"},
       {core::Error::Make<signal::EndedError>("expired"), false, "expired"},
+      {core::Error::Make<signal::EndedError>("server_stopping"), false, "server_stopping"},
       {core::ErrDeadlineExceeded, false, "expired"},
       {core::ErrCanceled, false, "cancelled"},
       {core::Errorf("dial: connection refused"), false, "server"},

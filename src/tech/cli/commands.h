@@ -46,7 +46,8 @@ std::string SessionLine(std::string_view mode, std::string_view verification);
 std::string EventLine(const SessionEvent& e);
 std::string StatsLine(const Stats& s);
 std::string MonitorLines(const input::MonitorList& list);
-// Text as a JSON string: quotes, backslashes and control characters escaped, UTF-8 kept.
+// Text as a JSON string: quotes, backslashes and control characters escaped, UTF-8 kept (invalid
+// bytes as U+FFFD: core::JSONQuote).
 std::string JSONString(std::string_view text);
 
 }  // namespace qd::tech::cli

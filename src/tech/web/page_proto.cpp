@@ -203,6 +203,7 @@ std::string JoinFailureKind(const core::Error& err, bool linking) {
   if (auto* e = core::As<signal::EndedError>(err)) {
     if (e->Reason == "rejected") return "rejected";
     if (e->Reason == "expired") return "expired";
+    if (e->Reason == "server_stopping") return "server_stopping";
     if (e->Reason == "agent_left" || e->Reason == "peer_disconnected" ||
         e->Reason == "ended_by_peer") {
       return "agent_gone";
