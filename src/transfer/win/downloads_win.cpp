@@ -1,7 +1,8 @@
 // The received files' folder on Windows: the Downloads known folder of the user.
+#include <windows.h>
+// After windows.h, which they need.
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include "transfer/downloads.h"
 #include "transfer/store.h"
