@@ -151,6 +151,9 @@ std::string RenderMetrics(const Server::Stats& s, EventCounters& c,
             static_cast<double>(s.Relay.Binds));
   m.Counter("qd_stun_requests_total", "STUN Binding Requests answered.",
             static_cast<double>(s.STUNAnswered));
+  m.Counter("qd_stun_limited_total",
+            "STUN Binding Requests left unanswered because their source sent too many.",
+            static_cast<double>(s.STUNLimited));
   std::vector<std::pair<std::string_view, double>> refusals;
   for (size_t i = 0; i < c.Refusals.size(); ++i) {
     refusals.emplace_back(Name(static_cast<Refusal>(i)),

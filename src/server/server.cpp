@@ -438,6 +438,7 @@ Server::Stats Server::Snapshot() const {
   s.RelayBytes = impl_->udp->RelayBytes();
   s.STUNAnswered = impl_->udp->STUNAnswered();
   s.STUNDropped = impl_->udp->STUNDropped();
+  s.STUNLimited = impl_->udp->STUNLimited();
   s.Shared = impl_->shared != nullptr;
   s.SharedReady = SharedReady();
   return s;

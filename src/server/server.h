@@ -86,15 +86,16 @@ class Server {
 
   // What the metrics show of this instance.
   struct Stats {
-    int Connections = 0;           // open, counted from the TCP accept
-    size_t Registrations = 0;      // live and held codes
-    size_t Sessions = 0;           // running here
-    size_t RelayPairings = 0;      // sessions the relay pairs
+    int Connections = 0;       // open, counted from the TCP accept
+    size_t Registrations = 0;  // live and held codes
+    size_t Sessions = 0;       // running here
+    size_t RelayPairings = 0;  // sessions the relay pairs
     RelayStats Relay;
-    uint64_t RelayBytes = 0;       // forwarded
+    uint64_t RelayBytes = 0;  // forwarded
     uint64_t STUNAnswered = 0, STUNDropped = 0;
-    bool Shared = false;           // with Redis
-    bool SharedReady = false;      // subscribed and holding the lease
+    uint64_t STUNLimited = 0;  // left unanswered by their source's ration
+    bool Shared = false;       // with Redis
+    bool SharedReady = false;  // subscribed and holding the lease
   };
   Stats Snapshot() const;
 

@@ -3,6 +3,7 @@
 // connected agent (and a bad pair refused), JSON logs, and the graceful stop during a session.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -152,13 +153,20 @@ TEST_F(Ops, MetricsAfterASessionPassPromtoolAndHealthAnswers) {
       {"qd_sessions_started_total", 1},
       {"qd_sessions_running", 0},
       {"qd_stun_requests_total", 1},
+      {"qd_stun_limited_total", 0},
       {"qd_relay_packets_total", 1},
       {"qd_relay_bytes_total", 40},
       {"qd_refusals_total{reason=\"rate_limit\"}", 0},
       {"qd_draining", 0},
   };
   for (const auto& w : want) EXPECT_EQ(sample(page, w.name), w.value) << w.name << "\n" << page;
-  EXPECT_GT(sample(page, "process_cpu_seconds_total").value_or(0), 0);
+  // A server this idle may have used less than one clock tick of CPU: the figure is there and
+  // read from the right fields when the start time is this process's.
+  EXPECT_GE(sample(page, "process_cpu_seconds_total").value_or(-1), 0);
+  const double startTime = sample(page, "process_start_time_seconds").value_or(0);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LT(std::abs(now - startTime), 120) << page;
   EXPECT_GT(sample(page, "process_resident_memory_bytes").value_or(0), 1e6);
   EXPECT_FALSE(sample(page, "qd_redis_up").has_value());  // no Redis, no Redis figures
 

@@ -133,5 +133,12 @@ TEST(WebPage, ReportsKeepHostileTextValidJSON) {
   EXPECT_NE(mons.find(R"("selected":-1)"), std::string::npos) << mons;
 }
 
+TEST(WebPage, ControlStateCarriesTheElevatedWindow) {
+  EXPECT_EQ(ControlJSON({.Allowed = true, .Elevated = true}),
+            R"({"allowed":true,"clipboard":false,"elevated":true,"locked":false,"t":"control"})");
+  EXPECT_EQ(ControlJSON({.Allowed = true, .Locked = true}),
+            R"({"allowed":true,"clipboard":false,"elevated":false,"locked":true,"t":"control"})");
+}
+
 }  // namespace
 }  // namespace qd::tech::web

@@ -135,6 +135,9 @@ std::string EventLine(const SessionEvent& e) {
       return fmt::format("clipboard {}\n", JSONString(e.Text));
     case SessionEvent::kControl:
       return fmt::format("control allowed={}\n", e.Allowed);
+    case SessionEvent::kElevated:
+      return e.State.Elevated ? fmt::format("foreground elevated {}\n", kElevatedText)
+                              : "foreground normal\n";
     case SessionEvent::kMonitors:
     case SessionEvent::kState:
     case SessionEvent::kCursor:

@@ -147,8 +147,11 @@ std::string SessionJSON(std::string_view mode, std::string_view verification,
 }
 
 std::string ControlJSON(const input::StateReport& s) {
-  return dump(
-      {{"t", "control"}, {"allowed", s.Allowed}, {"locked", s.Locked}, {"clipboard", s.Clipboard}});
+  return dump({{"t", "control"},
+               {"allowed", s.Allowed},
+               {"locked", s.Locked},
+               {"clipboard", s.Clipboard},
+               {"elevated", s.Elevated}});
 }
 
 std::string ClipboardJSON(std::string_view text) {

@@ -74,6 +74,8 @@ function send(obj) {
 function setControl(c) {
   const chip = $('control');
   chip.classList.remove('view', 'control', 'locked');
+  // The agent's input does not reach an administrator's window in front on the remote desktop.
+  $('elevated').hidden = !(c && c.elevated === true);
   if (!c) {
     chip.textContent = 'Sin sesión';
     return;
