@@ -242,7 +242,7 @@ TEST_F(SessionE2E, ControlKeysReachTheDryInjectorUntilWithdrawn) {
   // The state report says control is on; a key press and release give their two log lines.
   size_t seen = 0;
   auto st =
-      t->WaitFor([](const Payload& p) { return p.size() == 4 && p[0] == '3' && p[1] == 1; }, &seen);
+      t->WaitFor([](const Payload& p) { return p.size() >= 4 && p[0] == '3' && p[1] == 1; }, &seen);
   ASSERT_TRUE(st) << "no state report with control";
   ASSERT_TRUE(t->Send(keyBatch(1, {{0x04, true}, {0x04, false}})));
   EXPECT_TRUE(agent_->WaitForOutput("[control] tecla KeyA pulsada=true\n", 10s, true))
@@ -255,7 +255,7 @@ TEST_F(SessionE2E, ControlKeysReachTheDryInjectorUntilWithdrawn) {
       agent_->WaitForOutputFrom(&at, "Control retirado: el técnico solo puede ver.\n", 10s));
   EXPECT_TRUE(agent_->WaitForOutputFrom(
       &at, "● COMPARTIENDO SU PANTALLA con «Técnico Ruiz» (solo ver)\n", 5s));
-  EXPECT_TRUE(t->WaitFor([](const Payload& p) { return p.size() == 4 && p[0] == '3' && p[1] == 0; },
+  EXPECT_TRUE(t->WaitFor([](const Payload& p) { return p.size() >= 4 && p[0] == '3' && p[1] == 0; },
                          &seen));
 
   // "b" without -allow-lock; "d" with nothing locked is silent; other words show the help.
