@@ -21,6 +21,8 @@ packages=(
   # their tests (xrandr for monitor layouts, xclip as a clipboard client written by others)
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   libxcb-xtest0-dev libxcb-xinput-dev libx11-dev x11-xserver-utils
+  # the picture comparison (bench/vnc_compare.sh): a classic remote framebuffer server and zlib
+  x11vnc zlib1g-dev
   # a STUN server written by others (coturn), and network namespaces with NAT for the peer
   # link's traversal tests
   coturn iptables iproute2
