@@ -64,13 +64,13 @@ int console(const std::string& url, const std::string& ca, const std::string& co
   }
   std::this_thread::sleep_for(3s);  // first complete frame and rate settling
   (*s)->Video().TakeDelays();
-  const tech::VideoStats v0 = (*s)->Video().Stats();
+  const video::VideoStats v0 = (*s)->Video().Stats();
   const double cpu0 = cpuSeconds();
   const auto t0 = core::SteadyClock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double secs = std::chrono::duration<double>(core::SteadyClock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
-  const tech::VideoStats v1 = (*s)->Video().Stats();
+  const video::VideoStats v1 = (*s)->Video().Stats();
   std::vector<double> delays = (*s)->Video().TakeDelays();
   Result r;
   r.frames = v1.Frames - v0.Frames;

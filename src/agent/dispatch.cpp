@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "core/payload_kinds.h"
 #include "input/proto.h"
 #include "video/proto.h"
 
@@ -28,10 +29,14 @@ void dispatchPayload(std::span<const uint8_t> p, const dispatchTargets& t) {
     if (index) t.select(*index);
     return;
   }
-  static constexpr std::string_view kPing = "ping";
+  if (p[0] == core::kinds::Capabilities) {
+    if (t.caps) t.caps(p);
+    return;
+  }
+  static constexpr std::string_view kPing = core::kinds::Ping;
   if (p.size() >= kPing.size() &&
       std::string_view(reinterpret_cast<const char*>(p.data()), kPing.size()) == kPing) {
-    std::vector<uint8_t> pong = {'p', 'o', 'n', 'g'};
+    std::vector<uint8_t> pong(core::kinds::Pong, core::kinds::Pong + kPing.size());
     pong.insert(pong.end(), p.begin() + kPing.size(), p.end());
     if (t.send) t.send(pong);  // a failed answer is the prober's to notice
   }

@@ -1,5 +1,6 @@
 // The session's payload dispatcher: routes each payload from the technician by its kind byte, in
-// this order: video control, clipboard, input, monitor selection, then the "ping" probe.
+// this order: video control, clipboard, input, monitor selection, capabilities, then the "ping"
+// probe.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct dispatchTargets {
   payloadFn clip;                   // "4", "5": the clipboard bridge
   payloadFn input;                  // "0"…"3": the controller
   std::function<void(int)> select;  // "9" of exactly 2 bytes: the index; absent without choice
+  payloadFn caps;                   // "C": the capability exchange
   payloadFn send;                   // the link's Send, for the "pong" answer
 };
 

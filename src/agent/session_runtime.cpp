@@ -18,6 +18,8 @@
 #include "agent/monitor_sender.h"
 #include "agent/reconnect_grant.h"
 #include "agent/session_text.h"
+#include "channel/caps.h"
+#include "core/payload_kinds.h"
 #include "core/select.h"
 #include "core/utf8.h"
 #include "input/controller.h"
@@ -30,7 +32,8 @@ namespace qd::agent {
 namespace {
 
 constexpr core::Duration kStatusEvery = std::chrono::seconds(5);
-constexpr size_t kMaxPayload = 1200;
+// Optional channels the agent speaks (bits of the capability exchange): none yet.
+constexpr uint32_t kAgentChannels = 0;
 
 // One approved session's parts and loop. Members are declared in the order they are created;
 // release() takes them down in the written order before any is destroyed.
@@ -83,6 +86,7 @@ class liveSession {
   core::Context sessionCtx_;  // a child of the root, cancelled when the session ends
   core::Chan<core::Status> senderErr_{1};
   std::unique_ptr<monitorSender> monitors_;
+  std::unique_ptr<channel::Capabilities> caps_;
   // The grant's hand-over: a context and task of its own, so that withdrawing the grant stops
   // it before the withdrawal is sent.
   core::Context grantCtx_ = core::Context::Background();
@@ -144,7 +148,7 @@ core::Status liveSession::setup() {
   sc.FPS = cfg_.fps;
   sc.MaxBitrate = cfg_.maxBitrate;
   sc.StartBitrate = cfg_.startBitrate;
-  sc.MaxPayload = static_cast<int>(kMaxPayload);
+  sc.MaxPayload = static_cast<int>(core::kMaxPayload);
   sender_ = video::NewSender(*cap_, *link_, sc);
 
   // 5. Monitor choice.
@@ -168,7 +172,7 @@ core::Status liveSession::setup() {
   cc.Logf = controlLog_;
   ctl_ = input::NewController(inj_, *link_, cc);
   clip_ = newClipBridge(
-      *link_, static_cast<int>(kMaxPayload), [c = ctl_.get()] { return c->State().Allowed; },
+      *link_, static_cast<int>(core::kMaxPayload), [c = ctl_.get()] { return c->State().Allowed; },
       controlLog_, io_.out);
   ctl_->SetClipboard(clip_->Enabled());
 
@@ -187,7 +191,7 @@ core::Status liveSession::setup() {
   // 10, 11. The monitor list.
   if (multi_) {
     monitors_ = std::make_unique<monitorSender>(sessionCtx_, *link_, [m = multi_] {
-      return monitorPayload(toInputMonitors(m->Monitors()), m->Selected(), kMaxPayload);
+      return monitorPayload(toInputMonitors(m->Monitors()), m->Selected(), core::kMaxPayload);
     });
     monitors_->request();
     auto mons = multi_->Monitors();
@@ -203,7 +207,10 @@ core::Status liveSession::setup() {
     }
   }
 
-  // 12. The tasks.
+  // 12. The tasks. The capability exchange starts with them: after the technician's proof, which
+  // must be the link's first payload from the technician.
+  caps_ = std::make_unique<channel::Capabilities>(*link_, kAgentChannels);
+  tasks_.emplace_back([this] { caps_->Run(sessionCtx_); });
   tasks_.emplace_back([this] { senderErr_.TrySend(sender_->Run(sessionCtx_)); });
   tasks_.emplace_back([this] { (void)ctl_->Run(sessionCtx_); });
   tasks_.emplace_back([this] { clip_->Run(sessionCtx_); });
@@ -220,6 +227,7 @@ core::Status liveSession::setup() {
         monitors_->request();
       };
     }
+    t.caps = [this](std::span<const uint8_t> p) { caps_->Handle(p); };
     t.send = [this](std::span<const uint8_t> p) { (void)link_->Send(p); };
     dispatchLoop([this] { return link_->Recv(sessionCtx_); }, t);
   });
@@ -373,6 +381,7 @@ void liveSession::release() {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
+  caps_.reset();
   monitors_.reset();
   if (ctl_) (void)ctl_->Close();
   if (cap_) (void)cap_->Close();

@@ -255,8 +255,12 @@ std::vector<uint8_t> MarshalSelectMonitor(int index) {
   return {KindSelectMonitor, static_cast<uint8_t>(static_cast<int8_t>(index))};
 }
 
-bool IsInput(std::span<const uint8_t> p) { return !p.empty() && p[0] >= '0' && p[0] <= '3'; }
-bool IsClip(std::span<const uint8_t> p) { return !p.empty() && (p[0] == '4' || p[0] == '5'); }
-bool IsSelectMonitor(std::span<const uint8_t> p) { return !p.empty() && p[0] == '9'; }
+bool IsInput(std::span<const uint8_t> p) {
+  return !p.empty() && p[0] >= KindInput && p[0] <= KindState;
+}
+bool IsClip(std::span<const uint8_t> p) {
+  return !p.empty() && (p[0] == KindClipChunk || p[0] == KindClipAck);
+}
+bool IsSelectMonitor(std::span<const uint8_t> p) { return !p.empty() && p[0] == KindSelectMonitor; }
 
 }  // namespace qd::input

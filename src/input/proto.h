@@ -8,23 +8,24 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/payload_kinds.h"
 
 namespace qd::input {
 
-// Payload kind bytes of the input family.
-inline constexpr uint8_t KindInput = '0';
-inline constexpr uint8_t KindAck = '1';
-inline constexpr uint8_t KindCursor = '2';
-inline constexpr uint8_t KindState = '3';
-inline constexpr uint8_t KindClipChunk = '4';
-inline constexpr uint8_t KindClipAck = '5';
-inline constexpr uint8_t KindGrant = '6';
-inline constexpr uint8_t KindRevoke = '7';
-inline constexpr uint8_t KindMonitors = '8';
-inline constexpr uint8_t KindSelectMonitor = '9';
+// Payload kind bytes of the input family (their values are in core/payload_kinds.h).
+inline constexpr uint8_t KindInput = core::kinds::Input;
+inline constexpr uint8_t KindAck = core::kinds::InputAck;
+inline constexpr uint8_t KindCursor = core::kinds::Cursor;
+inline constexpr uint8_t KindState = core::kinds::State;
+inline constexpr uint8_t KindClipChunk = core::kinds::ClipChunk;
+inline constexpr uint8_t KindClipAck = core::kinds::ClipAck;
+inline constexpr uint8_t KindGrant = core::kinds::Grant;
+inline constexpr uint8_t KindRevoke = core::kinds::Revoke;
+inline constexpr uint8_t KindMonitors = core::kinds::Monitors;
+inline constexpr uint8_t KindSelectMonitor = core::kinds::SelectMonitor;
 // The technician's proof inside the link, bound to the link's transcript: its first payload
 // when it joins an unattended agent or comes back with a reconnect grant.
-inline constexpr uint8_t KindLinkProof = 'A';
+inline constexpr uint8_t KindLinkProof = core::kinds::LinkProof;
 inline constexpr uint8_t ProofSignature = 1;  // Ed25519 signature of the transcript, 64 bytes
 inline constexpr uint8_t ProofGrant = 2;      // proof of the grant's secret, 32 bytes
 

@@ -5,6 +5,7 @@
 
 #include "core/bytes.h"
 #include "core/encoding.h"
+#include "core/payload_kinds.h"
 #include "core/select.h"
 #include "input/keys.h"
 #include "tech/link_proof.h"
@@ -18,8 +19,10 @@ const core::Error ErrNoPong("tech: sin respuesta al ping");
 
 namespace {
 
-constexpr std::string_view kPing = "ping";
-constexpr std::string_view kPong = "pong";
+// Optional channels the console speaks (bits of the capability exchange): none yet.
+constexpr uint32_t kConsoleChannels = 0;
+constexpr std::string_view kPing = core::kinds::Ping;
+constexpr std::string_view kPong = core::kinds::Pong;
 
 input::Event moveEv(int x, int y) {
   input::Event e;
@@ -103,7 +106,7 @@ core::Result<std::unique_ptr<Session>> Session::Join(const core::Context& ctx, J
 core::Result<std::unique_ptr<Session>> Session::StartProven(const core::Context& ctx,
                                                             std::unique_ptr<transport::Conn> conn,
                                                             std::unique_ptr<signal::Signal> sig,
-                                                            EventFn onEvent, TileSink* tiles,
+                                                            EventFn onEvent, video::TileSink* tiles,
                                                             std::span<const uint8_t> proof) {
   std::optional<std::vector<uint8_t>> first;
   if (!proof.empty()) {
@@ -123,7 +126,7 @@ core::Result<std::unique_ptr<Session>> Session::StartProven(const core::Context&
 
 std::unique_ptr<Session> Session::Start(std::unique_ptr<transport::Conn> conn,
                                         std::unique_ptr<signal::Signal> sig, EventFn onEvent,
-                                        TileSink* tiles,
+                                        video::TileSink* tiles,
                                         std::optional<std::vector<uint8_t>> first) {
   std::unique_ptr<Session> s(
       new Session(std::move(conn), std::move(sig), std::move(onEvent), tiles));
@@ -132,11 +135,13 @@ std::unique_ptr<Session> Session::Start(std::unique_ptr<transport::Conn> conn,
 }
 
 Session::Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::Signal> sig,
-                 EventFn onEvent, TileSink* tiles)
+                 EventFn onEvent, video::TileSink* tiles)
     : conn_(std::move(conn)), sig_(std::move(sig)), onEvent_(std::move(onEvent)) {
-  video_ = tiles ? std::make_unique<VideoReceiver>(tiles) : std::make_unique<VideoReceiver>();
-  input_ = std::make_unique<InputSender>(*conn_);
-  clip_ = input::NewClipSync(*conn_, 1200, [this](std::string text) {
+  video_ = tiles ? std::make_unique<video::VideoReceiver>(tiles)
+                 : std::make_unique<video::VideoReceiver>();
+  input_ = std::make_unique<input::InputSender>(*conn_);
+  caps_ = std::make_unique<channel::Capabilities>(*conn_, kConsoleChannels);
+  clip_ = input::NewClipSync(*conn_, static_cast<int>(core::kMaxPayload), [this](std::string text) {
     if (onEvent_) onEvent_(event(SessionEvent::kClipboard, std::move(text)));
   });
 }
@@ -234,6 +239,9 @@ void Session::route(std::span<const uint8_t> p) {
       grant_.clear();
       break;
     }
+    case core::kinds::Capabilities:
+      caps_->Handle(p);
+      break;
     case input::KindMonitors:
       if (auto m = input::ParseMonitors(p)) {
         std::lock_guard lock(mu_);
@@ -261,11 +269,12 @@ void Session::tickLoop() {
     core::TimerCase tick = core::TimerCase::After(kTick);
     if (core::Select({&done, &tick}) == 0) return;
     for (const auto& p : video_->Poll()) (void)conn_->Send(p);
+    (void)caps_->pump();
     (void)input_->Pump();
     const auto now = core::SteadyClock::now();
     const double secs = std::chrono::duration<double>(now - winStart_).count();
     if (secs >= 1.0) {
-      VideoStats v = video_->Stats();
+      video::VideoStats v = video_->Stats();
       std::lock_guard lock(mu_);
       fps_ = static_cast<double>(v.Frames - winVideo_.Frames) / secs;
       kbps_ = 8.0 * static_cast<double>(v.Bytes - winVideo_.Bytes) / 1000.0 / secs;
@@ -326,6 +335,11 @@ void Session::Close(std::string reason) {
   });
 }
 
+std::optional<uint32_t> Session::PeerChannels() const {
+  if (!caps_->Heard()) return std::nullopt;
+  return caps_->Peer();
+}
+
 core::Status Session::sendEvents(std::vector<input::Event> ev) { return input_->Send(ev); }
 
 core::Status Session::Move(int x, int y) {
@@ -377,7 +391,7 @@ core::Status Session::KeyPress(std::string_view name) {
   return sendEvents({keyEv(k->HID, true), keyEv(k->HID, false)});
 }
 
-core::Status Session::Type(std::string_view text) { return sendEvents(TextEvents(text)); }
+core::Status Session::Type(std::string_view text) { return sendEvents(input::TextEvents(text)); }
 
 void Session::SendClipboard(std::string text, input::ClipSync::DoneFn done) {
   clip_->Send(std::move(text), std::move(done));

@@ -14,17 +14,18 @@
 #include <vector>
 
 #include "capture/image.h"
+#include "channel/caps.h"
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/event.h"
 #include "input/clipsync.h"
 #include "input/proto.h"
+#include "input/sender.h"
 #include "signal/signal.h"
-#include "tech/input_sender.h"
-#include "tech/video_receiver.h"
 #include "transport/conn.h"
 #include "unattended/token.h"
+#include "video/receiver.h"
 
 namespace qd::tech {
 
@@ -70,11 +71,11 @@ struct JoinOptions {
   transport::Options Link;                         // ForceRelay, Logf, test sockets…
   std::function<void(std::string_view)> Progress;  // one line per step while joining
   // When set, complete tiles go there undecoded (see VideoReceiver); it must outlive the session.
-  TileSink* Tiles = nullptr;
+  video::TileSink* Tiles = nullptr;
 };
 
 struct Stats {
-  VideoStats Video;
+  video::VideoStats Video;
   double FPS = 0;   // over the last second
   double Kbps = 0;  // video payload bits over the last second
   double LossPct = 0;
@@ -98,14 +99,14 @@ class Session {
   // first, when given, is handled before anything the link receives.
   static std::unique_ptr<Session> Start(std::unique_ptr<transport::Conn> conn,
                                         std::unique_ptr<signal::Signal> sig, EventFn onEvent,
-                                        TileSink* tiles = nullptr,
+                                        video::TileSink* tiles = nullptr,
                                         std::optional<std::vector<uint8_t>> first = std::nullopt);
   // Start, after proving the join inside the link with proof when there is one (ProveLink): a
   // refused proof closes the link and the signalling connection and fails.
   static core::Result<std::unique_ptr<Session>> StartProven(const core::Context& ctx,
                                                             std::unique_ptr<transport::Conn> conn,
                                                             std::unique_ptr<signal::Signal> sig,
-                                                            EventFn onEvent, TileSink* tiles,
+                                                            EventFn onEvent, video::TileSink* tiles,
                                                             std::span<const uint8_t> proof);
   ~Session();
   Session(const Session&) = delete;
@@ -145,7 +146,10 @@ class Session {
   // Waits until every tile of the current picture has been drawn at least once, then copies it
   // (an empty picture when tiles go to a TileSink).
   core::Result<capture::RGBA> Screenshot(const core::Context& ctx);
-  VideoReceiver& Video() { return *video_; }
+  video::VideoReceiver& Video() { return *video_; }
+  // The optional channels the agent speaks; none until its announcement arrived (an agent that
+  // knows no capabilities never sends one).
+  std::optional<uint32_t> PeerChannels() const;
 
   // Fires when the session ends by itself (the link closed, the server ended it) or by Close.
   core::Event Done() const { return done_; }
@@ -155,7 +159,7 @@ class Session {
 
  private:
   Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::Signal> sig,
-          EventFn onEvent, TileSink* tiles);
+          EventFn onEvent, video::TileSink* tiles);
   void start(std::optional<std::vector<uint8_t>> first);
   void dispatchLoop();
   void tickLoop();
@@ -167,9 +171,10 @@ class Session {
   std::unique_ptr<transport::Conn> conn_;
   std::unique_ptr<signal::Signal> sig_;
   EventFn onEvent_;
-  std::unique_ptr<VideoReceiver> video_;
-  std::unique_ptr<InputSender> input_;
+  std::unique_ptr<video::VideoReceiver> video_;
+  std::unique_ptr<input::InputSender> input_;
   std::unique_ptr<input::ClipSync> clip_;
+  std::unique_ptr<channel::Capabilities> caps_;
   core::Context ctx_ = core::Context::Background().WithCancel();
   core::Event done_;
   core::Chan<bool> drawn_{1};  // a frame end arrived
@@ -185,7 +190,7 @@ class Session {
   int lastX_ = 0, lastY_ = 0;
   std::optional<core::Duration> rtt_;
   core::TimePoint winStart_{};
-  VideoStats winVideo_{};
+  video::VideoStats winVideo_{};
   double fps_ = 0, kbps_ = 0;
 
   std::once_flag closeOnce_;

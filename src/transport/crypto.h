@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/payload_kinds.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -20,7 +21,7 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 namespace qd::transport {
 
 inline constexpr uint8_t kMagic[4] = {'Q', 'D', 'P', '1'};
-inline constexpr size_t kMaxPayload = 1200;
+inline constexpr size_t kMaxPayload = core::kMaxPayload;
 inline constexpr size_t kHeaderLen = 13;
 inline constexpr size_t kTagLen = 16;
 inline constexpr size_t kSealOverhead = kHeaderLen + 1 + kTagLen;  // 30 bytes

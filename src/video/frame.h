@@ -12,11 +12,12 @@
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/payload_kinds.h"
 
 namespace qd::video {
 
-inline constexpr uint8_t KindTileFragment = 0x10;
-inline constexpr uint8_t KindFrameEnd = 0x11;
+inline constexpr uint8_t KindTileFragment = core::kinds::TileFragment;
+inline constexpr uint8_t KindFrameEnd = core::kinds::FrameEnd;
 inline constexpr int TileHeaderSize = 18;
 inline constexpr int FrameEndHeaderSize = 15;
 

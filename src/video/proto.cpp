@@ -14,7 +14,8 @@ double Feedback::LossRate() const {
 }
 
 bool IsVideo(std::span<const uint8_t> payload) {
-  return !payload.empty() && payload[0] >= 0x10 && payload[0] <= 0x22;
+  return !payload.empty() && payload[0] >= core::kinds::TileFragment &&
+         payload[0] <= core::kinds::TileRequest;
 }
 
 core::Result<Feedback> parseFeedback(std::span<const uint8_t> payload) {

@@ -8,12 +8,13 @@
 
 #include "core/bytes.h"
 #include "core/error.h"
+#include "core/payload_kinds.h"
 
 namespace qd::video {
 
-inline constexpr uint8_t KindFeedback = 0x20;
-inline constexpr uint8_t KindKeyFrameRequest = 0x21;
-inline constexpr uint8_t KindTileRequest = 0x22;
+inline constexpr uint8_t KindFeedback = core::kinds::Feedback;
+inline constexpr uint8_t KindKeyFrameRequest = core::kinds::KeyFrameRequest;
+inline constexpr uint8_t KindTileRequest = core::kinds::TileRequest;
 
 // A control payload too short for what it announces.
 extern const core::Error ErrBadPacket;
@@ -58,6 +59,7 @@ core::Result<TileList> parseTileList(std::span<const uint8_t> payload);
 std::vector<uint8_t> MarshalFeedback(const Feedback& f);
 std::vector<uint8_t> MarshalKeyFrameRequest();
 // At most (maxPayload − 3) / 2 indices are written; the count says how many.
-std::vector<uint8_t> MarshalTileRequest(std::span<const uint16_t> tiles, int maxPayload = 1200);
+std::vector<uint8_t> MarshalTileRequest(std::span<const uint16_t> tiles,
+                                        int maxPayload = static_cast<int>(core::kMaxPayload));
 
 }  // namespace qd::video

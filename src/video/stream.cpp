@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/payload_kinds.h"
+
 namespace qd::video {
 
 void StreamConfig::defaults() {
@@ -15,7 +17,7 @@ void StreamConfig::defaults() {
   if (InitialQuality < 1) InitialQuality = 70;
   if (MinQuality < 1) MinQuality = 25;
   if (MaxQuality < 1) MaxQuality = 85;
-  if (MaxPayload < 1) MaxPayload = 1200;
+  if (MaxPayload < 1) MaxPayload = static_cast<int>(core::kMaxPayload);
   Encoder.defaults();
   if (!Logf) Logf = core::NopLogger();
 }

@@ -179,6 +179,7 @@ TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
   t.clip = note("clip");
   t.input = note("input");
   t.send = note("send");
+  t.caps = note("caps");
   t.select = [&](int i) { got.push_back("select:" + std::to_string(i)); };
   struct {
     Bytes in;
@@ -196,6 +197,8 @@ TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
       {{'9', 1}, "select:1"},
       {{'9'}, ""},
       {{'9', 1, 2}, ""},
+      {{'C', 1, 0, 0, 0, 0, 0}, "caps:7"},
+      {{'C'}, "caps:1"},
       {{'p', 'i', 'n', 'g'}, "send:4"},
       {{'p', 'i', 'n', 'g', 7, 8, 9}, "send:7"},
       {{'p', 'i', 'n'}, ""},

@@ -11,6 +11,7 @@
 
 #include "core/event.h"
 #include "fakes.h"
+#include "support/lossy_link.h"
 
 namespace qd::input {
 namespace {
@@ -371,42 +372,7 @@ TEST_F(SendTest, SendErrorEndsRunAndKeepsTheTransfer) {
 
 // Two ends over a link that drops, duplicates and reorders payloads, both driven by one fake
 // clock in 10 ms steps. Each text must arrive whole and exactly once.
-class LossyLink {
- public:
-  LossyLink(uint32_t seed, double drop, double dup) : rng_(seed), drop_(drop), dup_(dup) {}
-
-  struct End final : Conn {
-    LossyLink* link = nullptr;
-    int to = 0;
-    core::Status Send(std::span<const uint8_t> p) override {
-      link->put(to, Bytes(p.begin(), p.end()));
-      return {};
-    }
-  };
-
-  void put(int to, Bytes p) {
-    std::bernoulli_distribution drop(drop_), dup(dup_);
-    if (drop(rng_)) return;
-    queue_.push_back({to, p});
-    if (dup(rng_)) queue_.push_back({to, std::move(p)});
-  }
-  // Delivers what is queued in random order (replies queued meanwhile go too).
-  template <class Fn>
-  void deliver(Fn handle) {
-    while (!queue_.empty()) {
-      std::uniform_int_distribution<size_t> pick(0, queue_.size() - 1);
-      size_t i = pick(rng_);
-      auto [to, p] = std::move(queue_[i]);
-      queue_.erase(queue_.begin() + static_cast<long>(i));
-      handle(to, p);
-    }
-  }
-
- private:
-  std::mt19937 rng_;
-  double drop_, dup_;
-  std::deque<std::pair<int, Bytes>> queue_;
-};
+using qd::testing::LossyLink;
 
 struct Pair {
   core::FakeClock clock;

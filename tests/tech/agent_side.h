@@ -8,14 +8,17 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture/synthetic.h"
+#include "channel/caps.h"
 #include "core/chan.h"
 #include "core/context.h"
+#include "core/payload_kinds.h"
 #include "input/clipsync.h"
 #include "input/controller.h"
 #include "input/fakes.h"
@@ -109,6 +112,8 @@ struct AgentOptions {
   double Loss = 0;  // share of payloads dropped each way
   uint32_t Seed = 1;
   int FPS = 25;
+  // Channels announced by the capability exchange; none: an agent that knows no capabilities.
+  std::optional<uint32_t> Channels;
 };
 
 class AgentSide {
@@ -138,6 +143,10 @@ class AgentSide {
     tasks_.emplace_back([this] { (void)sender_->Run(ctx_); });
     tasks_.emplace_back([this] { (void)controller_->Run(ctx_); });
     tasks_.emplace_back([this] { (void)clip_->Run(ctx_); });
+    if (opts.Channels) {
+      caps_ = std::make_unique<channel::Capabilities>(lossy_, *opts.Channels);
+      tasks_.emplace_back([this] { caps_->Run(ctx_); });
+    }
     tasks_.emplace_back([this] { dispatch(); });
     SendMonitors();
   }
@@ -166,6 +175,7 @@ class AgentSide {
   core::Chan<std::string>& Clips() { return clips_; }
   transport::Conn& Link() { return conn_; }
   uint64_t Selections() const { return selections_.load(); }
+  channel::Capabilities* Caps() { return caps_.get(); }
 
  private:
   void dispatch() {
@@ -180,6 +190,8 @@ class AgentSide {
         clip_->Handle(b);
       } else if (input::IsInput(b)) {
         controller_->Handle(b);
+      } else if (!b.empty() && b[0] == core::kinds::Capabilities) {
+        if (caps_) caps_->Handle(b);
       } else if (input::IsSelectMonitor(b)) {
         if (auto idx = input::ParseSelectMonitor(b)) {
           (void)src_.SelectMonitor(*idx);
@@ -203,6 +215,7 @@ class AgentSide {
   std::shared_ptr<input::testing::RecordingInjector> injector_;
   std::unique_ptr<input::Controller> controller_;
   std::unique_ptr<input::ClipSync> clip_;
+  std::unique_ptr<channel::Capabilities> caps_;
   core::Chan<std::string> clips_{16};
   core::Context ctx_ = core::Context::Background().WithCancel();
   std::atomic<uint64_t> selections_{0};

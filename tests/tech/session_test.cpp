@@ -122,13 +122,13 @@ void streamSteps(double loss, uint32_t seed) {
         << "the step must change the picture beyond JPEG error";
     Diff d = l.waitMatch(20s);
     EXPECT_LE(d.worstTile, kTileTolerance) << "step " << step << ", mean " << d.mean << [&] {
-      VideoStats v = l.tech->GetStats().Video;
+      video::VideoStats v = l.tech->GetStats().Video;
       return fmt::format(" frames {} lost {} tile requests {} key requests {} bad {} scale {}",
                          v.Frames, v.Lost, v.TileRequests, v.KeyRequests, v.BadTiles, v.Scale);
     }();
     EXPECT_LE(d.mean, kMeanTolerance) << "step " << step;
   }
-  VideoStats v = l.tech->GetStats().Video;
+  video::VideoStats v = l.tech->GetStats().Video;
   EXPECT_GT(v.Frames, 0u);
   EXPECT_EQ(v.BadTiles, 0u);
   if (loss > 0) {
@@ -263,6 +263,33 @@ TEST(TechSession, ReportsGrantMonitorsAndPing) {
   ASSERT_TRUE(rtt) << rtt.error().Message();
   EXPECT_GT(rtt->count(), 0);
   EXPECT_EQ(l.tech->GetStats().RTT, *rtt);
+}
+
+// The capability exchange against an agent that announces channels and one that knows none:
+// the console learns what the agent speaks, or keeps to none, and the session works either way.
+TEST(TechSession, LearnsTheAgentsChannelsOrKeepsToNone) {
+  const std::optional<uint32_t> announced[] = {0b1010, std::nullopt};
+  for (const auto& agentChannels : announced) {
+    testing::AgentOptions opts;
+    opts.Loss = 0.2;
+    opts.Channels = agentChannels;
+    Linked l(160, 120, opts);
+    ASSERT_TRUE(l.tech);
+    SCOPED_TRACE(agentChannels ? "agent speaks channels" : "agent speaks none");
+    if (agentChannels) {
+      for (int i = 0; i < 1000 && !(l.tech->PeerChannels() && l.agent->Caps()->Settled()); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(l.tech->PeerChannels(), agentChannels);
+      EXPECT_TRUE(l.agent->Caps()->Heard());
+      EXPECT_EQ(l.agent->Caps()->Peer(), 0u);  // the console speaks none yet
+    }
+    Diff d = l.waitMatch(20s);
+    EXPECT_LE(d.worstTile, kTileTolerance) << "the picture did not arrive";
+    if (!agentChannels) {
+      EXPECT_FALSE(l.tech->PeerChannels());
+    }
+  }
 }
 
 TEST(TechSession, AnElevatedWindowInFrontIsToldAndWhatTheTechnicianHoldsIsReleased) {

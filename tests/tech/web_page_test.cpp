@@ -64,16 +64,16 @@ TEST(WebPage, CommandsAreCheckedBeforeUse) {
 }
 
 TEST(WebPage, PictureMessagesAsThePageReadsThem) {
-  TileJPEG t{.Seq = 0x01020304,
-             .Tile = 7,
-             .X = 1792,
-             .Y = 1024,
-             .W = 128,
-             .H = 56,
-             .Scale = 2,
-             .PictureW = 1920,
-             .PictureH = 1080,
-             .JPEG = {0xFF, 0xD8, 0xFF, 0xD9}};
+  video::TileJPEG t{.Seq = 0x01020304,
+                    .Tile = 7,
+                    .X = 1792,
+                    .Y = 1024,
+                    .W = 128,
+                    .H = 56,
+                    .Scale = 2,
+                    .PictureW = 1920,
+                    .PictureH = 1080,
+                    .JPEG = {0xFF, 0xD8, 0xFF, 0xD9}};
   auto m = TileMessage(t);
   ASSERT_EQ(m.size(), kTileHead + 4);
   EXPECT_EQ(m[0], kMsgTile);

@@ -286,7 +286,7 @@ void Console::work(core::Context ctx, std::string code, std::string name, std::s
 }
 
 void Console::watch(const core::Context& ctx, const std::shared_ptr<Session>& s) {
-  VideoStats last = s->Video().Stats();
+  video::VideoStats last = s->Video().Stats();
   for (int tick = 0;; ++tick) {
     core::EventCase done(ctx.Done()), ended(s->Done());
     core::TimerCase timer = core::TimerCase::After(kStatsEvery);
@@ -343,7 +343,7 @@ void Console::onEvent(const SessionEvent& e) {
   send(msg);
 }
 
-void Console::Tile(TileJPEG tile) {
+void Console::Tile(video::TileJPEG tile) {
   std::shared_ptr<Viewer> v;
   std::shared_ptr<Session> s;
   {

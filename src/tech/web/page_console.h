@@ -36,7 +36,7 @@ struct ConsoleOptions {
 // dispatcher delivers events and tiles. Lock order: mu_, then nothing: it guards the state below
 // and the current viewer; calls into the session, the viewer's sends and joins of the worker
 // happen without it (the session is held by a shared pointer taken under it).
-class Console final : public PageHandler, public TileSink {
+class Console final : public PageHandler, public video::TileSink {
  public:
   explicit Console(ConsoleOptions opts);
   ~Console() override;  // Shutdown
@@ -49,7 +49,7 @@ class Console final : public PageHandler, public TileSink {
   void Message(const std::shared_ptr<Viewer>& v, std::string_view text) override;
   void Closed(const std::shared_ptr<Viewer>& v) override;
 
-  void Tile(TileJPEG tile) override;
+  void Tile(video::TileJPEG tile) override;
   void FrameEnd(uint32_t seq, int64_t capturedMicros, bool complete) override;
 
  private:

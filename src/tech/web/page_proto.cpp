@@ -24,7 +24,7 @@ std::string dump(const json& j) {
 
 }  // namespace
 
-std::vector<uint8_t> TileMessage(const TileJPEG& t) {
+std::vector<uint8_t> TileMessage(const video::TileJPEG& t) {
   std::vector<uint8_t> m;
   m.reserve(kTileHead + t.JPEG.size());
   core::ByteWriter w(m);

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "input/proto.h"
 #include "tech/session.h"
-#include "tech/video_receiver.h"
+#include "video/receiver.h"
 
 namespace qd::tech::web {
 
@@ -22,7 +22,7 @@ inline constexpr uint8_t kMsgFrameEnd = 2;
 // the region, u8 scale.
 inline constexpr size_t kTileHead = 1 + 4 + 2 * 6 + 1;
 
-std::vector<uint8_t> TileMessage(const TileJPEG& t);
+std::vector<uint8_t> TileMessage(const video::TileJPEG& t);
 // kind, u32 frame, u8 complete, f64 capture time in milliseconds since the epoch.
 std::vector<uint8_t> FrameEndMessage(uint32_t seq, int64_t capturedMicros, bool complete);
 

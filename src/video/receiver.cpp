@@ -1,15 +1,16 @@
 // Reassembly, decoding and composition of the agent's tiles, with the loss accounting that
 // drives feedback, tile requests and key-frame requests.
-#include "tech/video_receiver.h"
+#include "video/receiver.h"
 
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "core/payload_kinds.h"
 #include "video/proto.h"
 
-namespace qd::tech {
+namespace qd::video {
 
 namespace {
 
@@ -266,8 +267,9 @@ void VideoReceiver::frameEnd(const video::FrameEnd& e) {
     return;
   }
   // A frame that lists every tile is the complete frame asked for (or as good as one).
-  if (e.Count() >= std::min<size_t>(static_cast<size_t>(tileCount()),
-                                    video::frameEndCount(static_cast<size_t>(tileCount()), 1200))) {
+  if (e.Count() >=
+      std::min<size_t>(static_cast<size_t>(tileCount()),
+                       video::frameEndCount(static_cast<size_t>(tileCount()), core::kMaxPayload))) {
     keyPending_ = false;
   }
   for (size_t i = 0; i < e.Count(); ++i) {
@@ -336,7 +338,7 @@ std::vector<std::vector<uint8_t>> VideoReceiver::Poll() {
     for (auto& [tile, when] : asked_) when = now;
     toAsk_.clear();
   } else if (!toAsk_.empty()) {
-    constexpr size_t kPerRequest = (1200 - 3) / 2;
+    constexpr size_t kPerRequest = (core::kMaxPayload - 3) / 2;
     for (size_t i = 0; i < toAsk_.size(); i += kPerRequest) {
       const size_t n = std::min(kPerRequest, toAsk_.size() - i);
       out.push_back(video::MarshalTileRequest(std::span(toAsk_).subspan(i, n)));
@@ -390,4 +392,4 @@ std::pair<uint32_t, int64_t> VideoReceiver::LastComplete() const {
   return lastComplete_;
 }
 
-}  // namespace qd::tech
+}  // namespace qd::video

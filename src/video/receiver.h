@@ -21,7 +21,7 @@
 #include "core/clock.h"
 #include "video/frame.h"
 
-namespace qd::tech {
+namespace qd::video {
 
 inline constexpr core::Duration kFeedbackEvery = std::chrono::milliseconds(250);
 // A tile asked for again and not drawn after this is asked for once more.
@@ -174,4 +174,4 @@ class VideoReceiver {
   std::set<uint32_t> withTiles_;  // recent frames of which fragments arrived
 };
 
-}  // namespace qd::tech
+}  // namespace qd::video

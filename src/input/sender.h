@@ -11,17 +11,18 @@
 
 #include "core/clock.h"
 #include "core/event.h"
+#include "core/payload_kinds.h"
 #include "input/conn.h"
 #include "input/proto.h"
 
-namespace qd::tech {
+namespace qd::input {
 
 // A batch not acknowledged after this is sent again.
 inline constexpr core::Duration kInputResend = std::chrono::milliseconds(100);
 // Batches in flight at most: well inside the agent's store window of 511.
 inline constexpr size_t kInputWindow = 256;
 // Largest batch payload: the link's payload limit.
-inline constexpr size_t kInputMaxPayload = 1200;
+inline constexpr size_t kInputMaxPayload = core::kMaxPayload;
 
 // Thread-safe: one mutex guards the state; payloads are sent outside it (so two tasks may send
 // batches in either order, which the agent's receiver sorts out).
@@ -64,4 +65,4 @@ class InputSender {
 // The events of a text, cut into text events of at most the event limit at character bounds.
 std::vector<input::Event> TextEvents(std::string_view text);
 
-}  // namespace qd::tech
+}  // namespace qd::input

@@ -1,6 +1,6 @@
 // The console's video receiver fed with the real encoder's frames, whole, with fragments missing,
 // at half resolution, and with hostile payloads.
-#include "tech/video_receiver.h"
+#include "video/receiver.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -12,7 +12,7 @@
 #include "video/encoder.h"
 #include "video/proto.h"
 
-namespace qd::tech {
+namespace qd::video {
 namespace {
 
 using Payloads = std::vector<std::vector<uint8_t>>;
@@ -388,4 +388,4 @@ TEST(VideoReceiver, HostilePayloadsAreCountedAndChangeNothing) {
 }
 
 }  // namespace
-}  // namespace qd::tech
+}  // namespace qd::video

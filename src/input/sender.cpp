@@ -1,9 +1,9 @@
 // Batching, numbering and resending of the technician's input events.
-#include "tech/input_sender.h"
+#include "input/sender.h"
 
 #include "input/clipsync.h"
 
-namespace qd::tech {
+namespace qd::input {
 
 InputSender::InputSender(input::Conn& conn, const core::Clock& clock)
     : conn_(conn), clock_(clock) {}
@@ -96,4 +96,4 @@ uint64_t InputSender::Resent() const {
   return resent_;
 }
 
-}  // namespace qd::tech
+}  // namespace qd::input
