@@ -51,7 +51,9 @@ Hub::Hub(HubConfig cfg, core::Clock& clock, core::LogFn log, SessionObserver* ob
       steadyStart_(clock.Now()),
       wallStart_(std::chrono::system_clock::now()),
       joins_(cfg_.JoinBurst, cfg_.JoinRefill),
-      registers_(cfg_.RegisterBurst, cfg_.RegisterRefill) {}
+      registers_(cfg_.RegisterBurst, cfg_.RegisterRefill),
+      lookups_(cfg_.JoinBurst, cfg_.JoinRefill),
+      technicians_(cfg_.Technicians) {}
 
 int64_t Hub::unixNow() const {
   // Sub-second parts are kept until the end so that the result never lags the wall clock.
@@ -113,6 +115,7 @@ void Hub::Handle(uint64_t id, std::string_view text) {
   auto m = protocol::ParseMessage(text);  // outside the lock: the costly part, on hostile input
   Asked asked;
   if (m && shared_) asked = ask(id, *m);  // the store's part, outside the lock too
+  if (m && m->Type == "sign_in" && !m->Sig.empty()) asked.signatureOK = signatureMatches(*m);
   {
     std::lock_guard lock(mu_);
     auto it = conns_.find(id);
@@ -151,6 +154,10 @@ void Hub::dispatch(Out& out, uint64_t id, Conn& c, std::string_view text,
     handleSignal(out, id, c, *m);
   } else if (m->Type == "end") {
     handleEnd(out, id, c);
+  } else if (m->Type == "sign_in") {
+    handleSignIn(out, id, c, *m, asked);
+  } else if (m->Type == "devices") {
+    handleDevices(out, id, c);
   } else {
     sendError(out, id, "unknown_type", "tipo de mensaje desconocido");
   }
@@ -167,7 +174,7 @@ std::string_view Hub::registerFault(const Conn& c, const Message& m) const {
   if (c.kind != Kind::kNone) return "already_registered";
   if (m.Version != protocol::kVersion) return "unsupported_version";
   if (m.Name.size() > kMaxName || m.TechKey.size() > kMaxTechKey || m.OS.size() > kMaxOS ||
-      m.Reclaim.size() > kMaxReclaim) {
+      m.Reclaim.size() > kMaxReclaim || m.User.size() > kMaxName) {
     return "bad_request";
   }
   return {};
@@ -195,6 +202,7 @@ Hub::Reg& Hub::newReg(const std::string& code, const std::string& source) {
 }
 
 void Hub::eraseReg(std::unordered_map<std::string, Reg>::iterator it) {
+  unindexDevice(it->second);
   if (!shared_) {
     auto n = codesBy_.find(it->second.source);
     if (n != codesBy_.end() && --n->second <= 0) codesBy_.erase(n);
@@ -275,6 +283,8 @@ void Hub::finishRegister(Out& out, uint64_t id, Conn& c, const Message& m, Reg& 
   reg->unattended = m.Unattended;
   reg->techKey = m.TechKey;
   reg->os = m.OS;
+  reg->user = m.User;
+  indexDevice(*reg, reg->unattended ? m.TechKey : "");
   reg->agent = id;
   reg->pending = reg->tech = 0;
   reg->session.clear();
@@ -304,7 +314,9 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m, const Ask
     sendError(out, id, "busy", "esta conexión ya está en uso");
     return;
   }
-  if (m.Name.empty() || m.Name.size() > kMaxName || m.Auth.size() > kMaxAuth) {
+  Message jm = m;
+  if (!joinIdentity(out, id, c, jm)) return;
+  if (jm.Name.empty() || jm.Name.size() > kMaxName || jm.Auth.size() > kMaxAuth) {
     sendError(out, id, "bad_request", "solicitud no válida");
     return;
   }
@@ -321,7 +333,7 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m, const Ask
       sendError(out, id, refusal, "demasiados intentos; espere un momento");
       return;
     }
-    if (shared_ && joinShared(out, id, c, m, asked)) return;
+    if (shared_ && joinShared(out, id, c, jm, asked)) return;
   }
   // Unknown, held, expired and busy codes get the same answer, so that a guesser cannot tell
   // a live code from a wrong one.
@@ -335,11 +347,16 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m, const Ask
   r.pending = id;
   c.kind = Kind::kTech;
   c.code = r.code;
-  c.techName = m.Name;
+  c.techName = jm.Name;
   send(out, r.agent,
-       Message{.Type = "join_request", .Auth = m.Auth, .PeerName = m.Name, .PeerAddr = c.peerAddr});
+       Message{.Type = "join_request",
+               .Auth = jm.Auth,
+               .Verified = jm.Verified,
+               .PeerName = jm.Name,
+               .PeerAddr = c.peerAddr});
   send(out, id, Message{.Type = "join_pending", .Code = r.code});
-  log_(fmt::format("solicitud de {} desde {} para {}", quote(m.Name), c.peerAddr, r.code));
+  log_(fmt::format("solicitud de {}{} desde {} para {}", quote(jm.Name),
+                   jm.Verified ? " (verificado)" : "", c.peerAddr, r.code));
 }
 
 void Hub::markIdle(uint64_t tech) {
@@ -483,6 +500,7 @@ void Hub::Detach(uint64_t id) {
         endSession(out, r, "", "peer_disconnected");
         cancelPending(out, r, "", "agent_left");
         r.agent = 0;
+        r.lastSeen = unixNow();
         r.holdUntil = clock_.Now() + holdFor(r.unattended);
         log_(fmt::format("agente de {} desconectado; código reservado", r.code));
         if (shared_) {
@@ -532,6 +550,7 @@ void Hub::Sweep() {
     }
     joins_.Sweep(now);
     registers_.Sweep(now);
+    lookups_.Sweep(now);
   }
   flush(out);
   if (shared_) sweepInstances();

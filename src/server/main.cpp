@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/log.h"
 #include "server/certs.h"
 #include "server/server.h"
+#include "server/technicians.h"
 
 namespace {
 
@@ -48,7 +50,8 @@ bool readFirstLine(const std::string& path, std::string* line) {
 
 int main(int argc, char** argv) {
   using namespace qd;
-  std::string listen, udp, data, cert, key, stun, relay, redis, redisPasswordFile, clusterKeyFile;
+  std::string listen, udp, data, cert, key, stun, relay, redis, redisPasswordFile, clusterKeyFile,
+      techniciansFile;
   core::Duration ttl{}, registerRefill{};
   int maxPerAddr = 0, threads = 0, registerBurst = 0, maxCodesPerAddr = 0;
   core::FlagSet flags("qd-server");
@@ -80,6 +83,9 @@ int main(int argc, char** argv) {
   flags.String("cluster-key-file", &clusterKeyFile, "",
                "with -redis: file whose first line (16 bytes or more, the same on every instance, "
                "not the Redis password) signs the messages between instances");
+  flags.String("technicians", &techniciansFile, "",
+               "file of the technicians allowed to join (\"KEY;NAME[;TEAM]\" a line), read "
+               "again on SIGHUP (default: none, anyone may join)");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.Parse(args);
   if (!parsed) {
@@ -121,6 +127,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -157,11 +164,26 @@ int main(int argc, char** argv) {
   cfg.Hub.MaxCodesPerAddr = maxCodesPerAddr;
   cfg.Threads = threads;
   cfg.Log = [](std::string_view line) { core::LogLine(line); };
+  std::optional<server::TechnicianRegistry> technicians;
+  if (!techniciansFile.empty()) {
+    technicians.emplace(techniciansFile);
+    auto set = technicians->Load();
+    if (!set) return fail(set.error().Message());
+    cfg.Hub.Technicians = *set;
+  }
   auto srv = server::Server::Start(cfg);
   if (!srv) return fail(srv.error().Message());
+  if (technicians) {
+    core::LogLine(fmt::format("técnicos registrados: {} (de {})", cfg.Hub.Technicians->size(),
+                              techniciansFile));
+  } else {
+    core::LogLine("modo abierto: sin -technicians, cualquiera puede unirse con un código");
+  }
 
   int sig = 0;
-  sigwait(&stopSignals, &sig);
+  while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP) {
+    if (technicians) (void)server::ReloadTechnicians(*technicians, (*srv)->hub(), cfg.Log);
+  }
   core::LogLine("parando");
   (*srv)->Stop();
   return 0;
