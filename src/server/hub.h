@@ -165,6 +165,7 @@ class Hub {
     // signature is checked, the technician's key and, with a technicians file, its name.
     std::string challenge{}, challengeKey{};
     std::string techKey{}, verifiedName{};
+    bool listPaid = false;  // the first list after a sign-in comes with the sign-in's budget
   };
   struct Reg {
     std::string code, reclaimHash, sessionID, name, techKey, os, user;

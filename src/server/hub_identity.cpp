@@ -3,6 +3,8 @@
 // the unattended computers installed for a technician's key.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "core/encoding.h"
 #include "core/utf8.h"
 #include "server/hub.h"
@@ -77,6 +79,7 @@ void Hub::handleSignIn(Out& out, uint64_t id, Conn& c, const Message& m, const A
   }
   c.techKey = key;
   c.verifiedName = t ? t->Name : "";
+  c.listPaid = true;
   send(out, id, Message{.Type = "signed_in", .Name = c.verifiedName, .Verified = t != nullptr});
   log_(
       fmt::format("técnico {}{} identificado desde {}", key.substr(0, 16),
@@ -150,7 +153,7 @@ void Hub::handleDevices(Out& out, uint64_t id, Conn& c) {
     sendError(out, id, "sign_in_required", "identifíquese con su llave para ver sus equipos");
     return;
   }
-  if (!lookups_.Take(c.ip, clock_.Now())) {
+  if (!std::exchange(c.listPaid, false) && !lookups_.Take(c.ip, clock_.Now())) {
     sendError(out, id, "rate_limited", "demasiados intentos; espere un momento");
     return;
   }

@@ -171,14 +171,14 @@ int main(int argc, char** argv) {
     if (!set) return fail(set.error().Message());
     cfg.Hub.Technicians = *set;
   }
-  auto srv = server::Server::Start(cfg);
-  if (!srv) return fail(srv.error().Message());
   if (technicians) {
     core::LogLine(fmt::format("técnicos registrados: {} (de {})", cfg.Hub.Technicians->size(),
                               techniciansFile));
   } else {
     core::LogLine("modo abierto: sin -technicians, cualquiera puede unirse con un código");
   }
+  auto srv = server::Server::Start(cfg);
+  if (!srv) return fail(srv.error().Message());
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) == 0 && sig == SIGHUP) {

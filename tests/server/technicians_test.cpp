@@ -287,7 +287,9 @@ TEST_F(IdentityTest, ATechnicianListsOnlyTheComputersInstalledForTheirKey) {
   auto his = devices(idl, *l);
   ASSERT_EQ(his.size(), 1u);
   EXPECT_EQ(his[0].Name, "Caja");
-  // The list is counted like a join attempt: burst 3, one used by the challenge.
+  // Lists are counted like join attempts (burst 3, one used by the challenge), but the first one
+  // after the sign-in came with it.
+  devices(idl, *l);
   devices(idl, *l);
   handle(idl, Message{.Type = "devices"});
   EXPECT_EQ(l->Next(), "rate_limited");
