@@ -157,7 +157,7 @@ void Hub::dispatch(Out& out, uint64_t id, Conn& c, std::string_view text,
   } else if (m->Type == "sign_in") {
     handleSignIn(out, id, c, *m, asked);
   } else if (m->Type == "devices") {
-    handleDevices(out, id, c);
+    handleDevices(out, id, c, asked);
   } else {
     sendError(out, id, "unknown_type", "tipo de mensaje desconocido");
   }

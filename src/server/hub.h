@@ -203,6 +203,7 @@ class Hub {
     bool reclaimed = false;
     std::string replacedOwner{};  // the instance the code was reclaimed from
     bool signatureOK = false;     // sign_in: the signature matches the key and challenge it names
+    std::vector<protocol::DeviceInfo> devices{};  // devices: the store's list
   };
 
   void send(Out& out, uint64_t conn, const protocol::Message& m);
@@ -237,7 +238,7 @@ class Hub {
   void cancelPending(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason);
   // Technicians (hub_identity.cpp).
   void handleSignIn(Out& out, uint64_t id, Conn& c, const protocol::Message& m, const Asked& asked);
-  void handleDevices(Out& out, uint64_t id, Conn& c);
+  void handleDevices(Out& out, uint64_t id, Conn& c, const Asked& asked);
   // A "sign_in" with a signature: whether it is the named key's over the challenge it names
   // (costly, so checked before the lock; the hub then checks it issued that challenge to c).
   static bool signatureMatches(const protocol::Message& m);
@@ -254,6 +255,8 @@ class Hub {
   Asked ask(uint64_t id, const protocol::Message& m);
   Asked askRegister(const std::string& ip, const protocol::Message& m);
   Asked askJoin(const std::string& ip, bool localAgent, const protocol::Message& m);
+  // The list of a signed-in technician of this hub, from the store (budget counted here first).
+  Asked askDevices(uint64_t id);
   void registerShared(Out& out, uint64_t id, Conn& c, const protocol::Message& m,
                       const Asked& asked);
   // Joins a code of another instance; false when it is not one (the local rules apply).

@@ -17,12 +17,6 @@ using protocol::Message;
 
 constexpr size_t kChallengeBytes = 32;
 
-// The key as the hub compares it (lower-case hexadecimal), or "" when it is not a key.
-std::string keyText(std::string_view text) {
-  auto key = unattended::ParsePublic(text);
-  return key ? unattended::PublicText(*key) : std::string();
-}
-
 }  // namespace
 
 bool Hub::signatureMatches(const Message& m) {
@@ -37,7 +31,7 @@ void Hub::handleSignIn(Out& out, uint64_t id, Conn& c, const Message& m, const A
     sendError(out, id, "busy", "esta conexión ya está en uso");
     return;
   }
-  const std::string key = keyText(m.TechKey);
+  const std::string key = NormalKey(m.TechKey);
   if (key.empty()) {
     sendError(out, id, "bad_request", "llave de técnico no válida");
     return;
@@ -136,7 +130,7 @@ void Hub::SetTechnicians(std::shared_ptr<const TechnicianMap> technicians) {
 
 void Hub::indexDevice(Reg& r, std::string techKey) {
   unindexDevice(r);
-  r.deviceKey = techKey.empty() ? "" : keyText(techKey);
+  r.deviceKey = techKey.empty() ? "" : NormalKey(techKey);
   if (!r.deviceKey.empty()) devicesBy_[r.deviceKey].insert(r.code);
 }
 
@@ -148,17 +142,38 @@ void Hub::unindexDevice(const Reg& r) {
   if (it->second.empty()) devicesBy_.erase(it);
 }
 
-void Hub::handleDevices(Out& out, uint64_t id, Conn& c) {
+void Hub::handleDevices(Out& out, uint64_t id, Conn& c, const Asked& asked) {
   if (c.techKey.empty()) {
     sendError(out, id, "sign_in_required", "identifíquese con su llave para ver sus equipos");
     return;
   }
-  if (!std::exchange(c.listPaid, false) && !lookups_.Take(c.ip, clock_.Now())) {
+  const bool refused =
+      shared_ ? asked.refusal == "rate_limited"
+              : !std::exchange(c.listPaid, false) && !lookups_.Take(c.ip, clock_.Now());
+  if (refused) {
     sendError(out, id, "rate_limited", "demasiados intentos; espere un momento");
     return;
   }
   Message list{.Type = "devices"};
   const int64_t now = unixNow();
+  if (shared_) {
+    // The store knows every instance's computers; this hub adds what only it knows.
+    if (!asked.asked || !asked.storeError.empty()) {
+      storeDown(out, id);
+      return;
+    }
+    list.Devices = asked.devices;
+    for (auto& d : list.Devices) {
+      d.Name = core::PrintableUTF8(d.Name);
+      d.User = core::PrintableUTF8(d.User);
+      d.OS = core::PrintableUTF8(d.OS);
+      if (d.Online) d.Since = now;
+      if (auto r = regs_.find(d.Code); r != regs_.end())
+        d.Busy = r->second.pending || r->second.tech;
+    }
+    send(out, id, list);
+    return;
+  }
   if (auto it = devicesBy_.find(c.techKey); it != devicesBy_.end()) {
     for (const std::string& code : it->second) {
       const Reg& r = regs_.at(code);

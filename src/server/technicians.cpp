@@ -58,6 +58,11 @@ core::Result<Technician> parseLine(std::string_view line) {
 
 }  // namespace
 
+std::string NormalKey(std::string_view text) {
+  auto key = unattended::ParsePublic(text);
+  return key ? unattended::PublicText(*key) : std::string();
+}
+
 core::Result<TechnicianMap> ParseTechnicians(std::string_view text, std::string_view file) {
   TechnicianMap out;
   size_t number = 0;

@@ -27,6 +27,10 @@ struct Technician {
 // By key text.
 using TechnicianMap = std::map<std::string, Technician, std::less<>>;
 
+// A key text as the server compares keys (64 lower-case hexadecimal digits), or "" when it is not
+// an Ed25519 public key.
+std::string NormalKey(std::string_view text);
+
 // One technician a line: "KEY;NAME" or "KEY;NAME;TEAM", blanks around each field ignored; blank
 // lines and lines starting with '#' are skipped. A name is 1 to kMaxTechName bytes and a team at
 // most kMaxTechTeam, both UTF-8 without control characters or ';'. A key given twice, or any
