@@ -21,6 +21,8 @@ packages=(
   # their tests (xrandr for monitor layouts, xclip as a clipboard client written by others)
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   libxcb-xtest0-dev libxcb-xinput-dev libx11-dev x11-xserver-utils
+  # the picture comparison (bench/vnc_compare.sh): a classic remote framebuffer server and zlib
+  x11vnc zlib1g-dev
   # a STUN server written by others (coturn), and network namespaces with NAT for the peer
   # link's traversal tests
   coturn iptables iproute2
@@ -29,6 +31,9 @@ packages=(
   # qd-server's shared state for several instances (the client library, and the server its
   # tests and benchmark start)
   libhiredis-dev redis-server
+  # qd-server's metrics page checked by promtool; its Debian package's test verifies the unit
+  # (systemd-analyze) and makes the user (systemd-sysusers)
+  prometheus systemd
 )
 
 # Node.js runs the WebSocket server written by others in the interoperability tests; a machine

@@ -42,6 +42,11 @@ bool switchInjector::LocalBlockLifted() {
   return inj && inj->LocalBlockLifted();
 }
 
+input::Foreground switchInjector::ForegroundWindow() {
+  auto inj = get();
+  return inj ? inj->ForegroundWindow() : input::Foreground{};
+}
+
 core::Status switchInjector::Close() {
   std::lock_guard lock(mu_);
   if (!inj_) return {};

@@ -28,6 +28,7 @@ class switchInjector final : public input::Injector {
 
   core::Status BlockLocal(bool on) override;
   bool LocalBlockLifted() override;
+  input::Foreground ForegroundWindow() override;
   core::Status Close() override;
   input::CursorPosition CursorPos() override;
   core::Status Key(const input::Key& key, bool down) override;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "agent/fatal.h"
@@ -13,6 +14,7 @@
 namespace qd::agent {
 
 const core::Error errCodeExpired{"el código de asistencia ha caducado"};
+const core::Error errServerStopping{"el servidor de asistencia se está deteniendo"};
 
 namespace {
 constexpr core::Duration kFirstDelay = std::chrono::seconds(2);
@@ -47,6 +49,17 @@ core::Error serveState(const core::Context& ctx, serviceState& state, const agen
       }
       if (auto st = deps.wait(ctx, delay); !st) return ctx.IsDone() ? ctx.Err() : st.error();
       delay = std::min(delay * 2, kMaxDelay);
+      continue;
+    }
+    if (core::Is(err, errServerStopping)) {
+      deps.out("\nEl servidor de asistencia se está reiniciando. Se vuelve a conectar…\n");
+      // A server that says so right after each registration is not met again at once.
+      bool quick = now() - began < kQuickExpiry;
+      std::uniform_int_distribution<int> spread(0, 999);
+      std::random_device rd;
+      core::Duration pause = quick ? delay : std::chrono::milliseconds(spread(rd));
+      if (auto st = deps.wait(ctx, pause); !st) return ctx.IsDone() ? ctx.Err() : st.error();
+      delay = quick ? std::min(delay * 2, kMaxDelay) : kFirstDelay;
       continue;
     }
     if (refusedForRoom(err)) delay = kMaxDelay;

@@ -25,6 +25,11 @@ struct serviceState {
 
 // The session returned this when the support code expired unused.
 extern const core::Error errCodeExpired;
+// The session returned this when the server said it is stopping ("server_stopping"): the agent
+// registers again at once (after less than a second, so that the agents of a stopping instance
+// do not all arrive together), which reaches another instance behind the same name; when the
+// server says so less than 30 s after the session began, it waits the growing delay instead.
+extern const core::Error errServerStopping;
 
 // One session: returns no error after a normal end, errCodeExpired, a fatalError, or any other
 // error when the server or the peer link failed.

@@ -101,6 +101,7 @@ core::Result<approval> admit(const core::Context& ctx, signal::Signal& sig, serv
     auto req = waitRequest(ctx, sig, state, io);
     if (!req) {
       if (sig.EndReason() == "expired") return core::Fail(errCodeExpired);
+      if (sig.EndReason() == "server_stopping") return core::Fail(errServerStopping);
       return core::Fail(req.error());
     }
     const std::string who = shown(req->OperatorName);

@@ -40,6 +40,29 @@ FlagSet::Flag* FlagSet::find(std::string_view name) {
   return nullptr;
 }
 
+const FlagSet::Flag* FlagSet::find(std::string_view name) const {
+  return const_cast<FlagSet*>(this)->find(name);
+}
+
+std::vector<std::string> FlagSet::Names() const {
+  std::vector<std::string> out;
+  for (const auto& f : flags_) out.push_back(f.name);
+  return out;
+}
+
+bool FlagSet::Defined(std::string_view name) const { return find(name) != nullptr; }
+
+bool FlagSet::Given(std::string_view name) const {
+  const Flag* f = find(name);
+  return f && f->given;
+}
+
+Status FlagSet::Set(std::string_view name, std::string_view value) {
+  Flag* f = find(name);
+  if (!f) return Fail(Errorf("opción no definida: -{}", name));
+  return set(*f, value);
+}
+
 Status FlagSet::set(Flag& f, std::string_view value) {
   auto bad = [&](std::string_view expected) {
     return Fail(Errorf("valor «{}» no válido para la opción -{}: {}", value, f.name, expected));
@@ -82,6 +105,7 @@ Status FlagSet::set(Flag& f, std::string_view value) {
 
 Result<FlagSet::Outcome> FlagSet::Parse(std::span<const std::string> args) {
   rest_.clear();
+  for (auto& f : flags_) f.given = false;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -113,6 +137,7 @@ Result<FlagSet::Outcome> FlagSet::Parse(std::span<const std::string> args) {
       value = args[++i];
     }
     if (auto st = set(*f, value); !st) return Fail(st.error());
+    f->given = true;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return kParsed;

@@ -42,6 +42,15 @@ class FlagSet {
   // The arguments after the options.
   const std::vector<std::string>& Rest() const { return rest_; }
 
+  // The defined options' names, in the order of definition: the keys of a configuration file
+  // (core/config_file.h) are these, so every option has one.
+  std::vector<std::string> Names() const;
+  bool Defined(std::string_view name) const;
+  // Whether the last Parse was given the option.
+  bool Given(std::string_view name) const;
+  // Sets a defined option from its text form, as Parse would; an error names the problem.
+  Status Set(std::string_view name, std::string_view value);
+
   // The list of options with their help texts and non-empty defaults.
   std::string Usage() const;
   void SetUsageWords(UsageWords words) { words_ = std::move(words); }
@@ -54,8 +63,10 @@ class FlagSet {
     void* target;
     std::string def;  // the default as text, empty when it is the zero value
     std::string help;
+    bool given = false;
   };
   Flag* find(std::string_view name);
+  const Flag* find(std::string_view name) const;
   Status set(Flag& f, std::string_view value);
 
   std::string program_;

@@ -41,6 +41,11 @@ std::string PrintableUTF8(std::string_view s);
 // U+0080) or \uNNNN, and each invalid byte as \xNN. Printable characters stay as they are.
 std::string Quote(std::string_view s);
 
+// The text as a JSON string in double quotes: quote, backslash, \n \r \t and other control
+// characters (C0 and DEL, as \u00NN) escaped, every other character kept, and each invalid byte
+// replaced by U+FFFD, so that the result is always valid UTF-8 JSON.
+std::string JSONQuote(std::string_view s);
+
 // Whether r is Unicode white space.
 bool IsSpace(char32_t r);
 // s without leading and trailing Unicode white space.

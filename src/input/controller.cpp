@@ -102,11 +102,12 @@ void Controller::apply(const Event& e) {
       break;
     case EventButton:
       st = moveTo(e.X, e.Y);
-      if (st) st = inj_->MouseButton(e.Button, e.Down);
       // Tracked whatever the injector said: a later release must cover what may be pressed.
       if (e.Down) {
+        if (st) st = inj_->MouseButton(e.Button, e.Down);
         buttons_.insert(e.Button);
       } else {
+        if (st) st = releaseButtonLocked(e.Button);
         buttons_.erase(e.Button);
       }
       break;
@@ -119,10 +120,11 @@ void Controller::apply(const Event& e) {
         ++dropped_;
         return;
       }
-      st = inj_->Key(*k, e.Down);
       if (e.Down) {
+        st = inj_->Key(*k, true);
         keys_[k->HID] = k;
       } else {
+        st = releaseKeyLocked(*k);
         keys_.erase(k->HID);
       }
       break;
@@ -140,11 +142,47 @@ void Controller::apply(const Event& e) {
   injected(st);
 }
 
+core::Status Controller::releaseKeyLocked(const Key& k) {
+  if (elevated_) strandedKeys_[k.HID] = &k;
+  return inj_->Key(k, false);
+}
+
+core::Status Controller::releaseButtonLocked(Button b) {
+  if (elevated_) strandedButtons_.insert(b);
+  return inj_->MouseButton(b, false);
+}
+
 void Controller::releaseAllLocked() {
-  for (Button b : buttons_) (void)inj_->MouseButton(b, false);
-  for (const auto& [hid, k] : keys_) (void)inj_->Key(*k, false);
+  for (Button b : buttons_) (void)releaseButtonLocked(b);
+  for (const auto& [hid, k] : keys_) (void)releaseKeyLocked(*k);
   buttons_.clear();
   keys_.clear();
+}
+
+void Controller::watchForegroundLocked() {
+  const Foreground f = inj_->ForegroundWindow();
+  if (f.Window == 0 || f.Window == front_) return;
+  front_ = f.Window;
+  if (f.Elevated) {
+    if (!elevated_) stateDirt_ = true;
+    elevated_ = true;
+    if (!keys_.empty() || !buttons_.empty()) {
+      cfg_.Logf("input: la ventana activa es de administrador: se sueltan las teclas pulsadas");
+      releaseAllLocked();
+    }
+    return;
+  }
+  if (elevated_) stateDirt_ = true;
+  elevated_ = false;
+  // What the technician pressed again meanwhile stays down until the technician lets it go.
+  for (Button b : strandedButtons_) {
+    if (!buttons_.contains(b)) (void)inj_->MouseButton(b, false);
+  }
+  for (const auto& [hid, k] : strandedKeys_) {
+    if (!keys_.contains(hid)) (void)inj_->Key(*k, false);
+  }
+  strandedButtons_.clear();
+  strandedKeys_.clear();
 }
 
 void Controller::unlockLocked() {
@@ -156,7 +194,7 @@ void Controller::unlockLocked() {
 
 ControlState Controller::State() const {
   std::lock_guard lock(mu_);
-  return {allowed_, locked_, clipOn_ && allowed_};
+  return {allowed_, locked_, clipOn_ && allowed_, elevated_ && allowed_};
 }
 
 void Controller::SetAllowed(bool allowed) {
@@ -209,18 +247,21 @@ core::Status Controller::reportTick() {
       cfg_.Logf("input: sin eventos del operador con teclas pulsadas: se sueltan");
       releaseAllLocked();
     }
+    if (!closed_) watchForegroundLocked();
     if (locked_ && inj_->LocalBlockLifted()) {
       cfg_.Logf("input: el sistema levantó el bloqueo local (Ctrl+Alt+Supr)");
       locked_ = false;
       stateDirt_ = true;
     }
     due = stateDirt_ || !lastReport_ || now - *lastReport_ > kStateEvery;
-    s = {allowed_, locked_, clipOn_ && allowed_};
+    s = {allowed_, locked_, clipOn_ && allowed_, elevated_ && allowed_};
     stateDirt_ = false;
   }
   if (due) {
     const core::TimePoint at = clock_.Now();
-    if (auto st = conn_.Send(MarshalState(s.Allowed, s.Locked, s.Clipboard)); !st) return st;
+    if (auto st = conn_.Send(MarshalState(s.Allowed, s.Locked, s.Clipboard, s.Elevated)); !st) {
+      return st;
+    }
     lastReport_ = at;
   }
   return {};

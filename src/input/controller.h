@@ -55,6 +55,7 @@ struct ControlState {
   bool Allowed = false;
   bool Locked = false;
   bool Clipboard = false;  // shared clipboard on and control allowed
+  bool Elevated = false;   // control allowed and the window in front shields itself from input
 
   friend bool operator==(const ControlState&, const ControlState&) = default;
 };
@@ -81,6 +82,12 @@ class Controller {
   // system lifted (LocalBlockLifted) and reports the person's keyboard and mouse as free.
   core::Status SetLocalLock(bool locked);
 
+  // The report loop also watches the window in front (the injector's ForegroundWindow). When a
+  // window that shields itself from injected input comes to the front, whatever the technician
+  // holds is released at once (the person would otherwise find those keys stuck), and the state
+  // report says so until another window is in front. The system drops releases sent while such a
+  // window is in front, so they are sent again once a window that takes input is there.
+  //
   // The report loop: every kReportTick until the context ends (its reason is returned) or a
   // report cannot be sent (that error is returned).
   core::Error Run(const core::Context& ctx);
@@ -99,6 +106,9 @@ class Controller {
   std::pair<int, int> clamp(int x, int y) const;
   std::pair<int, int> origin() const;
   void releaseAllLocked();
+  core::Status releaseKeyLocked(const Key& k);
+  core::Status releaseButtonLocked(Button b);
+  void watchForegroundLocked();
   void unlockLocked();
   void injected(const core::Status& st);
 
@@ -119,6 +129,11 @@ class Controller {
   bool stateDirt_ = true;
   bool closed_ = false;
   bool clipOn_ = false;
+  uint64_t front_ = 0;     // the window in front at the last look (0: none known)
+  bool elevated_ = false;  // it shields itself from injected input
+  // Releases sent while such a window was in front, to send again when it is gone.
+  std::map<uint16_t, const Key*> strandedKeys_;
+  std::set<Button> strandedButtons_;
   int64_t injected_ = 0;
   int64_t dropped_ = 0;
 

@@ -2,6 +2,7 @@
 // technician's events into the person's desktop.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,15 @@ struct CursorPosition {
   bool Visible = false;
 };
 
+// The window in front, as far as injected input is concerned.
+struct Foreground {
+  // Changes when another window comes to the front; 0: no window, or the backend cannot tell.
+  uint64_t Window = 0;
+  // The window belongs to a program the system shields from this one's input (on Windows, a
+  // process of higher integrity): what is injected there is dropped without an error.
+  bool Elevated = false;
+};
+
 // Implemented per platform and by the session's wrappers. The controller calls every operation
 // but CursorPos with its own lock held, so an implementation may take a lock of its own but must
 // never call back into the controller. After Close, operations fail (CursorPos reports not
@@ -37,6 +47,8 @@ class Injector {
   // Windows, Ctrl+Alt+Supr lifts it without telling the program); the injector then counts
   // itself unblocked. Backends whose blocks the system never lifts keep this default.
   virtual bool LocalBlockLifted() { return false; }
+  // The window in front now. Backends that cannot tell keep this default.
+  virtual Foreground ForegroundWindow() { return {}; }
   // Releases the injector; later operations fail.
   virtual core::Status Close() = 0;
   virtual CursorPosition CursorPos() = 0;

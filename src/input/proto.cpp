@@ -95,9 +95,9 @@ std::vector<uint8_t> MarshalCursor(int x, int y) {
   return out;
 }
 
-std::vector<uint8_t> MarshalState(bool allowed, bool locked, bool clipboard) {
+std::vector<uint8_t> MarshalState(bool allowed, bool locked, bool clipboard, bool elevated) {
   return {KindState, static_cast<uint8_t>(allowed), static_cast<uint8_t>(locked),
-          static_cast<uint8_t>(clipboard)};
+          static_cast<uint8_t>(clipboard), static_cast<uint8_t>(elevated)};
 }
 
 std::vector<uint8_t> MarshalGrant(std::span<const uint8_t> secret, bool control) {
@@ -212,7 +212,8 @@ core::Result<Cursor> ParseCursor(std::span<const uint8_t> payload) {
 
 core::Result<StateReport> ParseState(std::span<const uint8_t> payload) {
   if (payload.size() < 4 || payload[0] != KindState) return core::Fail(ErrBadPacket);
-  return StateReport{payload[1] != 0, payload[2] != 0, payload[3] != 0};
+  return StateReport{payload[1] != 0, payload[2] != 0, payload[3] != 0,
+                     payload.size() > 4 && payload[4] != 0};
 }
 
 core::Result<LinkProof> ParseLinkProof(std::span<const uint8_t> payload) {

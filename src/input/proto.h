@@ -91,8 +91,8 @@ uint16_t clampU16(int64_t v);
 
 // Cursor report '2': x and y saturated, then the visible flag (always 1).
 std::vector<uint8_t> MarshalCursor(int x, int y);
-// Control state report '3': allowed, locked, clipboard, each 0 or 1.
-std::vector<uint8_t> MarshalState(bool allowed, bool locked, bool clipboard);
+// Control state report '3': allowed, locked, clipboard, elevated, each 0 or 1.
+std::vector<uint8_t> MarshalState(bool allowed, bool locked, bool clipboard, bool elevated = false);
 // Reconnect grant '6': the secret bytes, then 1 for control or 0 for view only.
 std::vector<uint8_t> MarshalGrant(std::span<const uint8_t> secret, bool control);
 // Reconnect grant withdrawn '7'.
@@ -129,9 +129,11 @@ struct StateReport {
   bool Allowed = false;
   bool Locked = false;
   bool Clipboard = false;
+  bool Elevated = false;  // the window in front is an administrator's: the input does not reach it
   friend bool operator==(const StateReport&, const StateReport&) = default;
 };
-// Control state report '3': at least 4 bytes; any non-zero flag byte counts as set.
+// Control state report '3': at least 4 bytes; any non-zero flag byte counts as set. The elevated
+// byte is absent from older agents' reports: not elevated.
 core::Result<StateReport> ParseState(std::span<const uint8_t> payload);
 struct Grant {
   std::vector<uint8_t> Secret;  // 16 bytes

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "server/log_tags.h"
+
 namespace qd::server {
 namespace {
 
@@ -114,7 +116,8 @@ void Hub::Handle(uint64_t id, std::string_view text) {
   Out out;
   auto m = protocol::ParseMessage(text);  // outside the lock: the costly part, on hostile input
   Asked asked;
-  if (m && shared_) asked = ask(id, *m);  // the store's part, outside the lock too
+  // The store's part, outside the lock too; a stopping instance asks nothing more of it.
+  if (m && shared_ && !draining_) asked = ask(id, *m);
   if (m && m->Type == "sign_in" && !m->Sig.empty()) asked.signatureOK = signatureMatches(*m);
   {
     std::lock_guard lock(mu_);
@@ -188,6 +191,7 @@ std::string_view Hub::roomFor(const std::string& source) {
 }
 
 void Hub::refuseRegistration(Out& out, uint64_t id, std::string_view code) {
+  counters_.Refuse(code == kServerFull ? Refusal::kFull : Refusal::kPerAddress);
   sendError(out, id, code,
             code == kServerFull ? "el servidor no admite más registros"
                                 : "demasiados registros desde esta dirección; inténtelo más tarde");
@@ -221,6 +225,17 @@ void Hub::replaceAgent(Out& out, Reg& r, uint64_t id) {
 }
 
 void Hub::handleRegister(Out& out, uint64_t id, Conn& c, const Message& m, const Asked& asked) {
+  if (draining_) {
+    // The instance is stopping: the agent registers elsewhere. A code claimed just before the
+    // stop began is let go again.
+    if (asked.claimed) {
+      out.store.push_back([this, code = *asked.claimed, hold = holdFor(m.Unattended)] {
+        shared_->Release(code, hold);
+      });
+    }
+    storeDown(out, id);
+    return;
+  }
   if (auto fault = registerFault(c, m); !fault.empty()) {
     sendError(out, id, fault,
               fault == "already_registered"    ? "esta conexión ya está en uso"
@@ -298,13 +313,15 @@ void Hub::finishRegister(Out& out, uint64_t id, Conn& c, const Message& m, Reg& 
   }
   c.kind = Kind::kAgent;
   c.code = reg->code;
+  counters_.Registrations.Inc();
+  if (reclaimed) counters_.Reclaims.Inc();
   send(out, id,
        Message{.Type = "session_created",
                .Code = reg->code,
                .SessionID = reg->sessionID,
                .ExpiresAt = reg->expiresUnix,
                .Reclaim = reclaim});
-  log_(fmt::format("registro {} {}{}{} desde {}", reg->code, quote(reg->name),
+  log_(fmt::format("registro {} {}{}{} desde {}", CodeTag(reg->code), quote(reg->name),
                    reg->unattended ? " (desatendido)" : "", reclaimed ? " recuperado" : " nuevo",
                    c.peerAddr));
 }
@@ -320,16 +337,24 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m, const Ask
     sendError(out, id, "bad_request", "solicitud no válida");
     return;
   }
+  if (draining_) {
+    counters_.Join(JoinOutcome::kServiceUnavailable);
+    storeDown(out, id);
+    return;
+  }
   // The instance the technician is connected to counts the attempt, for every instance.
   if (!c.remote) {
     std::string_view refusal = asked.refusal;
     if (!shared_) {
       refusal = joins_.Take(c.ip, clock_.Now()) ? "" : "rate_limited";
     } else if (!asked.asked || !asked.storeError.empty()) {
+      counters_.Join(JoinOutcome::kServiceUnavailable);
       storeDown(out, id);
       return;
     }
     if (!refusal.empty()) {
+      counters_.Join(JoinOutcome::kRateLimited);
+      counters_.Refuse(Refusal::kRateLimit);
       sendError(out, id, refusal, "demasiados intentos; espere un momento");
       return;
     }
@@ -340,6 +365,7 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m, const Ask
   auto it = regs_.find(m.Code);
   if (it == regs_.end() || it->second.agent == 0 || it->second.pending != 0 ||
       it->second.tech != 0 || clock_.Now() >= it->second.expires) {
+    counters_.Join(JoinOutcome::kUnavailable);
     sendError(out, id, "unavailable", "código no válido o no disponible");
     return;
   }
@@ -356,7 +382,7 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m, const Ask
                .PeerAddr = c.peerAddr});
   send(out, id, Message{.Type = "join_pending", .Code = r.code});
   log_(fmt::format("solicitud de {}{} desde {} para {}", quote(jm.Name),
-                   jm.Verified ? " (verificado)" : "", c.peerAddr, r.code));
+                   jm.Verified ? " (verificado)" : "", c.peerAddr, CodeTag(r.code)));
 }
 
 void Hub::markIdle(uint64_t tech) {
@@ -391,7 +417,8 @@ void Hub::cancelPending(Out& out, Reg& r, std::string_view agentReason,
     it->second.code.clear();
   }
   markIdle(tech);
-  log_(fmt::format("solicitud para {} cancelada ({})", r.code,
+  counters_.Join(agentReason == "rejected" ? JoinOutcome::kRejected : JoinOutcome::kCancelled);
+  log_(fmt::format("solicitud para {} cancelada ({})", CodeTag(r.code),
                    agentReason.empty() ? techReason : agentReason));
 }
 
@@ -409,7 +436,7 @@ void Hub::endSession(Out& out, Reg& r, std::string_view agentReason, std::string
     it->second.code.clear();
   }
   markIdle(tech);
-  log_(fmt::format("sesión {} de {} terminada ({} / {})", r.session, r.code, agentReason,
+  log_(fmt::format("sesión {} de {} terminada ({} / {})", r.session, CodeTag(r.code), agentReason,
                    techReason));
   if (observer_) observer_->SessionEnded(r.session);
   r.session.clear();
@@ -446,12 +473,14 @@ void Hub::handleAnswer(Out& out, uint64_t id, Conn& c, bool approve) {
                                  .Relay = {cfg_.RelayAddr, token}};
   };
   if (observer_) observer_->SessionStarted(r->session, agentToken, techToken);
+  counters_.Join(JoinOutcome::kStarted);
+  counters_.SessionsStarted.Inc();
   send(out, id,
        Message{.Type = "session_started", .Session = info("client", t.techName, agentToken)});
   send(out, tech,
        Message{.Type = "session_started", .Session = info("operator", r->name, techToken)});
-  log_(fmt::format("sesión {} iniciada: {} con {} ({})", r->session, r->code, quote(t.techName),
-                   t.peerAddr));
+  log_(fmt::format("sesión {} iniciada: {} con {} ({})", r->session, CodeTag(r->code),
+                   quote(t.techName), t.peerAddr));
 }
 
 void Hub::handleSignal(Out& out, uint64_t id, Conn& c, const Message& m) {
@@ -502,7 +531,7 @@ void Hub::Detach(uint64_t id) {
         r.agent = 0;
         r.lastSeen = unixNow();
         r.holdUntil = clock_.Now() + holdFor(r.unattended);
-        log_(fmt::format("agente de {} desconectado; código reservado", r.code));
+        log_(fmt::format("agente de {} desconectado; código reservado", CodeTag(r.code)));
         if (shared_) {
           // The store holds it for reclaiming, wherever the agent comes back.
           out.store.push_back([this, code = r.code, hold = holdFor(r.unattended)] {
@@ -542,7 +571,7 @@ void Hub::Sweep() {
       } else if (r.agent != 0 && r.pending == 0 && r.tech == 0 && now >= r.expires) {
         send(out, r.agent, Message{.Type = "session_ended", .Reason = "expired"});
         closeConn(out, r.agent, "expired");
-        log_(fmt::format("código {} caducado sin usar", r.code));
+        log_(fmt::format("código {} caducado sin usar", CodeTag(r.code)));
         if (shared_) out.store.push_back([this, code = r.code] { shared_->Forget(code); });
         eraseReg(it);
       }

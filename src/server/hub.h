@@ -4,6 +4,7 @@
 // tests with a fake clock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "protocol/protocol.h"
+#include "server/counters.h"
 #include "server/secrets.h"
 #include "server/shared_state.h"
 #include "server/technicians.h"
@@ -137,6 +139,18 @@ class Hub {
   std::map<std::string, uint64_t> Errors() const;
   size_t Connections() const;
 
+  // The stop's first step (hub_drain.cpp): from now on registrations and joins are answered
+  // "service_unavailable"; agents that are not in a session are told
+  // `session_ended` {reason:"server_stopping"} and closed, so that they register again (on
+  // another instance); pending requests are cancelled with that reason for both sides and idle
+  // technicians closed. Agents whose session is running are told by the next call after it
+  // ends; with endRunning, running sessions end now with that reason for both sides.
+  void Drain(bool endRunning = false);
+  // Sessions still running here.
+  size_t RunningSessions() const;
+  // Counts of events, for the metrics.
+  EventCounters& Counters() { return counters_; }
+
  private:
   // kProxy: a technician linked to the instance that owns its code.
   enum class Kind { kNone, kAgent, kTech, kDone, kProxy };
@@ -229,6 +243,8 @@ class Hub {
   void finishRegister(Out& out, uint64_t id, Conn& c, const protocol::Message& m, Reg& reg,
                       bool reclaimed, std::string reclaim);
   void storeDown(Out& out, uint64_t id);
+  // While draining: agent (not in a session) is told to go elsewhere and closed.
+  void sendAway(Out& out, uint64_t agent);
   core::Duration holdFor(bool unattended) const;
   // Remote technicians whose link here ended are told so and forgotten.
   void releaseRemotes(Out& out);
@@ -288,6 +304,8 @@ class Hub {
   uint64_t nextLink_ = 1;
   std::vector<uint64_t> idleRemotes_;     // remote technicians that may have become idle
   std::unordered_set<uint64_t> proxies_;  // technicians linked to another instance
+  std::atomic<bool> draining_{false};  // set under mu_; read before it by Handle
+  EventCounters counters_;
   std::map<std::string, uint64_t, std::less<>> errors_;  // error answers sent, by code
   std::shared_ptr<const TechnicianMap> technicians_;     // null: open mode
   // Unattended codes by the technician key they were installed for.

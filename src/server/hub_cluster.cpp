@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "server/hub.h"
+#include "server/log_tags.h"
 
 namespace qd::server {
 namespace {
@@ -181,12 +182,13 @@ bool Hub::joinShared(Out& out, uint64_t id, Conn& c, const Message& m, const Ask
   c.code = m.Code;
   c.proxy = ProxyLink{.owner = asked.owner, .link = link};
   proxies_.insert(id);
+  counters_.Join(JoinOutcome::kForwarded);
   out.store.push_back(
       [this, owner = asked.owner, id, link, ip = c.ip, peer = c.peerAddr, t = std::move(*text)] {
         if (!shared_->ForwardJoin(owner, id, link, ip, peer, t)) joinNotForwarded(id, link);
       });
-  log_(fmt::format("solicitud desde {} para {} enviada a la instancia {}", c.peerAddr, m.Code,
-                   asked.owner));
+  log_(fmt::format("solicitud desde {} para {} enviada a la instancia {}", c.peerAddr,
+                   CodeTag(m.Code), asked.owner));
   return true;
 }
 
@@ -291,7 +293,7 @@ void Hub::DropReplaced(const std::string& code) {
       send(out, r.agent, Message{.Type = "session_ended", .Reason = "replaced"});
       closeConn(out, r.agent, "replaced");
     }
-    log_(fmt::format("código {} recuperado en otra instancia", code));
+    log_(fmt::format("código {} recuperado en otra instancia", CodeTag(code)));
     eraseReg(it);
     releaseRemotes(out);
   }
@@ -351,7 +353,7 @@ void Hub::sweepInstances() {
       send(out, *pit,
            c.proxy->inSession ? Message{.Type = "session_ended", .Reason = "peer_disconnected"}
                               : Message{.Type = "join_cancelled", .Reason = "agent_left"});
-      log_(fmt::format("la instancia {} de {} ya no está", c.proxy->owner, c.code));
+      log_(fmt::format("la instancia {} de {} ya no está", c.proxy->owner, CodeTag(c.code)));
       c.kind = Kind::kNone;
       c.proxy.reset();
       c.code.clear();

@@ -14,12 +14,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "server/conn_slots.h"
 #include "server/host_port.h"
 #include "server/redis_state.h"
+#include "server/tls_context.h"
 #include "server/source_key.h"
 #include "server/tls_socket.h"
 #include "server/udp_service.h"
@@ -73,7 +75,11 @@ struct Server::Impl {
   std::unique_ptr<qd::server::Hub> hub;
   std::unique_ptr<ConnSlots> slots;  // before ioc: connections left in it give theirs back
   asio::io_context ioc;
-  ssl::context tls{ssl::context::tls_server};
+  // The certificate pair new connections get; a reload replaces it, and each connection keeps
+  // the one it was made with.
+  mutable std::mutex tlsMu;
+  std::shared_ptr<ssl::context> tls;
+  std::atomic<bool> draining{false};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer sweep{ioc};
   std::unique_ptr<UDPService> udp;  // after ioc: its socket goes before the io_context
@@ -82,6 +88,10 @@ struct Server::Impl {
 
   void accept();
   void scheduleSweep();
+  std::shared_ptr<ssl::context> currentTLS() const {
+    std::lock_guard lock(tlsMu);
+    return tls;
+  }
 };
 
 // One client connection. Everything it does runs on its strand (the stream's executor).
@@ -90,7 +100,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The connection's slot in srv.slots, taken for ep's address, is given back when it goes.
   Connection(Server::Impl& srv, tcp::socket socket, const tcp::endpoint& ep)
       : srv_(srv),
-        ws_(std::move(socket), srv.tls.native_handle(), made_),
+        tls_(srv.currentTLS()),
+        ws_(std::move(socket), tls_->native_handle(), made_),
         ping_(ws_.get_executor()),
         deadline_(ws_.get_executor()),
         ip_(SourceKey(ep.address())),
@@ -223,6 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (!allowMessage()) {
+      srv_.hub->Counters().Refuse(Refusal::kRateLimit);
       enqueue(Item::kClose, "rate limit",
               static_cast<uint16_t>(websocket::close_code::policy_error));
       finish();
@@ -305,6 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ws_.next_layer().shutdownAndClose(ignored);
   }
 
+  std::shared_ptr<ssl::context> tls_;  // the pair this connection was accepted with
   ErrorCode made_;  // set when the TLS connection object could not be made
   websocket::stream<TLSSocket> ws_;
   asio::steady_timer ping_;
@@ -328,6 +341,10 @@ void Server::Impl::accept() {
       auto ep = socket.remote_endpoint(epErr);
       // Past the server's or this address's limit the connection is closed at once.
       if (epErr || !slots->Acquire(SourceKey(ep.address()))) {
+        if (!epErr) {
+          hub->Counters().Refuse(slots->Total() >= cfg.MaxConnections ? Refusal::kFull
+                                                                      : Refusal::kPerAddress);
+        }
         socket.close(ec);
       } else {
         // Small messages (the upgrade's answer, welcome, forwarded signals) go out at once:
@@ -366,6 +383,65 @@ std::string Server::Addr() const {
   ErrorCode ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
   return ec ? std::string() : endpointText(ep);
+}
+
+core::Status Server::ReloadCertificate(const std::string& certFile, const std::string& keyFile) {
+  auto tls = NewServerTLS(certFile, keyFile);
+  if (!tls) return core::Fail(tls.error());
+  std::lock_guard lock(impl_->tlsMu);
+  impl_->tls = std::move(*tls);
+  return {};
+}
+
+bool Server::Draining() const { return impl_->draining.load(); }
+
+void Server::Drain(core::Duration limit) {
+  Impl& in = *impl_;
+  in.draining = true;
+  // The acceptor belongs to the I/O threads: close it there, and wait until it is closed.
+  std::promise<void> closed;
+  asio::post(in.acceptor.get_executor(), [&] {
+    ErrorCode ignored;
+    in.acceptor.close(ignored);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  auto deadline = core::SteadyClock::now() + limit;
+  // Agents whose session ends meanwhile are sent away at the next pass.
+  for (;;) {
+    in.hub->Drain();
+    size_t running = in.hub->RunningSessions();
+    if (running == 0) break;
+    auto now = core::SteadyClock::now();
+    if (now >= deadline) {
+      in.cfg.Log(fmt::format("límite de espera alcanzado: {} sesiones terminadas", running));
+      in.hub->Drain(true);
+      break;
+    }
+    std::this_thread::sleep_for(std::min<core::Duration>(in.cfg.SweepInterval, deadline - now));
+  }
+  // The last messages go out as the connections close; a peer that does not read is not waited
+  // for beyond a few seconds.
+  auto closeBy = core::SteadyClock::now() + std::chrono::seconds(5);
+  while (in.slots->Total() > 0 && core::SteadyClock::now() < closeBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Server::Stats Server::Snapshot() const {
+  Stats s;
+  s.Connections = impl_->slots->Total();
+  s.Registrations = impl_->hub->Registrations();
+  s.Sessions = impl_->hub->RunningSessions();
+  s.RelayPairings = impl_->relay->Pairings();
+  s.Relay = impl_->relay->Stats();
+  s.RelayBytes = impl_->udp->RelayBytes();
+  s.STUNAnswered = impl_->udp->STUNAnswered();
+  s.STUNDropped = impl_->udp->STUNDropped();
+  s.STUNLimited = impl_->udp->STUNLimited();
+  s.Shared = impl_->shared != nullptr;
+  s.SharedReady = SharedReady();
+  return s;
 }
 
 void Server::Stop() {
@@ -433,22 +509,9 @@ core::Result<std::unique_ptr<Server>> Server::Start(Config cfg) {
   }
 
   ErrorCode ec;
-  SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
-  // Idle connections are the common case (agents waiting for a technician): let OpenSSL free
-  // each connection's record buffers while nothing is in flight.
-  SSL_CTX_set_mode(impl->tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  // No client resumes a session (each dial makes a new connection with a full handshake), so
-  // session tickets would only cost CPU on both ends (two per TLS 1.3 handshake, about a tenth of
-  // the server's handshake) and session cache memory. Without them the server sends nothing after
-  // the client's Finished: clients set TCP_NODELAY, or their first request waits for its ACK.
-  SSL_CTX_set_num_tickets(impl->tls.native_handle(), 0);
-  SSL_CTX_set_options(impl->tls.native_handle(), SSL_OP_NO_TICKET);
-  SSL_CTX_set_session_cache_mode(impl->tls.native_handle(), SSL_SESS_CACHE_OFF);
-  impl->tls.use_certificate_chain_file(cfg.CertFile, ec);
-  if (ec)
-    return core::Fail(core::Errorf("servidor: certificado {}: {}", cfg.CertFile, ec.message()));
-  impl->tls.use_private_key_file(cfg.KeyFile, ssl::context::pem, ec);
-  if (ec) return core::Fail(core::Errorf("servidor: clave {}: {}", cfg.KeyFile, ec.message()));
+  auto tls = NewServerTLS(cfg.CertFile, cfg.KeyFile);
+  if (!tls) return core::Fail(tls.error());
+  impl->tls = std::move(*tls);
 
   std::string host, port;
   if (!SplitHostPort(cfg.Listen, &host, &port)) {

@@ -73,6 +73,32 @@ class Server {
   // Closes the listener and every connection and joins the I/O threads. Idempotent.
   void Stop();
 
+  // Replaces the certificate pair for connections accepted from now on; connections already
+  // open keep theirs. A pair that cannot be loaded is refused and the current one stays.
+  core::Status ReloadCertificate(const std::string& certFile, const std::string& keyFile);
+
+  // The graceful stop: stops accepting, sends idle agents elsewhere (Hub::Drain), waits until the
+  // running sessions have ended or `limit` has passed, ends those left, and returns once every
+  // connection has closed (or a few seconds more). Stop() follows. Call from one thread, once.
+  void Drain(core::Duration limit);
+  // From the start of Drain on.
+  bool Draining() const;
+
+  // What the metrics show of this instance.
+  struct Stats {
+    int Connections = 0;       // open, counted from the TCP accept
+    size_t Registrations = 0;  // live and held codes
+    size_t Sessions = 0;       // running here
+    size_t RelayPairings = 0;  // sessions the relay pairs
+    RelayStats Relay;
+    uint64_t RelayBytes = 0;  // forwarded
+    uint64_t STUNAnswered = 0, STUNDropped = 0;
+    uint64_t STUNLimited = 0;  // left unanswered by their source's ration
+    bool Shared = false;       // with Redis
+    bool SharedReady = false;  // subscribed and holding the lease
+  };
+  Stats Snapshot() const;
+
   struct Impl;
 
  private:

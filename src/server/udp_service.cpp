@@ -141,7 +141,10 @@ void UDPService::handle(size_t n) {
     return;
   }
   udp::endpoint to;
-  if (relay_.Route(from_, d.size(), &to)) sendTo(d.data(), d.size(), to);
+  if (relay_.Route(from_, d.size(), &to)) {
+    relayBytes_.fetch_add(d.size(), std::memory_order_relaxed);
+    sendTo(d.data(), d.size(), to);
+  }
 }
 
 }  // namespace qd::server

@@ -44,6 +44,8 @@ class UDPService {
   uint64_t STUNLimited() const { return stunLimited_.load(); }
   // Forgets the STUN rations that have refilled; from any thread.
   void Sweep();
+  // Bytes of relay datagrams forwarded to the other end.
+  uint64_t RelayBytes() const { return relayBytes_.load(); }
 
  private:
   UDPService(boost::asio::io_context& ioc, RelayTable& relay)
@@ -60,7 +62,7 @@ class UDPService {
   // One datagram of any size, so that nothing is forwarded cut short.
   std::array<uint8_t, 65536> buf_;
   boost::asio::ip::udp::endpoint from_;
-  std::atomic<uint64_t> stunAnswered_{0}, stunDropped_{0}, stunLimited_{0};
+  std::atomic<uint64_t> stunAnswered_{0}, stunDropped_{0}, stunLimited_{0}, relayBytes_{0};
   std::mutex stunMu_;  // guards stun_: the handler and the sweep may run on different threads
   SourceBudget stun_;
 };

@@ -227,15 +227,22 @@ void Session::route(std::span<const uint8_t> p) {
     case input::KindState:
       if (auto st = input::ParseState(p)) {
         bool changed = false;
+        std::optional<SessionEvent> elevated;
         {
           std::lock_guard lock(mu_);
           if (!state_ || state_->Allowed != st->Allowed) {
             ev = event(SessionEvent::kControl, {}, st->Allowed);
           }
+          // A first report that the window in front takes input is no news.
+          if (state_ ? state_->Elevated != st->Elevated : st->Elevated) {
+            elevated = event(SessionEvent::kElevated);
+            elevated->State = *st;
+          }
           changed = !state_ || !(*state_ == *st);
           state_ = *st;
         }
         if (ev && onEvent_) onEvent_(*ev);
+        if (elevated && onEvent_) onEvent_(*elevated);
         ev.reset();
         if (changed) {
           ev = event(SessionEvent::kState);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,16 +35,23 @@ extern const core::Error ErrNoPong;
 
 inline constexpr core::Duration kTick = std::chrono::milliseconds(20);
 
+// What the technician is told while the window in front on the agent's desktop is one that the
+// input does not reach.
+inline constexpr std::string_view kElevatedText =
+    "la ventana activa es de administrador: el control no llega";
+
 // What the agent told the console; delivered in the order it arrived.
 struct SessionEvent {
-  // kControl: the control was granted or withdrawn; kState: any change of the state report
-  // (control, local lock, clipboard sharing), after the kControl it may bring.
+  // kControl: the control was granted or withdrawn; kElevated: the window in front on the
+  // agent's desktop became one that the input does not reach (an administrator's) or stopped
+  // being one (State.Elevated says which); kState: any change of the state report (control,
+  // local lock, clipboard sharing, elevated window), after the kControl and kElevated it may bring.
   // kCursor: the agent's pointer moved or was shown or hidden.
-  enum Kind { kGrant, kRevoked, kClipboard, kControl, kMonitors, kState, kCursor };
+  enum Kind { kGrant, kRevoked, kClipboard, kControl, kElevated, kMonitors, kState, kCursor };
   Kind Type = kControl;
   std::string Text;             // grant: 32 hex digits; clipboard: the text
   bool Allowed = false;         // control
-  input::StateReport State;     // state
+  input::StateReport State;     // state, elevated
   input::MonitorList Monitors;  // monitors
   input::Cursor Cursor;         // cursor
 };

@@ -13,15 +13,21 @@ namespace qd::video {
 const core::Error ErrPictureTooLarge("video: imagen demasiado grande para la rejilla de teselas");
 
 namespace {
-// Chroma at half resolution in both directions: a third less work than full chroma, and
-// screen text stays legible because its edges live in luma.
-constexpr int kSubsamp = TJSAMP_420;
+// Chroma at half resolution in both directions below kFullChromaFrom: a third less work than
+// full chroma, and screen text stays legible because its edges live in luma. From it on, full
+// chroma: on coloured text at quality 85 it gains about 5 dB of PSNR for a fifth more bytes,
+// where a higher quality at half chroma gains under 1 dB.
+constexpr int kFullChromaFrom = 80;
+int subsampFor(int quality) { return quality >= kFullChromaFrom ? TJSAMP_444 : TJSAMP_420; }
 constexpr int kMaxTiles = 65536;
 constexpr int kMaxSide = 65535;
 // Tiles a worker takes at a time: up to a band of a 4K picture for long rows in the halving pass,
 // and no more halved tiles than fit in a processor's own cache until compressed.
 constexpr int kMaxBatch = 32;
 constexpr size_t kBatchBytes = size_t{512} << 10;
+// Frames a tile stays unchanged before it is refined: a tile that changes again soon (typing,
+// a video) would make its refinement wasted bytes.
+constexpr uint32_t kSettleFrames = 3;
 }  // namespace
 
 void EncoderConfig::defaults() {
@@ -91,7 +97,7 @@ void Encoder::newGrid(int w, int h) {
   // Room for the worst case of each tile, so that the compressor never reallocates.
   for (int t = 0; t < n; ++t) {
     const Rect r = tileRect(t);
-    bufs_[t].Reserve(tjBufSize(r.w, r.h, kSubsamp));
+    bufs_[t].Reserve(tjBufSize(r.w, r.h, TJSAMP_444));
   }
   {
     std::lock_guard lock(mu_);
@@ -102,6 +108,13 @@ void Encoder::newGrid(int w, int h) {
   listed_.assign(n, 0);
   fresh_.assign(n, 0);
   rowDiff_.assign(tilesX_, 0);
+  sentQ_.assign(n, 0);
+  sentScale_.assign(n, 1);
+  changedSeq_.assign(n, 0);
+  stillBytes_.assign(n, 0);
+  refineAt_ = 0;
+  work_.clear();
+  work_.reserve(n);
 }
 
 // Finds the changed tiles band by band. Runs of adjacent tiles not yet known to differ are
@@ -153,7 +166,7 @@ void Encoder::detectChanges(const capture::RGBAView& pic) {
 }
 
 core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool force, int quality,
-                                          int scale, bool unchanged) {
+                                          int scale, bool unchanged, Refinement refine) {
   if (scale != 2) scale = 1;
   const auto captured = std::chrono::system_clock::now();
   const core::TimePoint start = clock_.Now();
@@ -219,35 +232,33 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
     }
   }
 
-  // Compression: the calling task is worker 0; pool workers join when there is work for them.
+  // A changed tile is compressed; a tile listed again unchanged keeps its last bytes when they
+  // are at least as good as this frame's.
+  work_.clear();
+  for (uint16_t t : list_) {
+    if (fresh_[t]) changedSeq_[t] = seq_;
+    if (fresh_[t] || sentQ_[t] == 0 || sentScale_[t] > scale || sentQ_[t] < quality) {
+      work_.push_back(t);
+    }
+  }
+  pic_ = pic;
+  runPool(0, quality, scale);
+  int64_t used = 0;
+  for (uint16_t t : list_) used += static_cast<int64_t>(bufs_[t].Len());
+  const size_t listed = list_.size();
+  if (refine.Quality > 0 && !force) {
+    const size_t from = work_.size();
+    listRefinement(refine, used);
+    runPool(from, refine.Quality, 1);
+    for (size_t i = from; i < work_.size(); ++i) {
+      stillBytes_[work_[i]] = static_cast<uint32_t>(bufs_[work_[i]].Len());
+    }
+  }
+  pic_ = {};
   core::Error err;
-  if (!list_.empty()) {
-    pic_ = pic;
-    quality_ = quality;
-    scale_ = scale;
-    next_.store(0, std::memory_order_relaxed);
-    const size_t active = std::min(list_.size(), workers_.size());
-    // At most a band, and about four batches per worker so that the last ones end close together.
-    batch_ = std::clamp<size_t>(list_.size() / (4 * active), 1, std::min(maxBatch_, tilesX_));
-    if (active > 1) {
-      {
-        std::lock_guard lock(poolMu_);
-        active_ = active;
-        running_ = active - 1;
-        ++gen_;
-      }
-      poolCv_.notify_all();
-    }
-    compressShare(*workers_[0]);
-    if (active > 1) {
-      std::unique_lock lock(poolMu_);
-      doneCv_.wait(lock, [&] { return running_ == 0; });
-    }
-    for (auto& w : workers_) {
-      if (w->err && !err) err = w->err;
-      w->err = {};
-    }
-    pic_ = {};
+  for (auto& w : workers_) {
+    if (w->err && !err) err = w->err;
+    w->err = {};
   }
 
   Frame f;
@@ -259,14 +270,84 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
   f.Changed = changed;
   f.Quality = quality;
   f.Scale = scale;
+  f.Refined = static_cast<int>(list_.size() - listed);
   f.tileData = bufs_;
+  f.tileScale = sentScale_;
   f.tileSize = ts;
   for (uint16_t t : list_) f.Bytes += static_cast<int64_t>(bufs_[t].Len());
+  f.RefineBytes = f.Bytes - used;
   lastEnc_ = start;
   haveLastEnc_ = true;
   f.EncodeDur = clock_.Now() - start;
   if (err) return core::Fail(err);
   return f;
+}
+
+// Tiles unchanged for kSettleFrames whose last bytes are below the still quality or halved, from
+// where the last search stopped, while the estimate of their size fits in what is left of the
+// budget. The estimate is the tile's last refinement, or its last bytes grown by the quality and
+// resolution it gains. A frame with room for half a budget takes one tile even over its estimate,
+// so that no tile waits for ever.
+void Encoder::listRefinement(const Refinement& refine, int64_t used) {
+  int64_t spare = refine.Budget - used;
+  const int n = TileCount();
+  if (spare <= 0 || n == 0) return;
+  bool roomy = 2 * spare >= refine.Budget;
+  const int start = refineAt_;
+  for (int k = 0; k < n; ++k) {
+    const int t = (start + k) % n;
+    if (listed_[t] || sentQ_[t] == 0 || seq_ - changedSeq_[t] < kSettleFrames) continue;
+    if (sentScale_[t] == 1 && sentQ_[t] >= refine.Quality) continue;
+    int64_t est = stillBytes_[t];
+    if (est == 0) {
+      const double gain = 1 + std::max(0, refine.Quality - sentQ_[t]) / 20.0;
+      est = static_cast<int64_t>(static_cast<double>(bufs_[t].Len()) * gain *
+                                 (sentScale_[t] == 2 ? 3 : 1));
+    }
+    if (est > spare && !roomy) {
+      refineAt_ = t;
+      return;
+    }
+    list_.push_back(static_cast<uint16_t>(t));
+    listed_[t] = 1;
+    work_.push_back(static_cast<uint16_t>(t));
+    spare -= est;
+    roomy = false;
+    refineAt_ = (t + 1) % n;
+    if (spare <= 0) return;
+  }
+}
+
+// Compresses work_ from the entry from on at this quality and scale, and records what each tile
+// now holds. The calling task is worker 0; pool workers join when there is work for them.
+void Encoder::runPool(size_t from, int quality, int scale) {
+  if (from >= work_.size()) return;
+  quality_ = quality;
+  scale_ = scale;
+  workFrom_ = from;
+  next_.store(static_cast<uint32_t>(from), std::memory_order_relaxed);
+  const size_t count = work_.size() - from;
+  const size_t active = std::min(count, workers_.size());
+  // At most a band, and about four batches per worker so that the last ones end close together.
+  batch_ = std::clamp<size_t>(count / (4 * active), 1, std::min(maxBatch_, tilesX_));
+  if (active > 1) {
+    {
+      std::lock_guard lock(poolMu_);
+      active_ = active;
+      running_ = active - 1;
+      ++gen_;
+    }
+    poolCv_.notify_all();
+  }
+  compressShare(*workers_[0]);
+  if (active > 1) {
+    std::unique_lock lock(poolMu_);
+    doneCv_.wait(lock, [&] { return running_ == 0; });
+  }
+  for (size_t i = from; i < work_.size(); ++i) {
+    sentQ_[work_[i]] = static_cast<uint8_t>(quality);
+    sentScale_[work_[i]] = static_cast<uint8_t>(scale);
+  }
 }
 
 // A worker takes batch_ consecutive entries of the list at a time (a band of tiles on a complete
@@ -275,14 +356,14 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
 // the worker's batch picture, which stays in the cache until TurboJPEG reads it; changed tiles are
 // copied into the reference on the way.
 void Encoder::compressShare(Worker& w) {
-  const size_t n = list_.size();
+  const size_t n = work_.size();
   const size_t k = batch_;
   for (;;) {
     const size_t from = next_.fetch_add(k, std::memory_order_relaxed);
     if (from >= n) return;
     const size_t to = std::min(from + k, n);
     prepareBatch(w, from, to);
-    for (size_t i = from; i < to; ++i) compressTile(w, i - from, list_[i]);
+    for (size_t i = from; i < to; ++i) compressTile(w, i - from, work_[i]);
   }
 }
 
@@ -291,7 +372,7 @@ void Encoder::prepareBatch(Worker& w, size_t from, size_t to) {
     // At full size the tile is compressed straight from the picture, which this copy has just
     // brought into the cache.
     for (size_t i = from; i < to; ++i) {
-      const int t = list_[i];
+      const int t = work_[i];
       if (!fresh_[t]) continue;
       const Rect r = tileRect(t);
       copyAround(pic_.SubImage(r.x, r.y, r.w, r.h), prev_.At(r.x, r.y), prev_.Stride());
@@ -303,16 +384,16 @@ void Encoder::prepareBatch(Worker& w, size_t from, size_t to) {
   while (i < to) {
     // A run: tiles next to each other in one band, all changed or all unchanged. Tiles of an odd
     // size are halved one by one, since a wider rectangle would mix two tiles' pixels.
-    const int t0 = list_[i];
+    const int t0 = work_[i];
     size_t j = i + 1;
     if (cfg_.TileSize % 2 == 0) {
-      while (j < to && list_[j] == list_[j - 1] + 1 && list_[j] / tilesX_ == t0 / tilesX_ &&
-             fresh_[list_[j]] == fresh_[t0]) {
+      while (j < to && work_[j] == work_[j - 1] + 1 && work_[j] / tilesX_ == t0 / tilesX_ &&
+             fresh_[work_[j]] == fresh_[t0]) {
         ++j;
       }
     }
     const Rect first = tileRect(t0);
-    const Rect last = tileRect(list_[j - 1]);
+    const Rect last = tileRect(work_[j - 1]);
     const int width = last.x + last.w - first.x;
     uint8_t* dst = w.batch.At(static_cast<int>(i - from) * hts, 0);
     if (fresh_[t0]) {
@@ -342,8 +423,8 @@ void Encoder::compressTile(Worker& w, size_t slot, int t) {
     if (!w.err) w.err = core::Error("video: no se pudo iniciar el compresor JPEG");
     return;
   }
-  if (tjCompress2(w.tj, src.Pix, src.W, src.Stride, src.H, TJPF_RGBA, &out, &size, kSubsamp,
-                  quality_, TJFLAG_NOREALLOC) != 0) {
+  if (tjCompress2(w.tj, src.Pix, src.W, src.Stride, src.H, TJPF_RGBA, &out, &size,
+                  subsampFor(quality_), quality_, TJFLAG_NOREALLOC) != 0) {
     if (!w.err) w.err = core::Errorf("video: compresión JPEG fallida: {}", tjGetErrorStr2(w.tj));
     return;
   }

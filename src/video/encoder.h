@@ -1,6 +1,7 @@
 // The tile encoder: divides each picture into a fixed grid, lists the tiles that changed since
-// they were last sent, the tiles the technician asked for and a slow rolling refresh, and
-// compresses the listed tiles as separate baseline JPEG images on a pool of workers.
+// they were last sent, the tiles the technician asked for, a slow rolling refresh and the settled
+// tiles to refine, and compresses the listed tiles as separate baseline JPEG images on a pool of
+// workers (an unchanged tile listed again may resend its last bytes).
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,13 @@ struct EncoderConfig {
   void defaults();
 };
 
+// Re-sending, at a better quality, tiles that stopped changing after they were last sent at a
+// lower quality or at half resolution. Quality 0 turns it off.
+struct Refinement {
+  int Quality = 0;     // the still-screen quality the tiles are raised to, at full resolution
+  int64_t Budget = 0;  // bytes the whole frame may use; refinement takes what is left of it
+};
+
 // A picture too large for the wire format (a side over 65535 pixels or over 65536 tiles).
 extern const core::Error ErrPictureTooLarge;
 
@@ -53,8 +61,14 @@ class Encoder {
   // the very pixels of the last picture encoded (a capturer's ChangeHint): the comparison is then
   // skipped, while requested tiles and the refresh go as usual; a forced frame or a new grid
   // ignores it.
+  //
+  // A tile listed again without changing (a request or the refresh) is sent with the bytes it
+  // was last sent with when they are at least this quality and resolution, without compressing
+  // it again. After the listed tiles, refine adds tiles unchanged for a few frames whose last
+  // bytes are below refine.Quality or at half resolution, at that quality and full resolution,
+  // as many as the estimate of their size lets fit in what the frame leaves of refine.Budget.
   core::Result<Frame> EncodeScaled(const capture::RGBAView& pic, bool force, int quality, int scale,
-                                   bool unchanged = false);
+                                   bool unchanged = false, Refinement refine = {});
 
   // Marks tiles to be sent with the next frame that is not forced; indices beyond the grid (all
   // of them before the first frame) are ignored.
@@ -73,6 +87,8 @@ class Encoder {
   Rect tileRect(int t) const;
   void newGrid(int w, int h);
   void detectChanges(const capture::RGBAView& pic);
+  void listRefinement(const Refinement& refine, int64_t used);
+  void runPool(size_t from, int quality, int scale);
   void compressShare(Worker& w);
   void prepareBatch(Worker& w, size_t from, size_t to);
   void compressTile(Worker& w, size_t slot, int t);
@@ -98,6 +114,17 @@ class Encoder {
   // picture into the reference first (one pass over pixels that the compression reads anyway).
   std::vector<uint8_t> fresh_;
   std::vector<uint8_t> rowDiff_;  // per tile column: changed in the band being compared
+  // Per tile, what bufs_ holds: the quality (0: nothing valid) and scale of its last compression,
+  // which is also what the technician last received of it.
+  std::vector<uint8_t> sentQ_;
+  std::vector<uint8_t> sentScale_;
+  std::vector<uint32_t> changedSeq_;  // per tile: the frame in which its pixels last changed
+  std::vector<uint32_t> stillBytes_;  // per tile: size of its last refinement (0: none yet)
+  int refineAt_ = 0;                  // where the next search for tiles to refine starts
+  // The tiles of list_ that the pool compresses (the others resend their bytes); entries from
+  // workFrom_ on are this pass's.
+  std::vector<uint16_t> work_;
+  size_t workFrom_ = 0;
 
   std::mutex mu_;  // guards pending_
   std::vector<uint8_t> pending_;

@@ -58,7 +58,11 @@ struct Frame {
   int64_t Bytes = 0;
   int Quality = 0;
   int Scale = 1;
+  int Refined = 0;                        // how many of the last entries of Tiles are refinements
+  int64_t RefineBytes = 0;                // their share of Bytes
   std::span<const flushBuffer> tileData;  // entry t holds tile t's JPEG when t is listed
+  // Entry t is tile t's scale when t is listed; empty: every tile is at Scale.
+  std::span<const uint8_t> tileScale;
   int tileSize = 0;
   core::Duration EncodeDur{};
 
@@ -150,6 +154,7 @@ core::Status Frame::Packetize(int maxPayload, Emit&& emit, std::vector<uint8_t>&
     const size_t frags = n == 0 ? 1 : (n + C - 1) / C;
     if (frags > 0xFFFF) return core::Fail(ErrTileTooLarge);
     h.Tile = t;
+    if (!tileScale.empty()) h.Scale = tileScale[t];
     h.Frags = static_cast<uint16_t>(frags);
     for (size_t f = 0; f < frags; ++f) {
       const size_t from = f * C;

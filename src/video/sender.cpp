@@ -90,8 +90,12 @@ core::Status Sender::Run(const core::Context& ctx) {
     // Every successful capture reaches the encoder, so "unchanged since the capturer's last
     // picture" is "unchanged since the last picture encoded".
     const bool unchanged = hint_ != nullptr && hint_->UnchangedSinceLast();
-    core::Result<Frame> frame =
-        enc_->EncodeScaled((*pic)->View(), force, rc_.quality(), rc_.currentScale(), unchanged);
+    // Tiles that stopped changing are raised to the still-screen quality with what the frame
+    // leaves unused of its share of the bitrate.
+    const Refinement refine{.Quality = cfg_.MaxQuality,
+                            .Budget = static_cast<int64_t>(0.9 * rc_.bitrate() / 8 / cfg_.FPS)};
+    core::Result<Frame> frame = enc_->EncodeScaled((*pic)->View(), force, rc_.quality(),
+                                                   rc_.currentScale(), unchanged, refine);
     if (!frame) return core::Fail(frame.error());
     const double ms =
         static_cast<double>(
@@ -116,7 +120,10 @@ core::Status Sender::Run(const core::Context& ctx) {
       if (ctx.IsDone()) return core::Fail(ctx.Err());
       return sent;
     }
-    if (rc_.afterFrame(frame->Bytes)) keyReq_.store(true);
+    // Refinement only fills the unused budget, so the quality follows the changed tiles alone.
+    // Back at full resolution no complete frame is needed: the tiles last sent halved are refined
+    // as soon as they stand still, and the others go at full resolution when they change.
+    (void)rc_.afterFrame(frame->Bytes - frame->RefineBytes);
     record(*frame, ms);
     failures = 0;
   }

@@ -113,6 +113,20 @@ TEST(Service, CodesExpiringAtOnceBackOff) {
   EXPECT_EQ(h.out, want);
 }
 
+// A stopping server sends the agent to another at once (within a second's spread), which resets
+// the growing delay; a server that says so right after each registration gets the delays instead.
+TEST(Service, StoppingServerIsLeftForAnotherAtOnce) {
+  Harness h;
+  const core::Error stopping = core::Wrap(errServerStopping, "cliente");
+  h.script = {kDown, kDown, stopping, kDown, stopping, stopping};
+  h.took = {0s, 0s, 10min, 0s, 0s, 0s};
+  h.runLoop();
+  EXPECT_EQ(h.waits, (std::vector<int>{2, 4, 0, 2, 4, 8}));
+  const std::string text = "\nEl servidor de asistencia se está reiniciando. Se vuelve a conectar…\n";
+  EXPECT_EQ(h.out, retry(2) + kSep + retry(4) + kSep + text + kSep + retry(2) + kSep + text + kSep +
+                       text + kSep);
+}
+
 TEST(Service, FatalErrorEndsLoopWithHeldError) {
   Harness h;
   const core::Error held("tamaño sintético no válido");

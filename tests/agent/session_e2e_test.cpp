@@ -422,6 +422,24 @@ TEST_F(SessionE2E, ExpiredCodeIsReplacedAtOnce) {
   EXPECT_EQ(agent_->Wait(10s), 0);
 }
 
+TEST_F(SessionE2E, StoppingServerIsLeftAndTheNextOneOnTheSameAddressServes) {
+  StartServer();
+  StartAgent();
+  size_t at = 0;
+  ASSERT_FALSE(NextCode(&at).empty()) << agent_->Stdout();
+  std::string addr = url_.substr(6, url_.size() - 6 - 3);  // wss://ADDR/ws
+  server_->Signal(SIGTERM);
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at, "\nEl servidor de asistencia se está reiniciando. Se vuelve a conectar…\n", 20s))
+      << agent_->Stdout();
+  EXPECT_EQ(server_->Wait(20s), std::optional<int>(0)) << server_->Stderr();
+  // The same address served again (same folder, so the same authority): the agent comes back.
+  StartServer({"-listen", addr});
+  EXPECT_FALSE(NextCode(&at).empty()) << agent_->Stdout();
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(10s), 0);
+}
+
 TEST_F(SessionE2E, ApprovalOfAnAbandonedRequestKeepsWaiting) {
   StartServer();
   StartAgent();
@@ -432,7 +450,7 @@ TEST_F(SessionE2E, ApprovalOfAnAbandonedRequestKeepsWaiting) {
   ASSERT_TRUE(t) << err;
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[c/v/N]: ", 20s));
   t.reset();  // the technician leaves before the person answers
-  ASSERT_TRUE(server_->WaitForOutput("solicitud para " + code + " cancelada", 10s, true))
+  ASSERT_TRUE(server_->WaitForOutput("cancelada (technician_left)", 10s, true))
       << server_->Stderr();
   agent_->WriteStdin("v\n");
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[s/N]: ", 10s));
@@ -1086,7 +1104,11 @@ TEST_F(SessionE2E, RegisteredTechniciansSeeTheirComputersAndThePersonSeesTheVeri
   // Once the agent stops, it is listed offline.
   agent_->Signal(SIGTERM);
   ASSERT_TRUE(agent_->Wait(20s));
-  ASSERT_TRUE(server_->WaitForOutput("agente de " + code + " desconectado", 20s, true));
+  // The second agent to leave (the attended one left first).
+  size_t sat = 0;
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_TRUE(server_->WaitForOutputFrom(&sat, " desconectado; código reservado", 20s, true));
+  }
   auto [after, afterOut] = techRun(ca_, {"devices", "-server", url_, "-key", anaKey});
   EXPECT_EQ(after, 0) << afterOut;
   EXPECT_NE(afterOut.find("device " + code + " online=false name=\"PC-PRUEBA\""), std::string::npos)

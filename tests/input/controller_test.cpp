@@ -233,12 +233,72 @@ TEST_F(ControllerTest, ABlockTheSystemLiftedIsReportedFree) {
   ASSERT_TRUE(c->reportTick());
   EXPECT_FALSE(c->State().Locked);
   EXPECT_EQ(reports(),
-            (std::vector<Bytes>{B({'3', 1, 0, 0}), B({'3', 1, 1, 0}), B({'3', 1, 0, 0})}));
+            (std::vector<Bytes>{B({'3', 1, 0, 0, 0}), B({'3', 1, 1, 0, 0}), B({'3', 1, 0, 0, 0})}));
   // The next lock blocks again.
   inj->Take();
   ASSERT_TRUE(c->SetLocalLock(true));
   EXPECT_EQ(inj->Take(), (Calls{"block on"}));
   EXPECT_TRUE(c->State().Locked);
+}
+
+TEST_F(ControllerTest, AnElevatedWindowInFrontIsReportedAndHeldInputReleased) {
+  inj->SetForeground(1, false);
+  ASSERT_TRUE(c->reportTick());
+  // ControlLeft, ShiftLeft and the left button.
+  send(next().Key(0xE0, true).Key(0xE1, true).Button(5, 5, ButtonLeft, true));
+  inj->Take();
+  // An administrator's window comes to the front while the technician holds them: all are
+  // released at once and the report says so.
+  inj->SetForeground(2, true);
+  ASSERT_TRUE(c->reportTick());
+  EXPECT_EQ(inj->Take(), (Calls{"button 1 up", "key ControlLeft up", "key ShiftLeft up"}));
+  EXPECT_TRUE(c->State().Elevated);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0],
+            "input: la ventana activa es de administrador: se sueltan las teclas pulsadas");
+  // The technician's own release arrives later: the system drops it too.
+  send(next().Key(0xE0, false));
+  inj->Take();
+  // Another window of the same kind: nothing held, nothing sent, the report stands.
+  inj->SetForeground(3, true);
+  ASSERT_TRUE(c->reportTick());
+  EXPECT_TRUE(inj->Take().empty());
+  send(next().Key(0xE1, true));  // ShiftLeft goes down again and stays down
+  inj->Take();
+  // A window that takes input again: the releases the system dropped are sent once more, but
+  // not the key the technician still holds.
+  inj->SetForeground(4, false);
+  ASSERT_TRUE(c->reportTick());
+  EXPECT_EQ(inj->Take(), (Calls{"button 1 up", "key ControlLeft up"}));
+  EXPECT_FALSE(c->State().Elevated);
+  inj->SetForeground(5, false);
+  ASSERT_TRUE(c->reportTick());
+  EXPECT_TRUE(inj->Take().empty());
+  EXPECT_EQ(reports(),
+            (std::vector<Bytes>{B({'3', 1, 0, 0, 0}), B({'3', 1, 0, 0, 1}), B({'3', 1, 0, 0, 0})}));
+}
+
+TEST_F(ControllerTest, TheFrontWindowChangingLeavesHeldInputAloneAndViewOnlyShowsNoWarning) {
+  // A click on a window behind brings it to the front while the button is down (a drag of its
+  // title bar): nothing is released.
+  inj->SetForeground(1, false);
+  ASSERT_TRUE(c->reportTick());
+  send(next().Button(5, 5, ButtonLeft, true));
+  inj->Take();
+  inj->SetForeground(2, false);
+  ASSERT_TRUE(c->reportTick());
+  inj->SetForeground(0, false);  // no window in front for a moment
+  ASSERT_TRUE(c->reportTick());
+  EXPECT_TRUE(inj->Take().empty());
+  // Without control, an elevated window is no news for the technician.
+  c->SetAllowed(false);
+  inj->SetForeground(3, true);
+  ASSERT_TRUE(c->reportTick());
+  EXPECT_FALSE(c->State().Elevated);
+  for (const Bytes& r : reports()) EXPECT_EQ(r[4], 0) << "a view-only report said elevated";
+  c->SetAllowed(true);
+  ASSERT_TRUE(c->reportTick());
+  EXPECT_EQ(reports(), (std::vector<Bytes>{B({'3', 1, 0, 0, 1})}));
 }
 
 TEST_F(ControllerTest, WithdrawingControlReleasesAndUnlocks) {
@@ -252,7 +312,7 @@ TEST_F(ControllerTest, WithdrawingControlReleasesAndUnlocks) {
   EXPECT_EQ(inj->Take(), (Calls{"button 2 up", "key KeyA up", "block off"}));
   ASSERT_TRUE(c->reportTick());
   EXPECT_EQ(reports(),
-            (std::vector<Bytes>{B({'3', 1, 0, 0}), B({'3', 1, 1, 1}), B({'3', 0, 0, 0})}));
+            (std::vector<Bytes>{B({'3', 1, 0, 0, 0}), B({'3', 1, 1, 1, 0}), B({'3', 0, 0, 0, 0})}));
   EXPECT_EQ(c->State(), (ControlState{false, false, false}));
 }
 
@@ -263,7 +323,7 @@ TEST_F(ControllerTest, ClipboardIsReportedOnlyWhileControlIsAllowed) {
   ASSERT_TRUE(c->reportTick());
   c->SetAllowed(true);
   ASSERT_TRUE(c->reportTick());
-  EXPECT_EQ(reports(), (std::vector<Bytes>{B({'3', 0, 0, 0}), B({'3', 1, 0, 1})}));
+  EXPECT_EQ(reports(), (std::vector<Bytes>{B({'3', 0, 0, 0, 0}), B({'3', 1, 0, 1, 0})}));
 }
 
 TEST_F(ControllerTest, StateIsReportedOnChangeAndAtLeastEverySecond) {
@@ -279,7 +339,7 @@ TEST_F(ControllerTest, StateIsReportedOnChangeAndAtLeastEverySecond) {
   c->SetClipboard(true);
   ASSERT_TRUE(c->reportTick());
   ASSERT_TRUE(c->reportTick());
-  EXPECT_EQ(reports(), (std::vector<Bytes>{B({'3', 1, 0, 1})}));
+  EXPECT_EQ(reports(), (std::vector<Bytes>{B({'3', 1, 0, 1, 0})}));
 }
 
 TEST_F(ControllerTest, CursorIsReportedWhenVisibleAndMoved) {

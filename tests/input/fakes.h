@@ -58,6 +58,15 @@ class RecordingInjector final : public Injector {
     std::lock_guard lock(mu_);
     lifted_ = true;
   }
+  Foreground ForegroundWindow() override {
+    std::lock_guard lock(mu_);
+    return front_;
+  }
+  // The window in front from now on, and whether it shields itself from injected input.
+  void SetForeground(uint64_t window, bool elevated) {
+    std::lock_guard lock(mu_);
+    front_ = {window, elevated};
+  }
   core::Status Close() override { return rec("close", ""); }
   CursorPosition CursorPos() override {
     std::lock_guard lock(mu_);
@@ -103,6 +112,7 @@ class RecordingInjector final : public Injector {
   std::string failOn_;
   core::Error failWith_;
   bool lifted_ = false;
+  Foreground front_;
 };
 
 // Builds a kind '0' payload: Batch(7).Move(1, 2).Key(0x04, true).Build().

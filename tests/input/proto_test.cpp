@@ -111,8 +111,9 @@ TEST(ParseEvents, SurvivesMutatedInput) {
 TEST(Marshal, ReportsHaveTheirExactBytes) {
   EXPECT_EQ(MarshalCursor(0x1234, 7), B({'2', 0x12, 0x34, 0, 7, 1}));
   EXPECT_EQ(MarshalCursor(-5, 70000), B({'2', 0, 0, 0xFF, 0xFF, 1}));
-  EXPECT_EQ(MarshalState(true, false, true), B({'3', 1, 0, 1}));
-  EXPECT_EQ(MarshalState(false, true, false), B({'3', 0, 1, 0}));
+  EXPECT_EQ(MarshalState(true, false, true), B({'3', 1, 0, 1, 0}));
+  EXPECT_EQ(MarshalState(false, true, false), B({'3', 0, 1, 0, 0}));
+  EXPECT_EQ(MarshalState(true, false, false, true), B({'3', 1, 0, 0, 1}));
   Bytes secret(16);
   for (int i = 0; i < 16; ++i) secret[i] = static_cast<uint8_t>(0xA0 + i);
   Bytes grant = MarshalGrant(secret, true);
@@ -225,6 +226,11 @@ TEST(TechnicianSide, ReportsParseBackAndShortOnesAreRefused) {
   EXPECT_EQ(ParseAck(B({'1', 0, 0, 1, 2})).value(), 258u);
   EXPECT_EQ(ParseCursor(MarshalCursor(70000, 12)).value(), (Cursor{65535, 12, true}));
   EXPECT_EQ(ParseState(MarshalState(true, false, true)).value(), (StateReport{true, false, true}));
+  EXPECT_EQ(ParseState(MarshalState(true, false, false, true)).value(),
+            (StateReport{true, false, false, true}));
+  // An older agent's report has no elevated byte; later bytes are for newer agents.
+  EXPECT_EQ(ParseState(B({'3', 1, 1, 0})).value(), (StateReport{true, true, false, false}));
+  EXPECT_EQ(ParseState(B({'3', 1, 0, 0, 7, 9})).value(), (StateReport{true, false, false, true}));
   Bytes secret(16, 0x5a);
   auto g = ParseGrant(MarshalGrant(secret, true));
   ASSERT_TRUE(g);

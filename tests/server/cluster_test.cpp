@@ -9,6 +9,7 @@
 
 #include "cluster_fixture.h"
 #include "core/encoding.h"
+#include "ops_client.h"
 #include "relay/packets.h"
 #include "server/redis_client.h"
 #include "server/secrets.h"
@@ -183,6 +184,73 @@ TEST_F(Cluster, AnAgentWhoseInstanceDiesGetsItsCodeBackElsewhereAndOnlyThere) {
   EXPECT_EQ(again->Code, created.Code);
   auto tech2 = Join(*back, created.Code, nullptr);
   EXPECT_FALSE(HasFatalFailure());
+}
+
+uint16_t metricsPortOf(Instance& in) {
+  if (!in.proc->WaitForOutput("/metrics\n", 20s, true)) return 0;
+  std::smatch m;
+  std::string log = in.proc->Stderr();
+  if (!std::regex_search(log, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/metrics"))) return 0;
+  return static_cast<uint16_t>(std::stoi(m[1]));
+}
+
+TEST_F(Cluster, AStoppingInstanceSendsItsAgentsToAnotherThatKeepsTheirCodes) {
+  Instance* a = StartInstance({"-metrics", "127.0.0.1:0"});
+  Instance* b = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  uint16_t metricsPort = metricsPortOf(*a);
+  ASSERT_NE(metricsPort, 0);
+  // With Redis the page carries Redis's figures, and promtool accepts it.
+  std::string page = HttpGet(metricsPort, "/metrics").body;
+  EXPECT_NE(page.find("\nqd_redis_up 1\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\nqd_redis_ready 1\n"), std::string::npos) << page;
+  EXPECT_TRUE(PromtoolAccepts(page, dir_)) << page;
+  EXPECT_EQ(HttpGet(metricsPort, "/healthz").status, 200);
+
+  On(a);
+  Message created;
+  auto agent = Agent(&created);
+  ASSERT_TRUE(agent);
+  a->proc->Signal(SIGTERM);
+  auto away = agent->Next(10s);
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->Reason, "server_stopping");
+  EXPECT_EQ(a->proc->Wait(20s), std::optional<int>(0)) << a->proc->Stderr();
+
+  // Registering again elsewhere with its token, it keeps its code, and a technician reaches it.
+  On(b);
+  auto back = Connect();
+  auto again = Register(*back, registration(created.Code, created.Reclaim));
+  ASSERT_TRUE(again && again->Type == "session_created");
+  EXPECT_EQ(again->Code, created.Code);
+  auto tech = Join(*back, created.Code, nullptr);
+  EXPECT_FALSE(HasFatalFailure());
+}
+
+TEST_F(Cluster, HealthFailsWhileRedisIsAway) {
+  Instance* a = StartInstance({"-metrics", "127.0.0.1:0"});
+  ASSERT_FALSE(HasFatalFailure());
+  uint16_t metricsPort = metricsPortOf(*a);
+  ASSERT_NE(metricsPort, 0);
+  EXPECT_EQ(HttpGet(metricsPort, "/healthz").status, 200);
+  redis_->Kill();
+  // The probe asks again at most once a second: wait for its verdict, bounded.
+  HttpAnswer h;
+  bool down = false;
+  for (int i = 0; i < 100 && !down; ++i) {
+    h = HttpGet(metricsPort, "/healthz");
+    down = h.status == 503 &&
+           HttpGet(metricsPort, "/metrics").body.find("\nqd_redis_up 0\n") != std::string::npos;
+    if (!down) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(down) << h.status << " " << h.body;
+  EXPECT_TRUE(h.body.starts_with("redis")) << h.body;
+  ASSERT_TRUE(redis_->Start());
+  for (int i = 0; i < 100 && h.status != 200; ++i) {
+    h = HttpGet(metricsPort, "/healthz");
+    if (h.status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(h.status, 200) << h.body;
 }
 
 TEST_F(Cluster, AStalledInstanceNeverGetsTheRequestsOfACodeReclaimedElsewhere) {
@@ -501,7 +569,7 @@ TEST_F(Cluster, ATechniciansComputersAreListedTheSameFromEveryInstance) {
   // The computer on b stops: once b has let its code go in the store, both instances list it
   // offline.
   d2.reset();
-  ASSERT_TRUE(b->WaitLog("agente de " + c2 + " desconectado"));
+  ASSERT_TRUE(b->WaitLog(" desconectado; código reservado"));
   auto addr = ParseRedisURL(redis_->URL());
   ASSERT_TRUE(addr);
   addr->Password = kPassword;

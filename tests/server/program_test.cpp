@@ -69,21 +69,25 @@ TEST_F(Program, FirstStartMakesTrustedCertificatesAndServesASession) {
   auto code = srv.Wait(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
-  // One line per event, the code in them, none of the secrets.
+  // One line per event, the code in them only as its tag, none of the secrets.
   const std::string& log = srv.Stderr();
-  EXPECT_NE(log.find(created.Code), std::string::npos) << log;
-  EXPECT_NE(log.find("sesión " + started.Session->SessionID + " iniciada"), std::string::npos)
+  std::smatch tag;
+  ASSERT_TRUE(std::regex_search(log, tag, std::regex("registro (#[0-9a-f]{8}) «PC-ANA» nuevo")))
+      << log;
+  EXPECT_NE(log.find("sesión " + started.Session->SessionID + " iniciada: " + tag[1].str()),
+            std::string::npos)
       << log;
   for (const std::string& secret :
-       {created.Reclaim, started.Session->PunchKey, started.Session->Relay.Token,
+       {created.Code, created.Reclaim, started.Session->PunchKey, started.Session->Relay.Token,
         techStarted.Session->Relay.Token}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }
 
 TEST_F(Program, SessionsAreSentToItsOwnUDPAddressByDefault) {
-  qd::testing::Process srv(
-      QD_SERVER_BIN, {"-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0", "-data", dir_ + "/data"});
+  // The session still runs at the stop: -drain 0s ends it at once.
+  qd::testing::Process srv(QD_SERVER_BIN, {"-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0",
+                                           "-data", dir_ + "/data", "-drain", "0s"});
   ASSERT_TRUE(srv.WaitForOutput("/ws\n", 20s, true)) << srv.Stderr();
   std::smatch m;
   std::string err = srv.Stderr();

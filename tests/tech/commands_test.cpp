@@ -89,6 +89,12 @@ TEST(Commands, EventLines) {
   e.Type = SessionEvent::kControl;
   e.Allowed = false;
   EXPECT_EQ(EventLine(e), "control allowed=false\n");
+  e.Type = SessionEvent::kElevated;
+  e.State.Elevated = true;
+  EXPECT_EQ(EventLine(e),
+            "foreground elevated la ventana activa es de administrador: el control no llega\n");
+  e.State.Elevated = false;
+  EXPECT_EQ(EventLine(e), "foreground normal\n");
   e.Type = SessionEvent::kClipboard;
   e.Text = std::string("a\"b\\c\nd\te\x01 ñ●", 16);
   EXPECT_EQ(EventLine(e), "clipboard \"a\\\"b\\\\c\\nd\\te\\u0001 ñ●\"\n");

@@ -14,6 +14,7 @@
 #include "signal/signal.h"
 #include "support/png.h"
 #include "support/process.h"
+#include "support/script_server.h"
 #include "transport/crypto.h"
 #include "unattended/token.h"
 
@@ -239,6 +240,41 @@ TEST_F(TechProgram, ARefusedJoinEndsWithCodeOneAndTheReason) {
   EXPECT_EQ(*exit, 1);
   EXPECT_NE(t->Stderr().find("unavailable"), std::string::npos) << t->Stderr();
   EXPECT_EQ(t->Stdout(), "");
+}
+
+// A hostile server's words reach the technician's terminal as one printable line: no escape
+// sequence moves the cursor, no line end starts a line that scripts would read as qd-tech's own.
+TEST_F(TechProgram, AServersWordsArePrintedAsOnePrintableLine) {
+  auto readAll = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string data = dir_ + "/data";
+  qd::testing::ScriptServer hostile(
+      [](qd::testing::ServerConn& c) {
+        c.Handshake();
+        c.Write(qd::testing::Frame(0x1, R"({"type":"welcome","version":1})"));
+        c.ReadFrame();  // the join
+        c.Write(qd::testing::Frame(
+            0x1, R"({"type":"error","error":{"code":"unavailable","message":)"
+                 R"("\u001b[2J\u001b]0;x\u0007falso\nsession mode=direct code=000000\u202e"}})"));
+        c.WaitEOF();
+      },
+      qd::testing::TLSServerConfig{readAll(data + "/server.pem"),
+                                   readAll(data + "/server-key.pem")});
+  auto t = tech({"join", "-server", fmt::format("wss://127.0.0.1:{}/ws", hostile.Port()), "-name",
+                 "x", "111 111 111"});
+  auto exit = t->Wait(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, 1);
+  const std::string err = t->Stderr();
+  EXPECT_NE(err.find("falso"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+  EXPECT_EQ(err.find("\xe2\x80\xae"), std::string::npos) << err;  // no right-to-left override
+  EXPECT_EQ(err.find("\nsession mode="), std::string::npos) << err;
+  EXPECT_EQ(t->Stdout(), "");
+  EXPECT_TRUE(hostile.Failures().empty());
 }
 
 TEST_F(TechProgram, KeygenWritesAKeyWhoseTokensVerifyAgainstThePrintedHalf) {

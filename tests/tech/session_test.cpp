@@ -265,6 +265,43 @@ TEST(TechSession, ReportsGrantMonitorsAndPing) {
   EXPECT_EQ(l.tech->GetStats().RTT, *rtt);
 }
 
+TEST(TechSession, AnElevatedWindowInFrontIsToldAndWhatTheTechnicianHoldsIsReleased) {
+  Linked l(320, 240);
+  ASSERT_TRUE(l.tech);
+  ASSERT_TRUE(l.waitEvent(SessionEvent::kControl, 10s));
+  auto& inj = l.agent->Injector();
+  inj.SetForeground(1, false);
+  ASSERT_TRUE(l.tech->Key("ControlLeft", true));
+  // Waits until the injector saw these calls (in this order, others around them).
+  auto saw = [&](std::vector<std::string> want) {
+    const auto until = core::SteadyClock::now() + 20s;
+    size_t i = 0;
+    while (i < want.size() && core::SteadyClock::now() < until) {
+      for (const auto& c : inj.Take()) {
+        if (i < want.size() && c == want[i]) ++i;
+      }
+      if (i < want.size()) std::this_thread::sleep_for(10ms);
+    }
+    return i == want.size();
+  };
+  ASSERT_TRUE(saw({"key ControlLeft down"}));
+  // An administrator's window comes to the front on the agent's desktop.
+  inj.SetForeground(2, true);
+  auto on = l.waitEvent(SessionEvent::kElevated, 10s);
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->State.Elevated);
+  EXPECT_TRUE(on->State.Allowed);
+  EXPECT_TRUE(l.tech->Control()->Elevated);
+  EXPECT_TRUE(saw({"key ControlLeft up"}));
+  // The technician lets Ctrl go (the system drops it), then a window that takes input is in front.
+  ASSERT_TRUE(l.tech->Key("ControlLeft", false));
+  inj.SetForeground(3, false);
+  auto off = l.waitEvent(SessionEvent::kElevated, 10s, 1);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->State.Elevated);
+  EXPECT_TRUE(saw({"key ControlLeft up"}));
+}
+
 TEST(TechSession, EndsWhenTheAgentClosesTheLink) {
   Linked l(320, 240);
   ASSERT_TRUE(l.tech);

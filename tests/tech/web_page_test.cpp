@@ -106,6 +106,7 @@ TEST(WebPage, JoinFailuresGetTheKindThePageExplains) {
       {core::Error::Make<signal::EndedError>("rejected"), false, "rejected"},
       {core::Error::Make<signal::EndedError>("agent_left"), false, "agent_gone"},
       {core::Error::Make<signal::EndedError>("expired"), false, "expired"},
+      {core::Error::Make<signal::EndedError>("server_stopping"), false, "server_stopping"},
       {core::ErrDeadlineExceeded, false, "expired"},
       {core::ErrCanceled, false, "cancelled"},
       {core::Errorf("dial: connection refused"), false, "server"},
@@ -130,6 +131,13 @@ TEST(WebPage, ReportsKeepHostileTextValidJSON) {
   const std::string mons = MonitorsJSON(l);
   EXPECT_EQ(mons.find('\xff'), std::string::npos) << mons;
   EXPECT_NE(mons.find(R"("selected":-1)"), std::string::npos) << mons;
+}
+
+TEST(WebPage, ControlStateCarriesTheElevatedWindow) {
+  EXPECT_EQ(ControlJSON({.Allowed = true, .Elevated = true}),
+            R"({"allowed":true,"clipboard":false,"elevated":true,"locked":false,"t":"control"})");
+  EXPECT_EQ(ControlJSON({.Allowed = true, .Locked = true}),
+            R"({"allowed":true,"clipboard":false,"elevated":false,"locked":true,"t":"control"})");
 }
 
 }  // namespace

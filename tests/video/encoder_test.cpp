@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <numeric>
 
 #include "capture/synthetic.h"
@@ -176,6 +177,118 @@ TEST(Encoder, UnchangedWordSkipsOnlyTheComparison) {
   auto grid = e.EncodeScaled(bigger.View(), false, 70, 1, true);
   ASSERT_TRUE(grid);
   EXPECT_EQ(tiles(*grid), iota(0, 18)) << "a new size is a complete frame whatever the word";
+}
+
+RGBA copyOf(const capture::RGBAView& v) {
+  RGBA out(v.W, v.H);
+  for (int y = 0; y < v.H; ++y) std::memcpy(out.At(0, y), v.Row(y), 4 * static_cast<size_t>(v.W));
+  return out;
+}
+
+std::vector<uint8_t> bytesOf(const Frame& f, uint16_t t) {
+  auto b = f.tileData[t].Bytes();
+  return {b.begin(), b.end()};
+}
+
+// The bytes a fresh encoder gives tile t of pic at this quality and scale.
+std::vector<uint8_t> freshBytes(const RGBA& pic, uint16_t t, int q, int scale) {
+  Encoder fresh({.Workers = 1});
+  return bytesOf(encodeOK(fresh, pic, true, q, scale), t);
+}
+
+// A tile listed again unchanged (refresh or request) resends its last bytes when they are at
+// least the frame's quality and resolution, and is compressed anew otherwise; either way its
+// bytes are what a fresh encoder gives at the quality and scale it is sent with.
+TEST(Encoder, UnchangedTileReusesItsBytesWhenGoodEnough) {
+  core::FakeClock clock;
+  Encoder e({.RefreshPerFrame = 1}, clock);
+  const RGBA pic = pattern(640, 384);  // 15 tiles, all first sent at quality 85
+  encodeOK(e, pic, false, 85);
+  struct Case {
+    const char* what;
+    int q, scale;          // the frame's
+    int sentQ, sentScale;  // what the refreshed tile is sent with
+  };
+  const Case cases[] = {
+      {"same quality and scale: reused", 85, 1, 85, 1},
+      {"lower quality: the better bytes are reused", 40, 1, 85, 1},
+      {"half resolution: the full-resolution bytes are reused", 50, 2, 85, 1},
+      {"higher quality: compressed anew", 90, 1, 90, 1},
+  };
+  uint16_t t = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Frame f = encodeOK(e, pic, false, c.q, c.scale);
+    ASSERT_EQ(tiles(f), std::vector<uint16_t>{++t}) << "one refresh step";
+    EXPECT_EQ(f.tileScale[t], c.sentScale);
+    EXPECT_EQ(bytesOf(f, t), freshBytes(pic, t, c.sentQ, c.sentScale));
+  }
+  // A requested tile is reused too: tile 4 was just sent at 90.
+  e.RequestTiles(std::vector<uint16_t>{4});
+  Frame req = encodeOK(e, pic, false, 90, 1);
+  ASSERT_EQ(tiles(req), (std::vector<uint16_t>{4, 5}));
+  EXPECT_EQ(bytesOf(req, 4), freshBytes(pic, 4, 90, 1));
+  // Tile 1 last sent halved after a change: asked for at full resolution, it is compressed anew.
+  RGBA changed = copyOf(pic.View());
+  changed.At(200, 10)[0] ^= 0xFF;
+  Frame halved = encodeOK(e, changed, false, 85, 2);
+  ASSERT_EQ(halved.Tiles[0], 1);
+  EXPECT_EQ(halved.tileScale[1], 2);
+  e.RequestTiles(std::vector<uint16_t>{1});
+  Frame f = encodeOK(e, changed, false, 70, 1);
+  ASSERT_EQ(f.Tiles[0], 1);
+  EXPECT_EQ(f.tileScale[1], 1);
+  EXPECT_EQ(bytesOf(f, 1), freshBytes(changed, 1, 70, 1));
+}
+
+// Tiles last sent at a low quality or halved are re-sent at the still quality and full
+// resolution once they have been unchanged for three frames, within the budget, each once; a
+// tile that changes again waits until it settles again.
+TEST(Encoder, RefinementRaisesSettledTilesWithinTheBudget) {
+  core::FakeClock clock;
+  capture::Synthetic s(1280, 720);  // 60 tiles
+  const RGBA pic = copyOf((*s.Capture())->View());
+  Encoder e({.RefreshPeriod = 10000s}, clock);
+  const Refinement refine{.Quality = 85, .Budget = 40000};
+  auto encode = [&](const RGBA& p) {
+    auto f = e.EncodeScaled(p.View(), false, 30, 2, false, refine);
+    EXPECT_TRUE(f.has_value());
+    return f ? *f : Frame{};
+  };
+  ASSERT_TRUE(e.EncodeScaled(pic.View(), true, 30, 2, false, refine));  // motion: all halved
+  std::map<uint16_t, int> refined;                                      // tile → times
+  int frames = 0;
+  RGBA moved = copyOf(pic.View());
+  for (; frames < 50 && refined.size() < 60; ++frames) {
+    if (frames == 1) {
+      moved.At(10, 10)[0] ^= 0xFF;  // tile 0 changes again before it settled
+    }
+    Frame f = encode(moved);
+    ASSERT_EQ(static_cast<int>(f.Tiles.size()), f.Refined + (frames == 1 ? 1 : 0));
+    if (frames < 2) {
+      EXPECT_EQ(f.Refined, 0) << "three unchanged frames first";
+    }
+    if (f.Refined > 1) {
+      EXPECT_LE(f.Bytes, refine.Budget) << "frame " << frames;
+    }
+    for (size_t i = f.Tiles.size() - f.Refined; i < f.Tiles.size(); ++i) {
+      const uint16_t t = f.Tiles[i];
+      if (t == 0) {
+        EXPECT_GE(frames, 4) << "tile 0 settled later";
+      }
+      ++refined[t];
+      EXPECT_EQ(f.tileScale[t], 1);
+      EXPECT_EQ(bytesOf(f, t), freshBytes(moved, t, 85, 1)) << "tile " << t;
+    }
+  }
+  EXPECT_EQ(refined.size(), 60u) << "every tile refined";
+  for (auto [t, n] : refined) EXPECT_EQ(n, 1) << "tile " << t;
+  EXPECT_LT(frames, 25) << "a 1280x720 picture refines within a second at 40 kB a frame";
+  EXPECT_TRUE(encode(moved).Tiles.empty()) << "nothing left to refine";
+  // Without a refinement quality nothing is refined.
+  Encoder off({.RefreshPeriod = 10000s}, clock);
+  encodeOK(off, pic, true, 30, 2);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(encodeOK(off, pic, false, 30, 2).Tiles.empty());
 }
 
 TEST(Encoder, SizeChangeStartsNewGridAndDropsRequests) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -72,8 +73,11 @@ struct Rig {
   std::unique_ptr<Sender> sender;
 
   explicit Rig(StreamConfig cfg = fast()) { sender = NewSender(cap, conn, cfg, clock); }
-  // No pacing waits: virtual time moves only with ticks and wake-ups.
-  static StreamConfig fast() { return {.StartBitrate = 1e9, .MaxBitrate = 1e9}; }
+  // No pacing waits: virtual time moves only with ticks and wake-ups. The first picture goes at
+  // the still-screen quality, so that no refinement follows it.
+  static StreamConfig fast() {
+    return {.StartBitrate = 1e9, .MaxBitrate = 1e9, .InitialQuality = 85};
+  }
   core::Status run() { return sender->Run(ctx); }
   void at(Ms offset, std::function<void()> fn) {
     clock.Schedule(clock.Start() + offset, std::move(fn));
@@ -246,7 +250,7 @@ TEST(Sender, StatsAndMeasuringWindow) {
   EXPECT_GT(at26.Quality, 60) << "small frames raised the quality";
 }
 
-TEST(Sender, ScaleBackToFullResolutionSendsCompleteFrame) {
+TEST(Sender, ScaleBackToFullResolutionWithoutCompleteFrame) {
   VirtualClock clock;
   capture::Synthetic syn(1280, 720);  // 60 tiles
   syn.SetFullMotion(true);
@@ -271,14 +275,82 @@ TEST(Sender, ScaleBackToFullResolutionSendsCompleteFrame) {
   auto up = std::find(down, scales.end(), 1);
   ASSERT_NE(up, scales.end());
   vtest::Reassembler re = conn.Reassemble();
-  // The first frame encoded after the switch back (attempt index `up`) is complete, at scale 1.
+  // The switch back sends no complete frame: the halved tiles were refined at full resolution
+  // once the screen stood still, so the console's picture is all at full resolution.
   const size_t frame = static_cast<size_t>(up - scales.begin());
   ASSERT_LT(frame, re.ends.size());
-  EXPECT_EQ(re.ends[frame].tiles.size(), 60u);
-  for (uint16_t t : re.ends[frame].tiles) {
-    EXPECT_EQ(re.tiles.at({re.ends[frame].seq, t}).h.Scale, 1) << t;
+  EXPECT_LT(re.ends[frame].tiles.size(), 60u);
+  std::map<uint16_t, int> latest;  // tile → scale of the version the console shows
+  for (const auto& e : re.ends) {
+    for (uint16_t t : e.tiles) latest[t] = re.tiles.at({e.seq, t}).h.Scale;
   }
-  EXPECT_LT(re.ends[frame - 1].tiles.size(), 60u) << "the frame before was not complete";
+  EXPECT_EQ(latest.size(), 60u);
+  for (auto [t, scale] : latest) EXPECT_EQ(scale, 1) << "tile " << t;
+}
+
+// After full motion at half resolution the screen stops: within a second, while the rate
+// controller still holds half resolution, the tiles that were sent halved and at a low quality
+// arrive again at full resolution and the still quality, in frames that a console of today
+// decodes tile by tile from each fragment's own header.
+TEST(Sender, StillScreenIsRefinedWithinASecond) {
+  VirtualClock clock;
+  capture::Synthetic syn(1280, 720);  // 60 tiles
+  syn.SetFullMotion(true);
+  ScriptedCapturer cap(clock, 1280, 720);
+  cap.source = &syn;
+  RecordingConn conn;
+  core::Context ctx = core::Context::Background().WithCancel();
+  auto sender = NewSender(cap, conn, {.Encoder = {.RefreshPeriod = 10000s}}, clock);
+  const RGBA* still = nullptr;
+  int stopped = 0;  // the first attempt that captured the still picture
+  std::vector<int> scales;
+  cap.step = [&](int n) {
+    scales.push_back(sender->Stats().Scale);
+    if (stopped == 0 && n >= 40 && sender->Stats().Scale == 2) {
+      cap.source = nullptr;
+      stopped = n;
+    }
+    if (n == 300) ctx.Cancel();
+  };
+  sender->Run(ctx);
+  ASSERT_GT(stopped, 0) << "full motion went to half resolution";
+  still = *cap.Capture();
+
+  vtest::Reassembler re = conn.Reassemble();
+  RGBA canvas(1280, 720);
+  std::set<int> sentScales;
+  double settled = 0;
+  for (size_t i = 0; i < re.ends.size(); ++i) {
+    for (uint16_t t : re.ends[i].tiles) {
+      const vtest::Reassembler::Tile& tile = re.tiles.at({re.ends[i].seq, t});
+      ASSERT_TRUE(tile.complete());
+      auto d = vtest::decodeJPEG(tile.bytes());
+      ASSERT_TRUE(d) << "frame " << i << " tile " << t;
+      const int x0 = t % 10 * 128, y0 = t / 10 * 128, s = tile.h.Scale;
+      const int w = std::min(128, 1280 - x0), h = std::min(128, 720 - y0);
+      ASSERT_EQ(d->w, (w + s - 1) / s);
+      ASSERT_EQ(d->h, (h + s - 1) / s);
+      sentScales.insert(s);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          std::memcpy(canvas.At(x0 + x, y0 + y), &d->rgba[(size_t(y / s) * d->w + x / s) * 4], 4);
+        }
+      }
+    }
+    // The frame encoded 25 attempts (1 s) after the stop.
+    if (static_cast<int>(i) + 1 == stopped + 25) {
+      vtest::Decoded shown{1280, 720, {}};
+      for (int y = 0; y < 720; ++y) {
+        shown.rgba.insert(shown.rgba.end(), canvas.At(0, y), canvas.At(0, y) + 4 * 1280);
+      }
+      settled = vtest::ErrorSum().add(shown, still->View());
+    }
+  }
+  EXPECT_EQ(sentScales, (std::set<int>{1, 2}));
+  ASSERT_GT(scales.size(), static_cast<size_t>(stopped + 25));
+  EXPECT_EQ(scales[stopped + 25], 2) << "refined while the controller holds half resolution";
+  // Refined, this picture shows about 45 dB; left halved at a low quality, under 40.
+  EXPECT_GT(settled, 43) << "1 s after the stop";
 }
 
 TEST(Sender, SendFailureEndsRun) {

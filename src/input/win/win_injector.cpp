@@ -42,37 +42,22 @@ core::Status WinInjector::sendInput(std::span<INPUT> records) const {
   return {};
 }
 
-core::Result<std::unique_ptr<WinInjector>> WinInjector::Open(const User32Api& api) {
+core::Result<std::unique_ptr<WinInjector>> WinInjector::Open(const User32Api& api,
+                                                             const ForegroundApi& fg) {
   if (api.SendInput == nullptr) {
     return core::Fail(core::Error("input: falta SendInput en user32.dll"));
   }
-  std::unique_ptr<WinInjector> inj(new WinInjector(api));
-  inj->do_([] { core::win::SetDPIAware(); });
+  std::unique_ptr<WinInjector> inj(new WinInjector(api, fg));
+  inj->do_([&] {
+    core::win::SetDPIAware();
+    inj->foreground_.emplace(fg);
+  });
   return inj;
 }
 
-WinInjector::WinInjector(const User32Api& api) : api_(api), thread_([this] { loop(); }) {}
+WinInjector::~WinInjector() { Close(); }
 
-WinInjector::~WinInjector() {
-  Close();
-  // The jthread joins here: the loop has seen the end of the hand-over.
-}
-
-void WinInjector::loop() {
-  while (auto f = calls_.Recv()) (*f)();
-}
-
-bool WinInjector::do_(const std::function<void()>& f) {
-  if (done_.Fired()) return false;
-  core::Event finished;
-  auto sent = calls_.Send([&] {
-    f();
-    finished.Fire();
-  });
-  if (!sent) return false;
-  finished.Wait();
-  return true;
-}
+bool WinInjector::do_(const std::function<void()>& f) { return thread_.Run(f); }
 
 core::Status WinInjector::run(const std::function<core::Status()>& f) {
   core::Status st;
@@ -113,15 +98,16 @@ bool WinInjector::LocalBlockLifted() {
   return lifted;
 }
 
+Foreground WinInjector::ForegroundWindow() {
+  Foreground f;
+  do_([&] { f = foreground_->Check(); });
+  return f;
+}
+
 core::Status WinInjector::Close() {
-  std::call_once(once_, [this] {
-    do_([this] {
-      if (locked_ && api_.BlockInput != nullptr) api_.BlockInput(FALSE);
-      locked_ = false;
-      done_.Fire();
-      // Callers waiting to hand a call over fail, and the loop ends once this call returns.
-      calls_.Close();
-    });
+  thread_.Stop([this] {
+    if (locked_ && api_.BlockInput != nullptr) api_.BlockInput(FALSE);
+    locked_ = false;
   });
   return {};
 }

@@ -6,15 +6,14 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
-#include "core/chan.h"
+#include "core/call_thread.h"
 #include "core/error.h"
-#include "core/event.h"
 #include "input/inject.h"
+#include "input/win/foreground_win.h"
 
 namespace qd::input::win {
 
@@ -39,17 +38,20 @@ const User32Api& SystemUser32();
 // callers block until theirs has run (the hand-over has no buffer). Coordinates are relative:
 // (0, 0) is the top-left of the virtual desktop. Each operation submits all its records in one
 // SendInput call; fewer records inserted than given (an elevated window has the focus, the secure
-// desktop is shown) is an error. Close lifts a block this injector set and ends the thread; later
-// operations fail with ErrInjectorClosed and CursorPos reports not visible.
+// desktop is shown) is an error; input the system drops without an error (a window of higher
+// integrity in front) is what ForegroundWindow tells. Close lifts a block this injector set and
+// ends the thread; later operations fail with ErrInjectorClosed and CursorPos reports not visible.
 class WinInjector final : public Injector {
  public:
   // Binds the user32 entry points (a missing SendInput is the error), starts the thread and sets
-  // the process's DPI awareness on it. api must outlive the injector.
-  static core::Result<std::unique_ptr<WinInjector>> Open(const User32Api& api = SystemUser32());
+  // the process's DPI awareness on it. The tables must outlive the injector.
+  static core::Result<std::unique_ptr<WinInjector>> Open(
+      const User32Api& api = SystemUser32(), const ForegroundApi& fg = SystemForeground());
   ~WinInjector() override;
 
   core::Status BlockLocal(bool on) override;
   bool LocalBlockLifted() override;
+  Foreground ForegroundWindow() override;
   core::Status Close() override;
   CursorPosition CursorPos() override;
   core::Status Key(const input::Key& key, bool down) override;
@@ -60,8 +62,7 @@ class WinInjector final : public Injector {
   core::Status Text(std::string_view text) override;
 
  private:
-  explicit WinInjector(const User32Api& api);
-  void loop();
+  WinInjector(const User32Api& api, const ForegroundApi& fg) : api_(api), fg_(fg) {}
   int32_t metric(int index) const;
   core::Status sendInput(std::span<INPUT> records) const;
   core::Status sendOne(INPUT in) const { return sendInput(std::span<INPUT>(&in, 1)); }
@@ -71,11 +72,11 @@ class WinInjector final : public Injector {
   core::Status run(const std::function<core::Status()>& f);
 
   const User32Api& api_;
-  core::Chan<std::function<void()>> calls_{0};
-  core::Event done_;
-  std::once_flag once_;
-  bool locked_ = false;  // touched only on the injection thread
-  std::jthread thread_;
+  const ForegroundApi& fg_;
+  // Touched only on the injection thread:
+  bool locked_ = false;
+  std::optional<ForegroundCheck> foreground_;
+  core::CallThread thread_;
 };
 
 }  // namespace qd::input::win

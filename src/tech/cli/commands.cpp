@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "core/utf8.h"
 #include "input/keys.h"
 
 namespace qd::tech::cli {
@@ -115,36 +116,7 @@ core::Result<std::optional<Command>> ParseCommand(std::string_view line) {
   return core::Fail(core::Errorf("unknown command \"{}\"", verb));
 }
 
-std::string JSONString(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto u = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{:04x}", u);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string JSONString(std::string_view text) { return core::JSONQuote(text); }
 
 std::string SessionLine(std::string_view mode, std::string_view verification) {
   // The link shows the code in two groups ("123 456"); an event value is one word.
@@ -165,6 +137,9 @@ std::string EventLine(const SessionEvent& e) {
       return fmt::format("clipboard {}\n", JSONString(e.Text));
     case SessionEvent::kControl:
       return fmt::format("control allowed={}\n", e.Allowed);
+    case SessionEvent::kElevated:
+      return e.State.Elevated ? fmt::format("foreground elevated {}\n", kElevatedText)
+                              : "foreground normal\n";
     case SessionEvent::kMonitors:
     case SessionEvent::kState:
     case SessionEvent::kCursor:

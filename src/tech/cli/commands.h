@@ -49,7 +49,8 @@ std::string StatsLine(const Stats& s);
 std::string MonitorLines(const input::MonitorList& list);
 // "device CODE online=… name=… user=… last_seen=…": texts as JSON strings, the time in UTC.
 std::string DeviceLine(const protocol::DeviceInfo& d);
-// Text as a JSON string: quotes, backslashes and control characters escaped, UTF-8 kept.
+// Text as a JSON string: quotes, backslashes and control characters escaped, UTF-8 kept (invalid
+// bytes as U+FFFD: core::JSONQuote).
 std::string JSONString(std::string_view text);
 
 }  // namespace qd::tech::cli

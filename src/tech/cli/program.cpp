@@ -10,6 +10,7 @@
 #include "core/flags.h"
 #include "core/log.h"
 #include "core/select.h"
+#include "core/utf8.h"
 #include "tech/cli/commands.h"
 #include "tech/identity.h"
 #include "tech/link_proof.h"
@@ -250,14 +251,18 @@ int join(const std::vector<std::string>& args, const Streams& io) {
   }
   opts.Link.ForceRelay = relay;
   if (verbose) opts.Link.Logf = core::PrefixLogger("link: ");
-  opts.Progress = [&](std::string_view line) { io.Err(fmt::format("… {}\n", line)); };
+  // The server's and the agent's words reach these lines: one printable line each.
+  opts.Progress = [&](std::string_view line) {
+    io.Err(fmt::format("… {}\n", core::PrintableUTF8(line)));
+  };
 
   auto session =
       Session::Join(io.Root.WithTimeout(kJoinWait), std::move(opts), [&](const SessionEvent& e) {
         if (auto line = EventLine(e); !line.empty()) io.Out(line);
       });
   if (!session) {
-    io.Err(fmt::format("qd-tech: join failed: {}\n", session.error().Message()));
+    io.Err(
+        fmt::format("qd-tech: join failed: {}\n", core::PrintableUTF8(session.error().Message())));
     return 1;
   }
   Session& s = **session;
@@ -288,7 +293,7 @@ int join(const std::vector<std::string>& args, const Streams& io) {
     }
   }
   s.Close();
-  io.Out(fmt::format("ended {}\n", s.EndReason()));
+  io.Out(fmt::format("ended {}\n", core::PrintableUTF8(s.EndReason())));
   return 0;
 }
 

@@ -337,6 +337,7 @@ void Console::onEvent(const SessionEvent& e) {
       msg = CursorJSON(e.Cursor);
       break;
     case SessionEvent::kControl:
+    case SessionEvent::kElevated:
       return;  // the state report that follows carries it
   }
   send(msg);

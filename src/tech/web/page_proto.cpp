@@ -147,8 +147,11 @@ std::string SessionJSON(std::string_view mode, std::string_view verification,
 }
 
 std::string ControlJSON(const input::StateReport& s) {
-  return dump(
-      {{"t", "control"}, {"allowed", s.Allowed}, {"locked", s.Locked}, {"clipboard", s.Clipboard}});
+  return dump({{"t", "control"},
+               {"allowed", s.Allowed},
+               {"locked", s.Locked},
+               {"clipboard", s.Clipboard},
+               {"elevated", s.Elevated}});
 }
 
 std::string ClipboardJSON(std::string_view text) {
@@ -203,6 +206,7 @@ std::string JoinFailureKind(const core::Error& err, bool linking) {
   if (auto* e = core::As<signal::EndedError>(err)) {
     if (e->Reason == "rejected") return "rejected";
     if (e->Reason == "expired") return "expired";
+    if (e->Reason == "server_stopping") return "server_stopping";
     if (e->Reason == "agent_left" || e->Reason == "peer_disconnected" ||
         e->Reason == "ended_by_peer") {
       return "agent_gone";

@@ -59,7 +59,8 @@ std::string EndedJSON(std::string_view reason, bool canReturn);
 // The kind of a failed join, as the page explains it: wrong_code, rate_limited, rejected (also
 // an unattended agent refusing the proof inside the link), expired, agent_gone, link_failed,
 // intercepted (the other end's key was not the one announced), server (unreachable or
-// refusing), cancelled.
+// refusing), server_stopping (the instance is stopping: the same code works again in a moment),
+// cancelled.
 std::string JoinFailureKind(const core::Error& err, bool linking);
 
 }  // namespace qd::tech::web

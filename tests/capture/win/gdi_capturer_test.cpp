@@ -1,5 +1,6 @@
 // The GDI capturer on the real desktop (under Wine in CI): what a Win32 window drew comes back
-// pixel-exact, and the monitor operations agree with the system's metrics.
+// pixel-exact, the monitor operations agree with the system's metrics, and a long run of switches
+// and captures from other threads holds no more contexts or objects than one surface.
 #include "capture/win/gdi_capturer.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "capture/screen.h"
 
@@ -161,6 +165,106 @@ TEST(GdiCapture, MonitorOperationsAgreeWithTheSystem) {
   EXPECT_TRUE(g->Close());
   // A capture after Close fails instead of touching freed memory.
   EXPECT_FALSE(g->Capture());
+}
+
+// The system's calls with a count of what the capturer holds: screen contexts (and the thread
+// that got each), memory contexts and DIB sections; a screen context released on another thread
+// than GetDC's, and every release the system refused.
+struct Held {
+  const GdiApi* sys = nullptr;
+  std::mutex mu;
+  std::map<HDC, std::thread::id> screen;
+  int memDCs = 0, dibs = 0, otherThread = 0, refused = 0;
+};
+Held* held = nullptr;
+
+HDC WINAPI hGetDC(HWND w) {
+  HDC h = held->sys->GetDC(w);
+  std::lock_guard lock(held->mu);
+  if (h != nullptr) held->screen[h] = std::this_thread::get_id();
+  return h;
+}
+int WINAPI hReleaseDC(HWND w, HDC h) {
+  {
+    std::lock_guard lock(held->mu);
+    auto it = held->screen.find(h);
+    if (it == held->screen.end() || it->second != std::this_thread::get_id()) {
+      ++held->otherThread;
+    } else {
+      held->screen.erase(it);
+    }
+  }
+  int r = held->sys->ReleaseDC(w, h);
+  std::lock_guard lock(held->mu);
+  if (r == 0) ++held->refused;
+  return r;
+}
+// Counts a handle the system made, or one it freed (a refusal is counted apart).
+template <class H>
+H made(H h, int Held::*count) {
+  std::lock_guard lock(held->mu);
+  if (h != nullptr) ++(held->*count);
+  return h;
+}
+BOOL freed(BOOL r, int Held::*count) {
+  std::lock_guard lock(held->mu);
+  r != 0 ? --(held->*count) : ++held->refused;
+  return r;
+}
+HDC WINAPI hCompatibleDC(HDC dc) { return made(held->sys->CreateCompatibleDC(dc), &Held::memDCs); }
+BOOL WINAPI hDeleteDC(HDC dc) { return freed(held->sys->DeleteDC(dc), &Held::memDCs); }
+HBITMAP WINAPI hDIB(HDC dc, const BITMAPINFO* bi, UINT u, void** bits, HANDLE s, DWORD o) {
+  return made(held->sys->CreateDIBSection(dc, bi, u, bits, s, o), &Held::dibs);
+}
+BOOL WINAPI hDeleteObject(HGDIOBJ obj) { return freed(held->sys->DeleteObject(obj), &Held::dibs); }
+
+// The GDI objects of this process as the system counts them; 0 where it does not (Wine).
+DWORD gdiObjects() { return GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS); }
+
+TEST(GdiCapture, SwitchingFromOtherTasksForALongTimeHoldsNoMoreObjects) {
+  auto sys = SystemGdi();
+  ASSERT_TRUE(sys);
+  Held h;
+  h.sys = *sys;
+  held = &h;
+  GdiApi api = **sys;
+  api.GetDC = hGetDC;
+  api.ReleaseDC = hReleaseDC;
+  api.CreateCompatibleDC = hCompatibleDC;
+  api.DeleteDC = hDeleteDC;
+  api.CreateDIBSection = hDIB;
+  api.DeleteObject = hDeleteObject;
+  const DWORD atStart = gdiObjects();
+  auto g = GDI::Open(api);
+  ASSERT_TRUE(g) << g.error().Message();
+  const int monitors = GetSystemMetrics(SM_CMONITORS);
+  ASSERT_TRUE((*g)->Capture());
+  const DWORD before = gdiObjects();
+  // Switches from the session's dispatch task, captures from the sender's: other threads than
+  // the one that opened the capturer, and a new one each time.
+  for (int round = 0; round < 60; ++round) {
+    const int index = round % (monitors + 1) - 1;
+    std::thread([&] { EXPECT_TRUE((*g)->SelectMonitor(index)); }).join();
+    std::thread([&] { EXPECT_TRUE((*g)->Capture()); }).join();
+    std::lock_guard lock(h.mu);
+    ASSERT_EQ(h.screen.size(), 1u) << "round " << round;
+    ASSERT_EQ(h.memDCs, 1) << "round " << round;
+    ASSERT_EQ(h.dibs, 1) << "round " << round;
+  }
+  if (before != 0) {
+    EXPECT_EQ(gdiObjects(), before);
+  }
+  ASSERT_TRUE((*g)->Close());
+  EXPECT_TRUE(h.screen.empty());
+  EXPECT_EQ(h.memDCs, 0);
+  EXPECT_EQ(h.dibs, 0);
+  EXPECT_EQ(h.otherThread, 0);
+  EXPECT_EQ(h.refused, 0);
+  if (atStart != 0) {
+    EXPECT_EQ(gdiObjects(), atStart);
+  }
+  g->reset();
+  held = nullptr;
 }
 
 TEST(GdiCapture, FactoryOpensTheGdiCapturer) {

@@ -1,9 +1,11 @@
 // The GDI capturer's state handling on a table of system calls that a test controls: monitor
-// choice at opening, the area and pixels read, set-ups that fail part-way, BitBlt failures, and
-// virtual-desktop changes picked up at the next capture.
+// choice at opening, the area and pixels read, set-ups that fail part-way, BitBlt failures,
+// virtual-desktop changes picked up at the next capture, screen contexts given back on the thread
+// that got them, and handles the system refuses to free.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "capture/win/gdi_capturer.h"
@@ -19,6 +21,8 @@ namespace qd::capture::win {
 namespace {
 
 enum class Step { None, GetDC, CompatibleDC, DIBSection, DIBNoBits };
+// Which freeing call answers failure.
+enum class Free { None, ReleaseDC, DeleteDC, DeleteObject };
 
 struct FakeMonitor {
   RECT r;
@@ -31,7 +35,9 @@ struct Fake {
   std::vector<FakeMonitor> monitors;
   int vx = 0, vy = 0, vw = 0, vh = 0;
   Step fail = Step::None;
+  Free failFree = Free::None;
   bool failBlt = false;
+  std::map<HDC, std::thread::id> screenDCs;  // live screen contexts and the thread that got each
   int getDCs = 0, releaseDCs = 0, memDCs = 0, deleteDCs = 0, dibs = 0, deleteObjects = 0;
   int blts = 0, flushes = 0;
   int bltX = 0, bltY = 0, bltW = 0, bltH = 0;
@@ -51,9 +57,23 @@ uint32_t screenRGB(int x, int y) {
 HDC WINAPI fGetDC(HWND) {
   if (fk->fail == Step::GetDC) return nullptr;
   ++fk->getDCs;
-  return reinterpret_cast<HDC>(fk->next++);
+  auto h = reinterpret_cast<HDC>(fk->next++);
+  fk->screenDCs[h] = std::this_thread::get_id();
+  return h;
 }
-int WINAPI fReleaseDC(HWND, HDC) { return ++fk->releaseDCs, 1; }
+int WINAPI fReleaseDC(HWND, HDC h) {
+  ++fk->releaseDCs;
+  auto it = fk->screenDCs.find(h);
+  if (it == fk->screenDCs.end()) {
+    ADD_FAILURE() << "ReleaseDC of a context GetDC did not give";
+    return 0;
+  }
+  // The system refuses a release from another thread, and the context stays taken.
+  EXPECT_EQ(it->second, std::this_thread::get_id()) << "ReleaseDC on another thread than GetDC";
+  if (it->second != std::this_thread::get_id() || fk->failFree == Free::ReleaseDC) return 0;
+  fk->screenDCs.erase(it);
+  return 1;
+}
 int WINAPI fMetric(int i) {
   switch (i) {
     case SM_XVIRTUALSCREEN:
@@ -124,9 +144,13 @@ BOOL WINAPI fBlt(HDC, int, int, int w, int h, HDC, int sx, int sy, DWORD rop) {
   }
   return TRUE;
 }
-BOOL WINAPI fDeleteDC(HDC) { return ++fk->deleteDCs, TRUE; }
+BOOL WINAPI fDeleteDC(HDC) {
+  ++fk->deleteDCs;
+  return fk->failFree == Free::DeleteDC ? FALSE : TRUE;
+}
 BOOL WINAPI fDeleteObject(HGDIOBJ o) {
   ++fk->deleteObjects;
+  if (fk->failFree == Free::DeleteObject) return FALSE;
   auto b = reinterpret_cast<HBITMAP>(o);
   EXPECT_NE(b, fk->selected) << "a DIB section deleted while selected";
   fk->mem.erase(b);
@@ -147,6 +171,9 @@ class GdiFake : public ::testing::Test {
     EXPECT_EQ(f.getDCs, f.releaseDCs);
     EXPECT_EQ(f.memDCs, f.deleteDCs);
     EXPECT_EQ(f.dibs, f.deleteObjects);
+    if (f.failFree == Free::None) {
+      EXPECT_TRUE(f.screenDCs.empty());
+    }
     fk = nullptr;
   }
   // A 1280×1024 monitor left of a 1920×1080 primary.
@@ -350,6 +377,59 @@ TEST_F(GdiFake, VirtualDesktopChangesArePickedUpAtTheNextCapture) {
   ASSERT_TRUE(img);
   EXPECT_EQ(g->Selected(), -1);
   EXPECT_EQ((*img)->W(), 640);
+}
+
+TEST_F(GdiFake, ScreenContextsGoBackOnTheThreadThatGotThem) {
+  twoMonitors();
+  auto g = open();
+  ASSERT_TRUE(g);
+  // Switches come from the session's dispatch task and captures from the sender's, each a thread
+  // other than the one that opened the capturer.
+  for (int round = 0; round < 10; ++round) {
+    std::thread([&] { EXPECT_TRUE(g->SelectMonitor(round % 3 - 1)); }).join();
+    std::thread([&] { EXPECT_TRUE(g->Capture()); }).join();
+  }
+  // A change of the desktop, set up again from a capture on yet another thread.
+  f.vw = 3000;
+  std::thread([&] { EXPECT_TRUE(g->Capture()); }).join();
+  EXPECT_EQ(f.screenDCs.size(), 1u);
+  EXPECT_TRUE(g->Close());
+  EXPECT_TRUE(f.screenDCs.empty());
+  // Close is final.
+  EXPECT_EQ(g->Capture().error().Message(), "capture: capturador cerrado");
+  EXPECT_EQ(g->SelectMonitor(0).error().Message(), "capture: capturador cerrado");
+  EXPECT_TRUE(g->Close());
+}
+
+TEST_F(GdiFake, AHandleTheSystemDoesNotFreeIsReportedAndTheSwitchStillHappens) {
+  struct Case {
+    Free call;
+    const char* text;
+  } cases[] = {
+      {Free::ReleaseDC, "capture: ReleaseDC falló: el contexto de la pantalla sigue ocupado"},
+      {Free::DeleteDC, "capture: DeleteDC falló"},
+      {Free::DeleteObject, "capture: DeleteObject falló"},
+  };
+  twoMonitors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    f.failFree = Free::None;
+    auto g = open();
+    ASSERT_TRUE(g);
+    f.failFree = c.call;
+    auto st = g->SelectMonitor(0);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.text);
+    EXPECT_EQ(g->Selected(), 0);
+    auto img = g->Capture();
+    ASSERT_TRUE(img) << img.error().Message();
+    EXPECT_EQ((*img)->W(), 1280);
+    st = g->Close();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.text);
+  }
+  f.failFree = Free::None;
+  f.screenDCs.clear();
 }
 
 }  // namespace

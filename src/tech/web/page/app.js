@@ -16,6 +16,7 @@ const joinErrors = {
   intercepted:
       'La clave del equipo remoto no coincide con la anunciada: alguien podría estar interceptando la conexión. No se ha conectado.',
   server: 'No se pudo contactar con el servidor de asistencia.',
+  server_stopping: 'El servidor de asistencia se está reiniciando. Vuelva a intentarlo en unos segundos.',
   cancelled: 'Solicitud cancelada.',
   no_grant: 'Este equipo no ha dado permiso para volver sin preguntar.',
 };
@@ -29,6 +30,7 @@ const endReasons = {
   peer_timeout: 'Se perdió la conexión con el equipo remoto.',
   link_closed: 'Se perdió la conexión con el equipo remoto.',
   interrupted: 'La consola local se ha cerrado.',
+  server_stopping: 'El servidor de asistencia se ha detenido. Vuelva a conectarse con el mismo código.',
 };
 
 const phases = {
@@ -72,6 +74,8 @@ function send(obj) {
 function setControl(c) {
   const chip = $('control');
   chip.classList.remove('view', 'control', 'locked');
+  // The agent's input does not reach an administrator's window in front on the remote desktop.
+  $('elevated').hidden = !(c && c.elevated === true);
   if (!c) {
     chip.textContent = 'Sin sesión';
     return;
