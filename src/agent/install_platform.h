@@ -11,6 +11,8 @@ namespace qd::agent {
 
 // The computer's host name; empty when it cannot be read.
 std::string hostName();
+// The name of the user this program runs as; empty when it cannot be read.
+std::string userName();
 
 // No agent runs under the number of a PID file: it has ended, or the number now belongs to
 // another program. There is nothing to stop.

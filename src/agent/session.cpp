@@ -21,6 +21,7 @@ sessionIO programIO() {
   io.injector = input::NewInjector;
   io.notify = notify;
   io.hostName = hostName;
+  io.userName = userName;
   io.now = [] { return std::chrono::system_clock::now(); };
   return io;
 }

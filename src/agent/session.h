@@ -28,6 +28,7 @@ struct sessionIO {
   injectorFactory injector;                 // the platform's desktop injector
   std::function<void(std::string)> notify;  // the desktop notice; never blocks
   std::function<std::string()> hostName;    // the computer's name, empty when unknown
+  std::function<std::string()> userName;    // the person's user name, empty when unknown
   std::function<std::chrono::system_clock::time_point()> now;  // the wall clock
   signal::Settings signalSettings;  // TLS settings of the signalling connection
   core::Duration endPause = std::chrono::milliseconds(200);  // after "end" when quitting

@@ -42,9 +42,10 @@ std::string visibleName(const agentConfig& cfg, const sessionIO& io) {
 core::Status registerAgent(const core::Context& ctx, signal::Signal& sig, serviceState& state,
                            const agentConfig& cfg, const sessionIO& io) {
   const std::string name = visibleName(cfg, io);
-  auto reg = state.ua ? sig.RegisterDevice(ctx, name, "windows", state.code, state.reclaim,
-                                           state.ua->techKey)
-                      : sig.RegisterClientKeep(ctx, name, state.code, state.reclaim);
+  auto reg =
+      state.ua ? sig.RegisterDevice(ctx, name, "windows", state.code, state.reclaim,
+                                    state.ua->techKey, io.userName ? io.userName() : std::string())
+               : sig.RegisterClientKeep(ctx, name, state.code, state.reclaim);
   if (!reg) return core::Fail(reg.error());
   // A failed write leaves the remembered code as it was: the next registration writes again.
   if (state.ua) (void)state.ua->remember(reg->Code, reg->Reclaim);
@@ -82,6 +83,7 @@ std::pair<bool, bool> askAccess(const core::Context& ctx, const signal::JoinRequ
                                 const sessionIO& io) {
   io.out(fmt::format("El técnico «{}» (IP {}) solicita acceso a este equipo.\n",
                      shown(req.OperatorName), shown(req.OperatorAddr)));
+  if (req.Verified) io.out("  (nombre verificado por el servicio de asistencia)\n");
   io.out("  c = ver su pantalla Y CONTROLAR su ratón y teclado\n");
   io.out("  v = solo ver su pantalla\n");
   io.out("  n = rechazar\n");

@@ -146,6 +146,8 @@ core::Status readDevice(const Json& v, DeviceInfo* out) {
     if (k == "ip") return read(val, k, &out->IP);
     if (k == "since") return readInt(val, k, &out->Since);
     if (k == "busy") return read(val, k, &out->Busy);
+    if (k == "user") return read(val, k, &out->User);
+    if (k == "online") return read(val, k, &out->Online);
     return {};
   });
 }
@@ -186,6 +188,8 @@ Json deviceJson(const DeviceInfo& d) {
   if (!d.IP.empty()) j["ip"] = d.IP;
   j["since"] = d.Since;
   if (d.Busy) j["busy"] = true;
+  if (!d.User.empty()) j["user"] = d.User;
+  if (d.Online) j["online"] = true;
   return j;
 }
 
@@ -225,6 +229,9 @@ core::Result<std::string> Marshal(const Message& m) {
       for (const DeviceInfo& d : m.Devices) list.push_back(deviceJson(d));
       j["devices"] = std::move(list);
     }
+    str("user", m.User);
+    str("challenge", m.Challenge);
+    if (m.Verified) j["verified"] = true;
     str("peer_name", m.PeerName);
     str("peer_addr", m.PeerAddr);
     str("reason", m.Reason);
@@ -313,6 +320,9 @@ core::Result<Message> ParseMessage(std::string_view text) {
       if (k == "os") return read(v, k, &m.OS);
       if (k == "sig") return read(v, k, &m.Sig);
       if (k == "devices") return readDevices(v, &m.Devices);
+      if (k == "user") return read(v, k, &m.User);
+      if (k == "challenge") return read(v, k, &m.Challenge);
+      if (k == "verified") return read(v, k, &m.Verified);
       if (k == "peer_name") return read(v, k, &m.PeerName);
       if (k == "peer_addr") return read(v, k, &m.PeerAddr);
       if (k == "reason") return read(v, k, &m.Reason);

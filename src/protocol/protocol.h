@@ -52,23 +52,27 @@ struct RelayInfo {
 // Parameters of a started session; every member is always written. An empty STUNServers is
 // written as null.
 struct SessionInfo {
-  std::string SessionID{};  // "session_id"
-  std::string Role{};       // "role": "client" or "operator"
-  std::string PeerName{};   // "peer_name"
-  std::string PunchKey{};   // "punch_key", hexadecimal
+  std::string SessionID{};                 // "session_id"
+  std::string Role{};                      // "role": "client" or "operator"
+  std::string PeerName{};                  // "peer_name"
+  std::string PunchKey{};                  // "punch_key", hexadecimal
   std::vector<std::string> STUNServers{};  // "stun_servers"
   RelayInfo Relay{};                       // "relay"
   friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
 };
 
-// One entry of "devices". OS, IP and Busy are omitted when empty; Since is always written.
+// One entry of "devices". OS, IP, Busy, User and Online are omitted when empty; Since is always
+// written.
 struct DeviceInfo {
   std::string Code{};
   std::string Name{};
   std::string OS{};
   std::string IP{};
-  int64_t Since = 0;
+  int64_t Since = 0;  // Unix seconds: when the computer was last seen (now while online)
   bool Busy = false;
+  std::string User{};   // "user": the person's user name on it
+  bool Online = false;  // "online"
+
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
@@ -76,19 +80,22 @@ struct DeviceInfo {
 // but Type is omitted when empty. Data holds raw JSON text (empty: absent): the bytes of the
 // value as received, embedded as written, not as a string.
 struct Message {
-  std::string Type{};        // "type"
-  int Version = 0;         // "version"
-  std::string Name{};        // "name"
-  std::string Code{};        // "code"
-  std::string SessionID{};   // "session_id"
-  int64_t ExpiresAt = 0;   // "expires_at", Unix seconds
-  std::string Reclaim{};     // "reclaim"
-  std::string Auth{};        // "auth"
-  bool Unattended = false; // "unattended"
-  std::string TechKey{};     // "tech_key"
-  std::string OS{};          // "os"
-  std::string Sig{};         // "sig"
+  std::string Type{};                    // "type"
+  int Version = 0;                       // "version"
+  std::string Name{};                    // "name"
+  std::string Code{};                    // "code"
+  std::string SessionID{};               // "session_id"
+  int64_t ExpiresAt = 0;                 // "expires_at", Unix seconds
+  std::string Reclaim{};                 // "reclaim"
+  std::string Auth{};                    // "auth"
+  bool Unattended = false;               // "unattended"
+  std::string TechKey{};                 // "tech_key"
+  std::string OS{};                      // "os"
+  std::string Sig{};                     // "sig"
   std::vector<DeviceInfo> Devices{};     // "devices"
+  std::string User{};                    // "user"
+  std::string Challenge{};               // "challenge", hexadecimal
+  bool Verified = false;                 // "verified"
   std::string PeerName{};                // "peer_name"
   std::string PeerAddr{};                // "peer_addr"
   std::string Reason{};                  // "reason"

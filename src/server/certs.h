@@ -11,10 +11,10 @@ namespace qd::server {
 
 // The files of a certificate folder. Keys are written owner-only (0600).
 struct CertFiles {
-  std::string CAFile;      // DIR/ca.pem: the authority's certificate, to be trusted by clients
-  std::string CAKeyFile;   // DIR/ca-key.pem
-  std::string CertFile;    // DIR/server.pem: the server certificate followed by the authority's
-  std::string KeyFile;     // DIR/server-key.pem
+  std::string CAFile;     // DIR/ca.pem: the authority's certificate, to be trusted by clients
+  std::string CAKeyFile;  // DIR/ca-key.pem
+  std::string CertFile;   // DIR/server.pem: the server certificate followed by the authority's
+  std::string KeyFile;    // DIR/server-key.pem
 };
 
 // The paths EnsureCertificates uses in dir.

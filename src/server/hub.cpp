@@ -53,7 +53,9 @@ Hub::Hub(HubConfig cfg, core::Clock& clock, core::LogFn log, SessionObserver* ob
       steadyStart_(clock.Now()),
       wallStart_(std::chrono::system_clock::now()),
       joins_(cfg_.JoinBurst, cfg_.JoinRefill),
-      registers_(cfg_.RegisterBurst, cfg_.RegisterRefill) {}
+      registers_(cfg_.RegisterBurst, cfg_.RegisterRefill),
+      lookups_(cfg_.JoinBurst, cfg_.JoinRefill),
+      technicians_(cfg_.Technicians) {}
 
 int64_t Hub::unixNow() const {
   // Sub-second parts are kept until the end so that the result never lags the wall clock.
@@ -116,6 +118,7 @@ void Hub::Handle(uint64_t id, std::string_view text) {
   Asked asked;
   // The store's part, outside the lock too; a stopping instance asks nothing more of it.
   if (m && shared_ && !draining_) asked = ask(id, *m);
+  if (m && m->Type == "sign_in" && !m->Sig.empty()) asked.signatureOK = signatureMatches(*m);
   {
     std::lock_guard lock(mu_);
     auto it = conns_.find(id);
@@ -154,6 +157,10 @@ void Hub::dispatch(Out& out, uint64_t id, Conn& c, std::string_view text,
     handleSignal(out, id, c, *m);
   } else if (m->Type == "end") {
     handleEnd(out, id, c);
+  } else if (m->Type == "sign_in") {
+    handleSignIn(out, id, c, *m, asked);
+  } else if (m->Type == "devices") {
+    handleDevices(out, id, c, asked);
   } else {
     sendError(out, id, "unknown_type", "tipo de mensaje desconocido");
   }
@@ -170,7 +177,7 @@ std::string_view Hub::registerFault(const Conn& c, const Message& m) const {
   if (c.kind != Kind::kNone) return "already_registered";
   if (m.Version != protocol::kVersion) return "unsupported_version";
   if (m.Name.size() > kMaxName || m.TechKey.size() > kMaxTechKey || m.OS.size() > kMaxOS ||
-      m.Reclaim.size() > kMaxReclaim) {
+      m.Reclaim.size() > kMaxReclaim || m.User.size() > kMaxName) {
     return "bad_request";
   }
   return {};
@@ -199,6 +206,7 @@ Hub::Reg& Hub::newReg(const std::string& code, const std::string& source) {
 }
 
 void Hub::eraseReg(std::unordered_map<std::string, Reg>::iterator it) {
+  unindexDevice(it->second);
   if (!shared_) {
     auto n = codesBy_.find(it->second.source);
     if (n != codesBy_.end() && --n->second <= 0) codesBy_.erase(n);
@@ -290,6 +298,8 @@ void Hub::finishRegister(Out& out, uint64_t id, Conn& c, const Message& m, Reg& 
   reg->unattended = m.Unattended;
   reg->techKey = m.TechKey;
   reg->os = m.OS;
+  reg->user = m.User;
+  indexDevice(*reg, reg->unattended ? m.TechKey : "");
   reg->agent = id;
   reg->pending = reg->tech = 0;
   reg->session.clear();
@@ -321,7 +331,9 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m, const Ask
     sendError(out, id, "busy", "esta conexión ya está en uso");
     return;
   }
-  if (m.Name.empty() || m.Name.size() > kMaxName || m.Auth.size() > kMaxAuth) {
+  Message jm = m;
+  if (!joinIdentity(out, id, c, jm)) return;
+  if (jm.Name.empty() || jm.Name.size() > kMaxName || jm.Auth.size() > kMaxAuth) {
     sendError(out, id, "bad_request", "solicitud no válida");
     return;
   }
@@ -346,7 +358,7 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m, const Ask
       sendError(out, id, refusal, "demasiados intentos; espere un momento");
       return;
     }
-    if (shared_ && joinShared(out, id, c, m, asked)) return;
+    if (shared_ && joinShared(out, id, c, jm, asked)) return;
   }
   // Unknown, held, expired and busy codes get the same answer, so that a guesser cannot tell
   // a live code from a wrong one.
@@ -361,11 +373,16 @@ void Hub::handleJoin(Out& out, uint64_t id, Conn& c, const Message& m, const Ask
   r.pending = id;
   c.kind = Kind::kTech;
   c.code = r.code;
-  c.techName = m.Name;
+  c.techName = jm.Name;
   send(out, r.agent,
-       Message{.Type = "join_request", .Auth = m.Auth, .PeerName = m.Name, .PeerAddr = c.peerAddr});
+       Message{.Type = "join_request",
+               .Auth = jm.Auth,
+               .Verified = jm.Verified,
+               .PeerName = jm.Name,
+               .PeerAddr = c.peerAddr});
   send(out, id, Message{.Type = "join_pending", .Code = r.code});
-  log_(fmt::format("solicitud de {} desde {} para {}", quote(m.Name), c.peerAddr, CodeTag(r.code)));
+  log_(fmt::format("solicitud de {}{} desde {} para {}", quote(jm.Name),
+                   jm.Verified ? " (verificado)" : "", c.peerAddr, CodeTag(r.code)));
 }
 
 void Hub::markIdle(uint64_t tech) {
@@ -512,6 +529,7 @@ void Hub::Detach(uint64_t id) {
         endSession(out, r, "", "peer_disconnected");
         cancelPending(out, r, "", "agent_left");
         r.agent = 0;
+        r.lastSeen = unixNow();
         r.holdUntil = clock_.Now() + holdFor(r.unattended);
         log_(fmt::format("agente de {} desconectado; código reservado", CodeTag(r.code)));
         if (shared_) {
@@ -561,6 +579,7 @@ void Hub::Sweep() {
     }
     joins_.Sweep(now);
     registers_.Sweep(now);
+    lookups_.Sweep(now);
   }
   flush(out);
   if (shared_) sweepInstances();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include "server/counters.h"
 #include "server/secrets.h"
 #include "server/shared_state.h"
+#include "server/technicians.h"
 #include "server/token_bucket.h"
 
 namespace qd::server {
@@ -71,6 +73,8 @@ struct HubConfig {
   // Codes registered from one source address, live or held for reclaiming; default 2000 (each
   // computer of a large office behind one NAT with its code, and as many coming back anew).
   int MaxCodesPerAddr = 0;
+  // The technicians known from the start (SetTechnicians changes them); null: open mode.
+  std::shared_ptr<const TechnicianMap> Technicians{};
   void defaults();
 };
 
@@ -126,6 +130,11 @@ class Hub {
   // The live registrations of this hub, as the store must hold them.
   std::vector<SharedReg> LiveRegistrations() const;
 
+  // The technicians the server knows; null: open mode (anyone may join, sign-in optional). A
+  // signed-in technician whose key is no longer in the set is signed out (told "signed_out" and
+  // disconnected); the others get their current name.
+  void SetTechnicians(std::shared_ptr<const TechnicianMap> technicians);
+
   // For tests and the benchmark: codes held in this process (with Redis only the live ones).
   size_t Registrations() const;
   // Error answers sent since the start, by code ("try_later", "rate_limited", …): every refusal
@@ -169,10 +178,17 @@ class Hub {
     std::string techName{};                // technician's display name
     std::optional<RemoteOrigin> remote{};  // a technician of another instance
     std::optional<ProxyLink> proxy{};      // kProxy
+    // Sign-in: the challenge issued to this connection and the key it was issued for; once the
+    // signature is checked, the technician's key and, with a technicians file, its name.
+    std::string challenge{}, challengeKey{};
+    std::string techKey{}, verifiedName{};
+    bool listPaid = false;  // the first list after a sign-in comes with the sign-in's budget
   };
   struct Reg {
-    std::string code, reclaimHash, sessionID, name, techKey, os;
-    std::string source;  // the source key it was registered from
+    std::string code, reclaimHash, sessionID, name, techKey, os, user;
+    std::string deviceKey;  // unattended: its technician key as the list looks it up, or ""
+    int64_t lastSeen = 0;   // Unix seconds its agent left
+    std::string source;     // the source key it was registered from
     bool unattended = false;
     uint64_t agent = 0;         // the connection holding the code; 0 while held for reclaiming
     core::TimePoint expires{};  // attended: the unused code expires then
@@ -203,6 +219,8 @@ class Hub {
     std::string reclaim{};                 // and its fresh reclaim token
     bool reclaimed = false;
     std::string replacedOwner{};  // the instance the code was reclaimed from
+    bool signatureOK = false;     // sign_in: the signature matches the key and challenge it names
+    std::vector<protocol::DeviceInfo> devices{};  // devices: the store's list
   };
 
   void send(Out& out, uint64_t conn, const protocol::Message& m);
@@ -237,6 +255,16 @@ class Hub {
   // Ends r's request or session for both sides; reasons for the agent and the technician.
   void endSession(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason);
   void cancelPending(Out& out, Reg& r, std::string_view agentReason, std::string_view techReason);
+  // Technicians (hub_identity.cpp).
+  void handleSignIn(Out& out, uint64_t id, Conn& c, const protocol::Message& m, const Asked& asked);
+  void handleDevices(Out& out, uint64_t id, Conn& c, const Asked& asked);
+  // A "sign_in" with a signature: whether it is the named key's over the challenge it names
+  // (costly, so checked before the lock; the hub then checks it issued that challenge to c).
+  static bool signatureMatches(const protocol::Message& m);
+  // The name and mark a join of c carries to the agent; false when c may not join (answered).
+  bool joinIdentity(Out& out, uint64_t id, const Conn& c, protocol::Message& m);
+  void indexDevice(Reg& r, std::string techKey);
+  void unindexDevice(const Reg& r);
   std::string freshCode();
   int64_t unixNow() const;
   static void flush(Out& out);
@@ -246,6 +274,8 @@ class Hub {
   Asked ask(uint64_t id, const protocol::Message& m);
   Asked askRegister(const std::string& ip, const protocol::Message& m);
   Asked askJoin(const std::string& ip, bool localAgent, const protocol::Message& m);
+  // The list of a signed-in technician of this hub, from the store (budget counted here first).
+  Asked askDevices(uint64_t id);
   void registerShared(Out& out, uint64_t id, Conn& c, const protocol::Message& m,
                       const Asked& asked);
   // Joins a code of another instance; false when it is not one (the local rules apply).
@@ -265,6 +295,7 @@ class Hub {
   const std::chrono::system_clock::time_point wallStart_;  // wall time at steadyStart_
   BucketTable joins_;      // by source key; own lock, asked before the hub's
   BucketTable registers_;  // likewise
+  BucketTable lookups_;    // sign-ins and device lists, by source key, with the joins' budget
 
   mutable std::mutex mu_;
   uint64_t nextID_ = 1;
@@ -279,6 +310,9 @@ class Hub {
   std::atomic<bool> draining_{false};  // set under mu_; read before it by Handle
   EventCounters counters_;
   std::map<std::string, uint64_t, std::less<>> errors_;  // error answers sent, by code
+  std::shared_ptr<const TechnicianMap> technicians_;     // null: open mode
+  // Unattended codes by the technician key they were installed for.
+  std::unordered_map<std::string, std::set<std::string>> devicesBy_;
 };
 
 }  // namespace qd::server

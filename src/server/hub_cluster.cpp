@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "server/hub.h"
 #include "server/log_tags.h"
@@ -23,6 +24,7 @@ bool wellFormedCode(const std::string& code) {
 }  // namespace
 
 Hub::Asked Hub::ask(uint64_t id, const Message& m) {
+  if (m.Type == "devices") return askDevices(id);
   if (m.Type != "join" && m.Type != "register_client") return {};
   std::string ip;
   bool localAgent = false;
@@ -69,6 +71,29 @@ Hub::Asked Hub::askJoin(const std::string& ip, bool localAgent, const Message& m
   return a;
 }
 
+Hub::Asked Hub::askDevices(uint64_t id) {
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.techKey.empty()) return {};
+    Conn& c = it->second;
+    if (!std::exchange(c.listPaid, false) && !lookups_.Take(c.ip, clock_.Now())) {
+      return Asked{.asked = true, .refusal = "rate_limited"};
+    }
+    key = c.techKey;
+  }
+  Asked a{.asked = true};
+  auto list = shared_->Devices(key);
+  if (!list) {
+    log_(fmt::format("lista de equipos rechazada: {}", list.error().Message()));
+    a.storeError = "service_unavailable";
+  } else {
+    a.devices = std::move(*list);
+  }
+  return a;
+}
+
 Hub::Asked Hub::askRegister(const std::string& ip, const Message& m) {
   Asked a{.asked = true};
   if (!registers_.Take(ip, clock_.Now())) {
@@ -79,9 +104,10 @@ Hub::Asked Hub::askRegister(const std::string& ip, const Message& m) {
   SharedReg rec{.code = m.Code,
                 .reclaimHash = Sha256Hex(a.reclaim),
                 .name = m.Name,
-                .techKey = m.TechKey,
+                .techKey = m.Unattended ? NormalKey(m.TechKey) : m.TechKey,
                 .os = m.OS,
                 .source = ip,
+                .user = m.User,
                 .unattended = m.Unattended};
   auto fail = [&](const core::Error& e) {
     log_(fmt::format("registro rechazado: {}", e.Message()));
@@ -282,9 +308,10 @@ std::vector<SharedReg> Hub::LiveRegistrations() const {
     out.push_back(SharedReg{.code = code,
                             .reclaimHash = r.reclaimHash,
                             .name = r.name,
-                            .techKey = r.techKey,
+                            .techKey = r.unattended ? r.deviceKey : r.techKey,
                             .os = r.os,
                             .source = r.source,
+                            .user = r.user,
                             .unattended = r.unattended});
   }
   return out;

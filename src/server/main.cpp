@@ -1,11 +1,12 @@
 // qd-server: the signalling server, the relay and the STUN responder. Options in the single-dash
 // style or a configuration file; without -cert and -key it makes (once) a certificate authority
-// and a server certificate in its data folder. SIGHUP reloads the certificate pair; SIGTERM and
-// SIGINT stop it gracefully.
+// and a server certificate in its data folder. SIGHUP reloads the certificate pair and the
+// technicians file; SIGTERM and SIGINT stop it gracefully.
 #include <fmt/format.h>
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "server/ops.h"
 #include "server/options.h"
 #include "server/server.h"
+#include "server/technicians.h"
 
 namespace {
 
@@ -96,6 +98,16 @@ int main(int argc, char** argv) {
   cfg.Hub.MaxCodesPerAddr = o.maxCodesPerAddr;
   cfg.Threads = o.threads;
   cfg.Log = log;
+  std::optional<server::TechnicianRegistry> technicians;
+  if (!o.technicians.empty()) {
+    technicians.emplace(o.technicians);
+    auto set = technicians->Load();
+    if (!set) return fail(set.error().Message());
+    cfg.Hub.Technicians = *set;
+    log(fmt::format("técnicos registrados: {} (de {})", (*set)->size(), o.technicians));
+  } else {
+    log("modo abierto: sin -technicians, cualquiera puede unirse con un código");
+  }
   auto srv = server::Server::Start(cfg);
   if (!srv) return fail(srv.error().Message());
 
@@ -113,6 +125,7 @@ int main(int argc, char** argv) {
     if (sig != SIGHUP) break;
     server::ReloadCertificate(**srv, args, o.cert.empty() ? cert : "", o.cert.empty() ? key : "",
                               loaded.format);
+    if (technicians) (void)server::ReloadTechnicians(*technicians, (*srv)->hub(), log);
   }
   log(fmt::format("parando: no se aceptan conexiones; las sesiones tienen {} para terminar",
                   core::FormatDuration(o.drain)));

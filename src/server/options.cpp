@@ -83,6 +83,9 @@ void DefineOptions(core::FlagSet& flags, Options& o) {
                "address of the Prometheus metrics (/metrics) and health check (/healthz), such as "
                "127.0.0.1:9090 (default: off)");
   flags.String("log-format", &o.logFormat, "text", "log lines as text or json");
+  flags.String("technicians", &o.technicians, "",
+               "file of the technicians allowed to join (\"KEY;NAME[;TEAM]\" a line), read "
+               "again on SIGHUP (default: none, anyone may join)");
   flags.Duration("drain", &o.drain, std::chrono::seconds(30),
                  "on SIGTERM, how long running sessions may go on before the server ends them");
 }

@@ -17,7 +17,7 @@ struct Options {
   std::string config;
   std::string listen, udp, data, cert, key, stun, relay, relayURL, redis, redisPasswordFile,
       clusterKeyFile;
-  std::string metrics, logFormat;
+  std::string metrics, logFormat, technicians;
   core::Duration ttl{}, drain{}, registerRefill{};
   int maxPerAddr = 0, threads = 0, registerBurst = 0, maxCodesPerAddr = 0;
 };

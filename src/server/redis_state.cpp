@@ -39,6 +39,16 @@ local function untrack(code, src)
   redis.call('ZREM', 'qd:codes', code)
   if src and src ~= '' then redis.call('ZREM', 'qd:src:' .. src, code) end
 end
+-- The registration's fields (ARGV 1 to 8, the user ARGV[12]); an unattended one is listed
+-- under its technician key.
+local function store()
+  redis.call('HSET', KEYS[1], 'owner', ARGV[1], 'reclaim', ARGV[2], 'name', ARGV[3],
+             'unattended', ARGV[4], 'tech_key', ARGV[5], 'os', ARGV[6], 'src', ARGV[8],
+             'user', ARGV[12] or '')
+  if ARGV[4] == '1' and ARGV[5] ~= '' then
+    redis.call('SADD', 'qd:dev:' .. ARGV[5], string.sub(KEYS[1], 9))
+  end
+end
 local code = string.sub(KEYS[1], 9)
 )";
 
@@ -53,8 +63,7 @@ if redis.call('ZCARD', 'qd:codes') >= tonumber(ARGV[9]) then return 2 end
 local k = 'qd:src:' .. ARGV[8]
 redis.call('ZREMRANGEBYSCORE', k, '-inf', now)
 if redis.call('ZCARD', k) >= tonumber(ARGV[10]) then return 3 end
-redis.call('HSET', KEYS[1], 'owner', ARGV[1], 'reclaim', ARGV[2], 'name', ARGV[3],
-           'unattended', ARGV[4], 'tech_key', ARGV[5], 'os', ARGV[6], 'src', ARGV[8])
+store()
 redis.call('PEXPIRE', KEYS[1], ARGV[7])
 track(code, ARGV[8], ARGV[7])
 return 1)";
@@ -67,8 +76,7 @@ if not h or h ~= ARGV[11] then return false end
 local prev = redis.call('HGET', KEYS[1], 'owner') or ''
 local oldSrc = redis.call('HGET', KEYS[1], 'src')
 if oldSrc and oldSrc ~= ARGV[8] then untrack(code, oldSrc) end
-redis.call('HSET', KEYS[1], 'owner', ARGV[1], 'reclaim', ARGV[2], 'name', ARGV[3],
-           'unattended', ARGV[4], 'tech_key', ARGV[5], 'os', ARGV[6], 'src', ARGV[8])
+store()
 redis.call('PEXPIRE', KEYS[1], ARGV[7])
 track(code, ARGV[8], ARGV[7])
 if prev ~= '' and redis.call('EXISTS', 'qd:live:' .. prev) == 0 then prev = '' end
@@ -78,15 +86,15 @@ return prev)";
 const std::string kRenew = std::string(kTrack) + R"(
 local o = redis.call('HGET', KEYS[1], 'owner')
 if o and o ~= ARGV[1] then return 0 end
-redis.call('HSET', KEYS[1], 'owner', ARGV[1], 'reclaim', ARGV[2], 'name', ARGV[3],
-           'unattended', ARGV[4], 'tech_key', ARGV[5], 'os', ARGV[6], 'src', ARGV[8])
+store()
 redis.call('PEXPIRE', KEYS[1], ARGV[7])
 track(code, ARGV[8], ARGV[7])
 return 1)";
 
 const std::string kRelease = std::string(kTrack) + R"(
 if redis.call('HGET', KEYS[1], 'owner') ~= ARGV[1] then return 0 end
-redis.call('HSET', KEYS[1], 'owner', '')
+local t = redis.call('TIME')
+redis.call('HSET', KEYS[1], 'owner', '', 'seen', t[1])
 redis.call('PEXPIRE', KEYS[1], ARGV[2])
 track(code, redis.call('HGET', KEYS[1], 'src'), ARGV[2])
 return 1)";
@@ -126,6 +134,13 @@ std::vector<std::string> regArgs(const std::string& script, const std::string& s
   return {"EVAL",    script,        "1",      codeKey(r.code),
           self,      r.reclaimHash, r.name,   r.unattended ? "1" : "0",
           r.techKey, r.os,          ms(hold), r.source};
+}
+
+// The user goes last, as ARGV[12], whatever the script's own arguments before it.
+std::vector<std::string> withUser(std::vector<std::string> args, const SharedReg& r) {
+  args.resize(15);  // EVAL, script, 1, key and ARGV[1..11]
+  args.push_back(r.user);
+  return args;
 }
 
 core::Error replyError(const RedisReply& r) { return core::Errorf("redis: {}", r.str); }
@@ -252,7 +267,8 @@ void RedisState::renew() {
   auto regs = hub_->LiveRegistrations();
   std::vector<std::vector<std::string>> cmds;
   for (const auto& r : regs) {
-    cmds.push_back(regArgs(kRenew, self_, r, hub_->Hold(r.unattended) + cfg_.RenewCodes * 2));
+    cmds.push_back(
+        withUser(regArgs(kRenew, self_, r, hub_->Hold(r.unattended) + cfg_.RenewCodes * 2), r));
   }
   for (size_t at = 0; at < cmds.size(); at += 1000) {
     std::vector<std::vector<std::string>> batch(cmds.begin() + at,
@@ -272,7 +288,7 @@ core::Result<ClaimResult> RedisState::Claim(const SharedReg& r, core::Duration h
   auto args = regArgs(kClaim, self_, r, hold + cfg_.RenewCodes * 2);
   args.push_back(std::to_string(cfg_.MaxCodes));
   args.push_back(std::to_string(cfg_.MaxCodesPerAddr));
-  auto rep = client_.Command(args);
+  auto rep = client_.Command(withUser(std::move(args), r));
   if (!rep) return core::Fail(rep.error());
   if (rep->type != RedisReply::Type::kInteger) return core::Fail(replyError(*rep));
   switch (rep->integer) {
@@ -292,7 +308,7 @@ core::Result<std::optional<std::string>> RedisState::Reclaim(const std::string& 
                                                              core::Duration hold) {
   auto args = regArgs(kReclaim, self_, r, hold + cfg_.RenewCodes * 2);
   args.insert(args.end(), {"", "", oldHash});  // ARGV[11]
-  auto rep = client_.Command(args);
+  auto rep = client_.Command(withUser(std::move(args), r));
   if (!rep) return core::Fail(rep.error());
   if (rep->type == RedisReply::Type::kNil) return std::optional<std::string>();
   if (rep->type != RedisReply::Type::kString) return core::Fail(replyError(*rep));
@@ -322,6 +338,56 @@ core::Result<bool> RedisState::AllowJoin(const std::string& ip) {
   if (!rep) return core::Fail(rep.error());
   if (rep->type != RedisReply::Type::kInteger) return core::Fail(replyError(*rep));
   return rep->integer == 1;
+}
+
+core::Result<std::vector<protocol::DeviceInfo>> RedisState::Devices(const std::string& techKey) {
+  const std::string set = "qd:dev:" + techKey;
+  auto members = client_.Command({"SMEMBERS", set});
+  if (!members) return core::Fail(members.error());
+  if (members->type != RedisReply::Type::kArray) return core::Fail(replyError(*members));
+  std::vector<std::vector<std::string>> cmds;
+  for (const auto& m : members->elements) {
+    cmds.push_back(
+        {"HMGET", codeKey(m.str), "owner", "name", "user", "os", "unattended", "tech_key", "seen"});
+  }
+  std::vector<protocol::DeviceInfo> out;
+  if (cmds.empty()) return out;
+  auto replies = client_.Pipeline(cmds);
+  if (!replies) return core::Fail(replies.error());
+  std::vector<std::string> gone;
+  std::map<std::string, bool> alive;  // by owner
+  for (size_t i = 0; i < replies->size() && i < members->elements.size(); ++i) {
+    const RedisReply& r = (*replies)[i];
+    const std::string& code = members->elements[i].str;
+    auto field = [&](size_t n) -> std::string {
+      return r.type == RedisReply::Type::kArray && n < r.elements.size() ? r.elements[n].str : "";
+    };
+    // The code ended, or was registered anew otherwise: no longer this technician's.
+    if (field(4) != "1" || field(5) != techKey) {
+      gone.push_back(code);
+      continue;
+    }
+    const std::string owner = field(0);
+    if (!owner.empty() && !alive.contains(owner)) {
+      auto a = Alive(owner);
+      alive[owner] = a && *a;
+    }
+    int64_t seen = 0;
+    const std::string s = field(6);
+    std::from_chars(s.data(), s.data() + s.size(), seen);
+    out.push_back(protocol::DeviceInfo{.Code = code,
+                                       .Name = field(1),
+                                       .OS = field(3),
+                                       .Since = seen,
+                                       .User = field(2),
+                                       .Online = !owner.empty() && alive[owner]});
+  }
+  if (!gone.empty()) {
+    std::vector<std::string> srem = {"SREM", set};
+    srem.insert(srem.end(), gone.begin(), gone.end());
+    (void)client_.Command(srem);
+  }
+  return out;
 }
 
 core::Result<bool> RedisState::Alive(const std::string& instance) {

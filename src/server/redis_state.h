@@ -1,12 +1,14 @@
 // The shared state of several qd-server instances in Redis. What lives there:
 //   qd:code:<code>   hash: owner (instance id, "" while held), reclaim (SHA-256 of the token),
-//                    name, unattended, tech_key, os; expires `hold` after its owner last renewed
-//                    it, so a stopped instance's codes stay reserved for reclaiming that long and
-//                    then come free
+//                    name, unattended, tech_key, os, user, seen (Unix second it was let go);
+//                    expires `hold` after its owner last renewed it, so a stopped instance's codes
+//                    stay reserved for reclaiming that long and then come free
 //   qd:live:<id>     an instance's lease, renewed every second; an owner without one is gone
 //   qd:codes         (sorted set) every code, live or held, scored by its expiry: the store's cap
 //   qd:src:<key>     (sorted set) likewise the codes registered from one source key (an IPv4
 //                    address or an IPv6 /64): its budget of codes
+//   qd:dev:<key>     (set) the unattended codes registered for a technician key; a code whose
+//                    hash has gone or names another key is dropped when the list is read
 //   qd:join:<ip>     the join budget of a source address (a token bucket on Redis's clock)
 //   qd:relay:<hash>  for the SHA-256 of each relay token of a running session: the session and
 //                    both token hashes, so that any instance's relay can pair it
@@ -78,6 +80,7 @@ class RedisState : public SharedState, public SessionObserver {
   core::Result<std::string> Owner(const std::string& code) override;
   core::Result<bool> AllowJoin(const std::string& ip) override;
   core::Result<bool> Alive(const std::string& instance) override;
+  core::Result<std::vector<protocol::DeviceInfo>> Devices(const std::string& techKey) override;
   bool ForwardJoin(const std::string& owner, uint64_t conn, uint64_t link, const std::string& ip,
                    const std::string& peerAddr, std::string_view text) override;
   void ForwardMessage(const std::string& owner, uint64_t conn, uint64_t link,

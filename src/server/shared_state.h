@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "protocol/protocol.h"
 
 namespace qd::server {
 
@@ -20,8 +22,10 @@ class Outbox;
 // A registration as other instances see it. reclaimHash is the SHA-256 of the reclaim token,
 // never the token.
 // source is the source key it was registered from, against which the store counts codes.
+// An unattended registration's techKey is the key's canonical text, by which the store lists
+// a technician's computers.
 struct SharedReg {
-  std::string code, reclaimHash, name, techKey, os, source;
+  std::string code, reclaimHash, name, techKey, os, source, user;
   bool unattended = false;
 };
 
@@ -58,6 +62,10 @@ class SharedState {
   virtual core::Result<std::string> Owner(const std::string& code) = 0;
   // One join attempt from ip, counted across every instance.
   virtual core::Result<bool> AllowJoin(const std::string& ip) = 0;
+  // The unattended computers registered for techKey (canonical text), live or held, of every
+  // instance: Online while their instance holds them and runs; Since the Unix second their
+  // agent left (0 while online).
+  virtual core::Result<std::vector<protocol::DeviceInfo>> Devices(const std::string& techKey) = 0;
   // Whether instance still runs (its lease is current).
   virtual core::Result<bool> Alive(const std::string& instance) = 0;
 

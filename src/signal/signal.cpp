@@ -164,7 +164,7 @@ core::Result<Registration> Signal::RegisterClientKeep(const core::Context& ctx,
 core::Result<Registration> Signal::RegisterDevice(const core::Context& ctx, std::string_view name,
                                                   std::string_view os, std::string_view code,
                                                   std::string_view reclaim,
-                                                  std::string_view techKey) {
+                                                  std::string_view techKey, std::string_view user) {
   protocol::Message m;
   m.Type = protocol::kRegisterClient;
   m.Version = protocol::kVersion;
@@ -174,6 +174,7 @@ core::Result<Registration> Signal::RegisterDevice(const core::Context& ctx, std:
   m.Unattended = true;
   m.TechKey = techKey;
   m.OS = os;
+  m.User = user;
   return registerWith(ctx, m);
 }
 
@@ -181,7 +182,9 @@ core::Result<JoinRequest> Signal::WaitJoinRequest(const core::Context& ctx) {
   for (;;) {
     auto m = expect(ctx, {protocol::kJoinRequest, protocol::kJoinCancelled});
     if (!m) return core::Fail(m.error());
-    if (m->Type == protocol::kJoinRequest) return JoinRequest{m->PeerName, m->PeerAddr, m->Auth};
+    if (m->Type == protocol::kJoinRequest) {
+      return JoinRequest{m->PeerName, m->PeerAddr, m->Auth, m->Verified};
+    }
   }
 }
 
@@ -223,6 +226,29 @@ core::Result<protocol::SessionInfo> Signal::Join(const core::Context& ctx, std::
     }
     if (onPending) onPending();
   }
+}
+
+core::Result<SignedIn> Signal::SignIn(const core::Context& ctx, std::string_view techKey,
+                                      const SignFn& sign) {
+  protocol::Message m{.Type = "sign_in", .TechKey = std::string(techKey)};
+  if (auto s = Send(m); !s) return core::Fail(s.error());
+  auto c = expect(ctx, {"sign_in_challenge"});
+  if (!c) return core::Fail(c.error());
+  auto sig = sign(c->Challenge);
+  if (!sig) return core::Fail(sig.error());
+  m.Sig = *sig;
+  m.Challenge = c->Challenge;
+  if (auto s = Send(m); !s) return core::Fail(s.error());
+  auto r = expect(ctx, {"signed_in"});
+  if (!r) return core::Fail(r.error());
+  return SignedIn{.Name = r->Name, .Verified = r->Verified};
+}
+
+core::Result<std::vector<protocol::DeviceInfo>> Signal::Devices(const core::Context& ctx) {
+  if (auto s = Send(protocol::Message{.Type = "devices"}); !s) return core::Fail(s.error());
+  auto r = expect(ctx, {"devices"});
+  if (!r) return core::Fail(r.error());
+  return std::move(r->Devices);
 }
 
 core::Status Signal::SendSignal(std::string_view json) {

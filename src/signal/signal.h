@@ -66,7 +66,17 @@ struct JoinRequest {
   std::string OperatorName;  // "peer_name"
   std::string OperatorAddr;  // "peer_addr"
   std::string Auth;          // "auth"
+  bool Verified = false;     // "verified": the server vouches for OperatorName
 };
+
+// The server's answer to a sign-in.
+struct SignedIn {
+  std::string Name;  // the name the server vouches for; empty when it keeps no technicians file
+  bool Verified = false;
+};
+
+// Signs a sign-in challenge (hexadecimal text): the signature as hexadecimal.
+using SignFn = std::function<core::Result<std::string>(std::string_view challenge)>;
 
 struct Settings {
   std::optional<net::TLSConfig> TLSConfig;
@@ -92,7 +102,8 @@ class Signal final : public transport::Signaler {
   // Unattended registration of a device.
   core::Result<Registration> RegisterDevice(const core::Context& ctx, std::string_view name,
                                             std::string_view os, std::string_view code,
-                                            std::string_view reclaim, std::string_view techKey);
+                                            std::string_view reclaim, std::string_view techKey,
+                                            std::string_view user = {});
   // The next "join_request"; "join_cancelled" while none is pending is skipped.
   core::Result<JoinRequest> WaitJoinRequest(const core::Context& ctx);
   // Accepts the pending request: the session record of "session_started" (may be absent), or
@@ -109,6 +120,13 @@ class Signal final : public transport::Signaler {
   core::Result<protocol::SessionInfo> Join(const core::Context& ctx, std::string_view name,
                                            std::string_view code, std::string_view auth,
                                            const std::function<void()>& onPending = nullptr);
+
+  // The technician's sign-in with the public key techKey (hexadecimal): asks for a challenge and
+  // answers it with sign. A ServerError for a refusal ("unknown_technician", "bad_signature", …).
+  core::Result<SignedIn> SignIn(const core::Context& ctx, std::string_view techKey,
+                                const SignFn& sign);
+  // The signed-in technician's unattended computers.
+  core::Result<std::vector<protocol::DeviceInfo>> Devices(const core::Context& ctx);
 
   // One "signal" message whose data is this JSON text (refused unless valid JSON).
   core::Status SendSignal(std::string_view json) override;

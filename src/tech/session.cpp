@@ -8,6 +8,7 @@
 #include "core/payload_kinds.h"
 #include "core/select.h"
 #include "input/keys.h"
+#include "tech/identity.h"
 #include "tech/link_proof.h"
 #include "video/frame.h"
 
@@ -70,6 +71,36 @@ std::string NormalizeCode(std::string_view typed) {
   return out;
 }
 
+namespace {
+
+// With a key: signs in, finds the computer when a name was typed and makes the join token.
+// The support code to join.
+core::Result<std::string> signInFor(const core::Context& ctx, signal::Signal& sig,
+                                    JoinOptions& opts,
+                                    const std::function<void(std::string_view)>& progress) {
+  if (!opts.Key) return NormalizeCode(opts.Code);
+  auto who = SignIn(ctx, sig, *opts.Key);
+  if (!who) return core::Fail(who.error());
+  progress(who->Verified ? fmt::format("signed in as «{}» (verified by the service)", who->Name)
+                         : std::string("signed in"));
+  std::string code = NormalizeCode(opts.Code);
+  if (!IsCode(opts.Code)) {
+    auto list = sig.Devices(ctx);
+    if (!list) return core::Fail(list.error());
+    auto byName = CodeByName(opts.Code, *list);
+    if (!byName) return core::Fail(byName.error());
+    code = *byName;
+  }
+  if (opts.Auth.empty()) {
+    auto token = JoinToken(*opts.Key, code);
+    if (!token) return core::Fail(token.error());
+    opts.Auth = *token;
+  }
+  return code;
+}
+
+}  // namespace
+
 core::Result<std::unique_ptr<Session>> Session::Join(const core::Context& ctx, JoinOptions opts,
                                                      EventFn onEvent) {
   auto progress = [&](std::string_view line) {
@@ -78,9 +109,13 @@ core::Result<std::unique_ptr<Session>> Session::Join(const core::Context& ctx, J
   progress(fmt::format("connecting to {}", opts.Server));
   auto sig = signal::Signal::Dial(ctx, opts.Server, &opts.Signal);
   if (!sig) return core::Fail(sig.error());
-  const std::string code = NormalizeCode(opts.Code);
-  progress(fmt::format("asking to join {}", code));
-  auto info = (*sig)->Join(ctx, opts.Name, code, opts.Auth,
+  auto code = signInFor(ctx, **sig, opts, progress);
+  if (!code) {
+    (*sig)->Close();
+    return core::Fail(code.error());
+  }
+  progress(fmt::format("asking to join {}", *code));
+  auto info = (*sig)->Join(ctx, opts.Name, *code, opts.Auth,
                            [&] { progress("waiting for the person's answer"); });
   if (!info) {
     (*sig)->Close();

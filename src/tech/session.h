@@ -61,10 +61,15 @@ using EventFn = std::function<void(const SessionEvent&)>;
 struct JoinOptions {
   std::string Server;  // wss://host:port/ws
   std::string Name;    // the technician's name shown to the person
-  std::string Code;    // support code, digits (spaces are removed)
-  std::string Auth;    // empty, a reconnect grant's identifier or an unattended token
+  // Support code, digits (spaces are removed); with Key, also the name of one of the
+  // technician's unattended computers.
+  std::string Code;
+  // Empty, a reconnect grant's identifier or an unattended token; with Key and no Auth, the
+  // key's join token for the code.
+  std::string Auth;
   // What the link's first payload proves (link_proof.h): the key that signed an unattended token
-  // signs the link's transcript too; a reconnect grant's secret proves itself there.
+  // signs the link's transcript too; a reconnect grant's secret proves itself there. The key
+  // also signs in to the server before the join (identity.h).
   std::optional<unattended::PrivateKey> Key;
   std::optional<std::array<uint8_t, 16>> Grant;
   signal::Settings Signal;

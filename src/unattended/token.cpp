@@ -184,6 +184,14 @@ core::Result<std::string> SignToken(const PrivateKey& key, std::string_view purp
   return "v1:" + seconds + ":" + core::HexEncode(*sig);
 }
 
+core::Result<Signature> SignSignIn(const PrivateKey& key, std::string_view challenge) {
+  return signMessage(key, "asistel-norvik/sign-in/" + std::string(challenge));
+}
+
+bool VerifySignIn(const PublicKey& key, std::string_view challenge, std::span<const uint8_t> sig) {
+  return verifyMessage(key, "asistel-norvik/sign-in/" + std::string(challenge), sig);
+}
+
 core::Result<Signature> SignLink(const PrivateKey& key, std::string_view transcript) {
   return signMessage(key, linkMessage(transcript));
 }

@@ -65,6 +65,12 @@ core::Result<std::string> SignToken(const PrivateKey& key, std::string_view purp
 core::Result<Signature> SignLink(const PrivateKey& key, std::string_view transcript);
 bool VerifyLink(const PublicKey& key, std::string_view transcript, std::span<const uint8_t> sig);
 
+// Signing in to the signalling server: the technician's signature of the server's challenge (the
+// hexadecimal text it sent this connection), over "asistel-norvik/sign-in/" and the challenge, and
+// its check. The purpose keeps it apart from join tokens and link proofs.
+core::Result<Signature> SignSignIn(const PrivateKey& key, std::string_view challenge);
+bool VerifySignIn(const PublicKey& key, std::string_view challenge, std::span<const uint8_t> sig);
+
 // The private key as a PEM (PKCS #8) file readable by its owner alone. Refuses to replace an
 // existing file.
 core::Status WritePrivateKeyFile(const std::string& path, const PrivateKey& key);

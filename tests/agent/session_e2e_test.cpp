@@ -1003,3 +1003,131 @@ TEST_F(SessionE2E, MiddleKeepingItsCommittedKeysShowsDifferentCodes) {
 
 }  // namespace
 }  // namespace qd::agent::testing
+
+namespace qd::agent::testing {
+namespace {
+
+// qd-tech run to its end against the test's server; stdout and stderr.
+std::pair<std::optional<int>, std::string> techRun(const std::string& ca,
+                                                   std::vector<std::string> args) {
+  Process p(QD_TECH_BIN, args, {"SSL_CERT_FILE=" + ca});
+  p.CloseStdin();
+  auto code = p.Wait(30s);
+  return {code, p.Stdout() + p.Stderr()};
+}
+
+TEST_F(SessionE2E, RegisteredTechniciansSeeTheirComputersAndThePersonSeesTheVerifiedName) {
+  auto ana = unattended::GenerateKey(), luis = unattended::GenerateKey(),
+       stranger = unattended::GenerateKey();
+  ASSERT_TRUE(ana && luis && stranger);
+  const std::string anaKey = dir_ + "/ana.key", luisKey = dir_ + "/luis.key",
+                    strangerKey = dir_ + "/extra.key", list = dir_ + "/tecnicos.txt";
+  ASSERT_TRUE(unattended::WritePrivateKeyFile(anaKey, *ana));
+  ASSERT_TRUE(unattended::WritePrivateKeyFile(luisKey, *luis));
+  ASSERT_TRUE(unattended::WritePrivateKeyFile(strangerKey, *stranger));
+  const std::string anaPub = unattended::PublicText(*unattended::PublicOf(*ana));
+  const std::string luisPub = unattended::PublicText(*unattended::PublicOf(*luis));
+  std::ofstream(list) << anaPub << ";Ana Pérez;Soporte\n" << luisPub << ";Luis\n";
+  StartServer({"-technicians", list});
+  EXPECT_NE(server_->Stderr().find("técnicos registrados: 2"), std::string::npos);
+  EXPECT_EQ(server_->Stderr().find("modo abierto"), std::string::npos);
+
+  // An attended agent: a technician without a key is refused, Ana joins under her registered
+  // name, marked as verified, whatever name she gives.
+  StartAgent();
+  size_t at = 0;
+  std::string code = NextCode(&at);
+  ASSERT_FALSE(code.empty()) << agent_->Stdout() << agent_->Stderr();
+  auto [noKey, noKeyOut] = techRun(ca_, {"join", "-server", url_, code});
+  EXPECT_EQ(noKey, 1);
+  EXPECT_NE(noKeyOut.find("sign_in_required"), std::string::npos) << noKeyOut;
+  auto [unknown, unknownOut] = techRun(ca_, {"join", "-server", url_, "-key", strangerKey, code});
+  EXPECT_EQ(unknown, 1);
+  EXPECT_NE(unknownOut.find("unknown_technician"), std::string::npos) << unknownOut;
+  {
+    Process tech(
+        QD_TECH_BIN,
+        {"join", "-server", url_, "-name", "Soporte Técnico Oficial", "-key", anaKey, code},
+        {"SSL_CERT_FILE=" + ca_});
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[c/v/N]: ", 20s)) << agent_->Stdout();
+    const std::string shown = agent_->Stdout();
+    EXPECT_NE(shown.find("El técnico «Ana Pérez» (IP 127.0.0.1:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("solicita acceso a este equipo.\n  (nombre verificado por el servicio "
+                         "de asistencia)\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("Oficial"), std::string::npos);
+    agent_->WriteStdin("n\n");
+    EXPECT_EQ(tech.Wait(20s), 1);
+  }
+  agent_.reset();
+
+  // An agent installed unattended for Ana's key.
+  Process inst(QD_AGENT_BIN, {"-instalar-desatendido", "-tecnico", anaPub, "-server", url_},
+               {"XDG_CONFIG_HOME=" + dir_ + "/config"});
+  inst.WriteStdin("SÍ\n");
+  inst.CloseStdin();
+  ASSERT_EQ(inst.Wait(20s), 0) << inst.Stdout() << inst.Stderr();
+  StartAgent({"-desatendido"});
+  at = 0;
+  code = NextCode(&at);
+  ASSERT_FALSE(code.empty()) << agent_->Stdout() << agent_->Stderr();
+
+  auto [listed, listOut] = techRun(ca_, {"devices", "-server", url_, "-key", anaKey});
+  EXPECT_EQ(listed, 0) << listOut;
+  EXPECT_TRUE(
+      std::regex_search(listOut, std::regex("^device " + code +
+                                            " online=true name=\"PC-PRUEBA\" user=\"[^\"]+\" "
+                                            "last_seen=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n$")))
+      << listOut;
+  // Only the key it was installed for sees it.
+  auto [other, otherOut] = techRun(ca_, {"devices", "-server", url_, "-key", luisKey});
+  EXPECT_EQ(other, 0) << otherOut;
+  EXPECT_EQ(otherOut.find("device"), std::string::npos) << otherOut;
+  auto [refused, refusedOut] = techRun(ca_, {"devices", "-server", url_, "-key", strangerKey});
+  EXPECT_EQ(refused, 1);
+  EXPECT_NE(refusedOut.find("unknown_technician"), std::string::npos) << refusedOut;
+
+  // Joined by its name.
+  {
+    Process tech(QD_TECH_BIN, {"join", "-server", url_, "-key", anaKey, "PC-PRUEBA"},
+                 {"SSL_CERT_FILE=" + ca_});
+    size_t tat = 0;
+    ASSERT_TRUE(tech.WaitForOutputFrom(&tat, "session mode=", 30s)) << tech.Stderr();
+    EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "«Ana Pérez» se conecta a este equipo", 20s))
+        << agent_->Stdout();
+    tech.WriteStdin("quit\n");
+    EXPECT_EQ(tech.Wait(10s), 0);
+  }
+  ASSERT_EQ(NextCode(&at), code);
+
+  // Once the agent stops, it is listed offline.
+  agent_->Signal(SIGTERM);
+  ASSERT_TRUE(agent_->Wait(20s));
+  // The second agent to leave (the attended one left first).
+  size_t sat = 0;
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_TRUE(server_->WaitForOutputFrom(&sat, " desconectado; código reservado", 20s, true));
+  }
+  auto [after, afterOut] = techRun(ca_, {"devices", "-server", url_, "-key", anaKey});
+  EXPECT_EQ(after, 0) << afterOut;
+  EXPECT_NE(afterOut.find("device " + code + " online=false name=\"PC-PRUEBA\""), std::string::npos)
+      << afterOut;
+
+  // Ana removed from the file: on SIGHUP she is signed out, and can no longer sign in.
+  {
+    Process tech(QD_TECH_BIN, {"join", "-server", url_, "-key", anaKey, "PC-PRUEBA"},
+                 {"SSL_CERT_FILE=" + ca_});
+    ASSERT_TRUE(tech.WaitForOutput("signed in as «Ana Pérez»", 20s, true)) << tech.Stderr();
+    std::ofstream(list) << luisPub << ";Luis\n";
+    server_->Signal(SIGHUP);
+    ASSERT_TRUE(server_->WaitForOutput("técnicos registrados: 1", 20s, true));
+    EXPECT_EQ(tech.Wait(20s), 1);
+  }
+  auto [gone, goneOut] = techRun(ca_, {"devices", "-server", url_, "-key", anaKey});
+  EXPECT_EQ(gone, 1);
+  EXPECT_NE(goneOut.find("unknown_technician"), std::string::npos) << goneOut;
+}
+
+}  // namespace
+}  // namespace qd::agent::testing

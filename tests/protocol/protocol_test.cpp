@@ -94,7 +94,10 @@ TEST(Parse, CaseInsensitiveNamesUnknownMembersAndNulls) {
 }
 
 TEST(Parse, RoundTripKeepsEveryFieldAndEmbedsData) {
-  Message m{.Type = "session_started", .Version = 1, .Devices = {DeviceInfo{.Code = "1", .Since = 9}},
+  Message m{.Type = "session_started", .Version = 1,
+            .Devices = {DeviceInfo{.Code = "1", .Since = 9},
+                        DeviceInfo{.Code = "2", .Since = 7, .User = "ana", .Online = true}},
+            .User = "ana", .Challenge = "c0ffee", .Verified = true,
             .Error = ErrorInfo{"c", "m"},
             .Session = SessionInfo{.SessionID = "id", .Role = "client", .PeerName = "Técnico",
                                    .PunchKey = "ab", .STUNServers = {"h:1", "h:2"},

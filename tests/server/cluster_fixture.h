@@ -150,7 +150,7 @@ class ClusterFixture : public ServerFixture {
         "~qd:*", "resetchannels", "&qd:*", "-@all"};
     for (const char* c : {"auth", "select", "set", "get", "del", "exists", "eval", "publish",
                           "subscribe", "hget", "hmget", "hset", "pexpire", "pttl", "time", "zadd",
-                          "zcard", "zrem", "zremrangebyscore"}) {
+                          "zcard", "zrem", "zremrangebyscore", "sadd", "smembers", "srem"}) {
       acl.push_back(std::string("+") + c);
     }
     auto made = admin.Command(acl);

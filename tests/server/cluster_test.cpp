@@ -8,11 +8,13 @@
 #include <regex>
 
 #include "cluster_fixture.h"
+#include "core/encoding.h"
 #include "ops_client.h"
 #include "relay/packets.h"
 #include "server/redis_client.h"
 #include "server/secrets.h"
 #include "udp_peer.h"
+#include "unattended/token.h"
 
 namespace qd::server::testing {
 namespace {
@@ -493,6 +495,97 @@ TEST_F(Cluster, ASessionsRelayTokensWorkOnAnyInstancesRelay) {
   got = pt.Ask(relay::BuildBind(ts.Session->Relay.Token));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->data[4], 3) << "the ended session's token still binds";
+}
+
+}  // namespace
+}  // namespace qd::server::testing
+
+namespace qd::server::testing {
+namespace {
+
+// A technician's key and its sign-in on a connection; the list it is then given.
+struct TechKey {
+  unattended::PrivateKey priv = unattended::GenerateKey().value();
+  std::string pub = unattended::PublicText(unattended::PublicOf(priv).value());
+
+  bool SignIn(WsClient& c) {
+    if (!c.Send(Message{.Type = "sign_in", .TechKey = pub})) return false;
+    auto ch = c.Next();
+    if (!ch || ch->Type != "sign_in_challenge") return false;
+    auto sig = unattended::SignSignIn(priv, ch->Challenge).value();
+    if (!c.Send(Message{.Type = "sign_in",
+                        .TechKey = pub,
+                        .Sig = core::HexEncode(sig),
+                        .Challenge = ch->Challenge})) {
+      return false;
+    }
+    auto ok = c.Next();
+    return ok && ok->Type == "signed_in";
+  }
+};
+
+// code -> "online user" as a list shows them.
+std::map<std::string, std::string> listed(WsClient& c) {
+  std::map<std::string, std::string> out;
+  if (!c.Send(Message{.Type = "devices"})) return out;
+  auto m = c.Next();
+  if (!m || m->Type != "devices") return {{"error", m && m->Error ? m->Error->Code : "none"}};
+  for (const auto& d : m->Devices) out[d.Code] = (d.Online ? "online " : "offline ") + d.User;
+  return out;
+}
+
+TEST_F(Cluster, ATechniciansComputersAreListedTheSameFromEveryInstance) {
+  Instance* a = StartInstance();
+  Instance* b = StartInstance();
+  ASSERT_FALSE(HasFatalFailure());
+  TechKey ana, luis;
+  auto device = [&](Instance* in, const TechKey& k, const std::string& user) {
+    On(in);
+    auto c = Connect();
+    Message m = registration("", "", true);
+    m.TechKey = k.pub;
+    m.User = user;
+    auto r = Register(*c, m);
+    EXPECT_TRUE(r && r->Type == "session_created");
+    return std::make_pair(std::move(c), r ? r->Code : "");
+  };
+  auto [d1, c1] = device(a, ana, "marta");
+  auto [d2, c2] = device(b, ana, "jose");
+  auto [d3, c3] = device(b, luis, "otro");
+
+  const std::map<std::string, std::string> both = {{c1, "online marta"}, {c2, "online jose"}};
+  std::vector<std::unique_ptr<WsClient>> techs;
+  for (Instance* in : {a, b}) {
+    On(in);
+    techs.push_back(Connect());
+    ASSERT_TRUE(ana.SignIn(*techs.back()));
+    EXPECT_EQ(listed(*techs.back()), both);
+  }
+  On(a);
+  auto other = Connect();
+  ASSERT_TRUE(luis.SignIn(*other));
+  EXPECT_EQ(listed(*other), (std::map<std::string, std::string>{{c3, "online otro"}}));
+
+  // The computer on b stops: once b has let its code go in the store, both instances list it
+  // offline.
+  d2.reset();
+  ASSERT_TRUE(b->WaitLog(" desconectado; código reservado"));
+  auto addr = ParseRedisURL(redis_->URL());
+  ASSERT_TRUE(addr);
+  addr->Password = kPassword;
+  RedisClient redis(*addr, {});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    auto owner = redis.Command({"HGET", "qd:code:" + c2, "owner"});
+    ASSERT_TRUE(owner && owner->type == RedisReply::Type::kString) << (owner ? owner->str : "");
+    if (owner->str.empty()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the code is still owned";
+    std::this_thread::yield();
+  }
+  for (auto& t : techs) {
+    EXPECT_EQ(listed(*t),
+              (std::map<std::string, std::string>{{c1, "online marta"}, {c2, "offline jose"}}));
+  }
 }
 
 }  // namespace

@@ -230,6 +230,9 @@ struct ElsewhereStore : SharedState {
     return true;
   }
   core::Result<bool> Alive(const std::string&) override { return true; }
+  core::Result<std::vector<protocol::DeviceInfo>> Devices(const std::string&) override {
+    return std::vector<protocol::DeviceInfo>{};
+  }
   bool ForwardJoin(const std::string& owner, uint64_t, uint64_t link, const std::string&,
                    const std::string&, std::string_view) override {
     probe();

@@ -2,6 +2,7 @@
 // process descriptor after checking its program, and direct removal of the folder.
 #include <fmt/format.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <system_error>
 
 #include "agent/install_platform.h"
@@ -63,6 +65,12 @@ std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
+}
+
+std::string userName() {
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
+  const char* env = std::getenv("USER");
+  return env ? env : "";
 }
 
 core::Status stopOwnProgram(int64_t pid) {

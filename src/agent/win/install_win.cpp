@@ -101,6 +101,13 @@ bool sameProgram(HANDLE process) {
 
 std::string hostName() { return HostNameFrom(GetComputerNameExW); }
 
+std::string userName() {
+  wchar_t buf[257] = {};
+  DWORD n = 257;
+  if (!GetUserNameW(buf, &n) || n == 0) return {};
+  return core::UTF16ToUTF8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n - 1));
+}
+
 core::Status stopOwnProgram(int64_t pid) {
   if (pid < 1 || pid > 0xffffffffLL) {
     return core::Fail(core::Errorf("número de proceso {} no válido", pid));

@@ -1,9 +1,11 @@
 // Parsing of the console's commands and formatting of its event lines.
 #include "tech/cli/commands.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 
 #include "core/utf8.h"
 #include "input/keys.h"
@@ -162,6 +164,12 @@ std::string MonitorLines(const input::MonitorList& list) {
                        m.Primary, JSONString(m.Name));
   }
   return out;
+}
+
+std::string DeviceLine(const protocol::DeviceInfo& d) {
+  const auto seen = std::chrono::sys_seconds(std::chrono::seconds(d.Since));
+  return fmt::format("device {} online={} name={} user={} last_seen={:%Y-%m-%dT%H:%M:%SZ}\n",
+                     d.Code, d.Online, JSONString(d.Name), JSONString(d.User), seen);
 }
 
 }  // namespace qd::tech::cli

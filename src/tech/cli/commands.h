@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "input/proto.h"
+#include "protocol/protocol.h"
 #include "tech/session.h"
 
 namespace qd::tech::cli {
@@ -46,6 +47,8 @@ std::string SessionLine(std::string_view mode, std::string_view verification);
 std::string EventLine(const SessionEvent& e);
 std::string StatsLine(const Stats& s);
 std::string MonitorLines(const input::MonitorList& list);
+// "device CODE online=… name=… user=… last_seen=…": texts as JSON strings, the time in UTC.
+std::string DeviceLine(const protocol::DeviceInfo& d);
 // Text as a JSON string: quotes, backslashes and control characters escaped, UTF-8 kept (invalid
 // bytes as U+FFFD: core::JSONQuote).
 std::string JSONString(std::string_view text);

@@ -12,6 +12,7 @@
 #include "core/select.h"
 #include "core/utf8.h"
 #include "tech/cli/commands.h"
+#include "tech/identity.h"
 #include "tech/link_proof.h"
 #include "tech/png.h"
 #include "tech/session.h"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 constexpr auto kScreenshotWait = 10s;
 constexpr auto kPingWait = 5s;
 constexpr auto kJoinWait = 10min;  // the person may take a while to answer
+constexpr auto kListWait = 30s;
 
 const core::UsageWords kEnglish{.Heading = "Usage of {}:",
                                 .Text = "text",
@@ -39,6 +41,8 @@ void usage(const Streams& io) {
       "  qd-tech keygen -out FILE\n"
       "  qd-tech join [-server URL] [-name NAME] [-key FILE | -grant-file FILE] [-relay] [-v] "
       "CODE\n"
+      "  qd-tech join -key FILE [-server URL] [-relay] [-v] COMPUTER-NAME\n"
+      "  qd-tech devices -key FILE [-server URL]\n"
       "  qd-tech web [-listen 127.0.0.1:PORT] [-server URL] [-name NAME] [-key FILE | -grant-file "
       "FILE]\n"
       "              [-relay] [-v] [CODE]\n");
@@ -211,10 +215,13 @@ int join(const std::vector<std::string>& args, const Streams& io) {
     return 0;
   }
   std::string typed;
-  for (const auto& a : fs.Rest()) typed += a;
-  const std::string code = NormalizeCode(typed);
-  if (code.empty()) {
+  for (const auto& a : fs.Rest()) typed += (typed.empty() ? "" : " ") + a;
+  if (NormalizeCode(typed).empty()) {
     io.Err("qd-tech join: the support code is missing\n" + fs.Usage());
+    return 2;
+  }
+  if (!IsCode(typed) && keyFile.empty()) {
+    io.Err("qd-tech join: a computer is joined by name with -key only\n");
     return 2;
   }
   if (!keyFile.empty() && !grant.empty()) {
@@ -225,7 +232,7 @@ int join(const std::vector<std::string>& args, const Streams& io) {
   opts.Server = server;
   opts.Signal.Proxy = proxy;
   opts.Name = name;
-  opts.Code = code;
+  opts.Code = typed;
   if (!grant.empty()) {
     auto hex = ReadGrantFile(grant, io);
     auto secret = hex ? ParseGrantSecret(*hex) : std::nullopt;
@@ -244,16 +251,7 @@ int join(const std::vector<std::string>& args, const Streams& io) {
       io.Err(fmt::format("qd-tech: {}\n", key.error().Message()));
       return 1;
     }
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    auto token = unattended::SignToken(*key, "join", code, now);
-    if (!token) {
-      io.Err(fmt::format("qd-tech: {}\n", token.error().Message()));
-      return 1;
-    }
-    opts.Auth = *token;
-    opts.Key = *key;
+    opts.Key = *key;  // signs in, and signs the join token for the code
   }
   opts.Link.ForceRelay = relay;
   if (verbose) opts.Link.Logf = core::PrefixLogger("link: ");
@@ -303,6 +301,47 @@ int join(const std::vector<std::string>& args, const Streams& io) {
   return 0;
 }
 
+int devices(const std::vector<std::string>& args, const Streams& io) {
+  core::FlagSet fs("qd-tech devices");
+  fs.SetUsageWords(kEnglish);
+  std::string server, keyFile;
+  fs.String("server", &server, io.DefaultServer, "signalling server URL");
+  fs.String("key", &keyFile, "", "private key file: the technician's identity");
+  auto parsed = fs.Parse(args);
+  if (!parsed) {
+    io.Err(fmt::format("qd-tech: {}\n{}", parsed.error().Message(), fs.Usage()));
+    return 2;
+  }
+  if (*parsed == core::FlagSet::kHelp) {
+    io.Err(fs.Usage());
+    return 0;
+  }
+  if (keyFile.empty() || !fs.Rest().empty()) {
+    io.Err("qd-tech devices: -key FILE is required, and no argument\n" + fs.Usage());
+    return 2;
+  }
+  auto key = unattended::ReadPrivateKeyFile(keyFile);
+  if (!key) {
+    io.Err(fmt::format("qd-tech: {}\n", key.error().Message()));
+    return 1;
+  }
+  const core::Context ctx = io.Root.WithTimeout(kListWait);
+  auto list = [&]() -> core::Result<std::vector<protocol::DeviceInfo>> {
+    auto sig = signal::Signal::Dial(ctx, server);
+    if (!sig) return core::Fail(sig.error());
+    auto who = SignIn(ctx, **sig, *key);
+    auto got = who ? (*sig)->Devices(ctx) : core::Fail(who.error());
+    (*sig)->Close();
+    return got;
+  }();
+  if (!list) {
+    io.Err(fmt::format("qd-tech: devices: {}\n", list.error().Message()));
+    return 1;
+  }
+  for (const auto& d : *list) io.Out(DeviceLine(d));
+  return 0;
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args, const Streams& io) {
@@ -313,6 +352,7 @@ int Main(const std::vector<std::string>& args, const Streams& io) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "keygen") return keygen(rest, io);
   if (args[0] == "join") return join(rest, io);
+  if (args[0] == "devices") return devices(rest, io);
   if (args[0] == "web") {
     if (!io.Web) {
       io.Err("qd-tech: this build has no web page (the Linux build has it)\n");
