@@ -26,6 +26,9 @@ packages=(
   # a STUN server written by others (coturn), and network namespaces with NAT for the peer
   # link's traversal tests
   coturn iptables iproute2
+  # a web proxy written by others (HTTP CONNECT with Basic credentials) for the sessions through
+  # a proxy
+  tinyproxy
   # the browser of the technician's page's tests (driven headless by playwright-core)
   chromium
   # qd-server's shared state for several instances (the client library, and the server its

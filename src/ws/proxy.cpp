@@ -132,7 +132,8 @@ core::Result<std::unique_ptr<net::TCPConn>> DialThrough(const core::Context& ctx
   }
   const std::string target = net::JoinHostPort(host, port);
   std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
-  if (!proxy.User.empty() || !proxy.Password.empty()) {
+  const bool credentials = !proxy.User.empty() || !proxy.Password.empty();
+  if (credentials) {
     std::string cred = proxy.User + ":" + proxy.Password;
     req += fmt::format("Proxy-Authorization: Basic {}\r\n",
                        core::Base64Encode(std::span<const uint8_t>(
@@ -161,6 +162,11 @@ core::Result<std::unique_ptr<net::TCPConn>> DialThrough(const core::Context& ctx
     return core::Fail(proxyError(proxy.User.empty()
                                      ? "proxy: pide usuario y contraseña (407)"
                                      : "proxy: usuario o contraseña rechazados (407)"));
+  }
+  // Some proxies (tinyproxy) refuse credentials they were sent with 401 instead of 407; the
+  // answer to a CONNECT comes from the proxy itself, so it is the same refusal.
+  if (resp->StatusCode == 401 && credentials) {
+    return core::Fail(proxyError("proxy: usuario o contraseña rechazados (401)"));
   }
   if (resp->StatusCode / 100 != 2) {
     return core::Fail(
