@@ -6,16 +6,13 @@
 #include <sstream>
 
 namespace qd::core {
-namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view TrimLine(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
 }
-
-}  // namespace
 
 Status ApplyConfigText(FlagSet& flags, std::string_view text, const std::string& name,
                        std::string_view skip) {
@@ -24,15 +21,15 @@ Status ApplyConfigText(FlagSet& flags, std::string_view text, const std::string&
   while (!text.empty()) {
     ++lineNo;
     size_t end = text.find('\n');
-    std::string_view line = trim(text.substr(0, end));
+    std::string_view line = TrimLine(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       return Fail(Errorf("{}:{}: se esperaba «clave = valor»", name, lineNo));
     }
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view key = TrimLine(line.substr(0, eq));
+    std::string_view value = TrimLine(line.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }

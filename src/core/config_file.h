@@ -20,6 +20,10 @@ namespace qd::core {
 // line and the key; on error nothing after the bad line is applied.
 Status ApplyConfigFile(FlagSet& flags, const std::string& path, std::string_view skip = {});
 
+// A line of a settings file without the blanks (spaces, tabs) around it and the carriage return
+// of a Windows line end.
+std::string_view TrimLine(std::string_view s);
+
 // As ApplyConfigFile, from text already read; name is the file's name in errors.
 Status ApplyConfigText(FlagSet& flags, std::string_view text, const std::string& name,
                        std::string_view skip = {});

@@ -7,19 +7,13 @@
 #include <sstream>
 #include <vector>
 
+#include "core/config_file.h"
 #include "core/utf8.h"
 #include "server/hub.h"
 #include "unattended/token.h"
 
 namespace qd::server {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // A field fit to be shown on a screen: valid UTF-8, no control characters.
 bool displayable(std::string_view s) {
@@ -34,7 +28,8 @@ core::Result<Technician> parseLine(std::string_view line) {
   std::vector<std::string_view> fields;
   for (size_t from = 0;;) {
     size_t semi = line.find(';', from);
-    fields.push_back(trim(line.substr(from, semi == std::string_view::npos ? semi : semi - from)));
+    fields.push_back(
+        core::TrimLine(line.substr(from, semi == std::string_view::npos ? semi : semi - from)));
     if (semi == std::string_view::npos) break;
     from = semi + 1;
   }
@@ -69,7 +64,7 @@ core::Result<TechnicianMap> ParseTechnicians(std::string_view text, std::string_
   for (size_t from = 0; from <= text.size();) {
     size_t nl = text.find('\n', from);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = trim(text.substr(from, nl - from));
+    std::string_view line = core::TrimLine(text.substr(from, nl - from));
     ++number;
     from = nl + 1;
     if (line.empty() || line.front() == '#') continue;

@@ -11,25 +11,13 @@
 #include <functional>
 #include <thread>
 
+#include "recorder.h"
+
 namespace qd::server {
 namespace {
 
 using namespace std::chrono_literals;
 using protocol::Message;
-
-struct Recorder : Outbox {
-  std::deque<Message> got;
-  bool closed = false;
-  void Send(std::string text) override { got.push_back(protocol::ParseMessage(text).value()); }
-  void Close(uint16_t, std::string) override { closed = true; }
-  Message Pop() {
-    EXPECT_FALSE(got.empty());
-    if (got.empty()) return {};
-    Message m = got.front();
-    got.pop_front();
-    return m;
-  }
-};
 
 // What the hub tells the relay, in order.
 struct SessionLog : SessionObserver {

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "core/encoding.h"
+#include "recorder.h"
 #include "server/hub.h"
 #include "unattended/token.h"
 
@@ -15,25 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Message;
-
-struct Recorder : Outbox {
-  std::deque<Message> got;
-  bool closed = false;
-  void Send(std::string text) override { got.push_back(protocol::ParseMessage(text).value()); }
-  void Close(uint16_t, std::string) override { closed = true; }
-  Message Pop() {
-    EXPECT_FALSE(got.empty());
-    if (got.empty()) return {};
-    Message m = got.front();
-    got.pop_front();
-    return m;
-  }
-  // The error code of the next message, or its type.
-  std::string Next() {
-    Message m = Pop();
-    return m.Error ? m.Error->Code : m.Type;
-  }
-};
 
 struct Key {
   unattended::PrivateKey priv;

@@ -53,15 +53,7 @@ int keygen(const std::vector<std::string>& args, const Streams& io) {
   fs.SetUsageWords(kEnglish);
   std::string out;
   fs.String("out", &out, "", "file for the private key (created owner-only, never replaced)");
-  auto parsed = fs.Parse(args);
-  if (!parsed) {
-    io.Err(fmt::format("qd-tech: {}\n{}", parsed.error().Message(), fs.Usage()));
-    return 2;
-  }
-  if (*parsed == core::FlagSet::kHelp) {
-    io.Err(fs.Usage());
-    return 0;
-  }
+  if (auto exit = ParseOptions(fs, args, io)) return *exit;
   if (out.empty() || !fs.Rest().empty()) {
     io.Err("qd-tech keygen: -out FILE is required, and nothing else\n" + fs.Usage());
     return 2;
@@ -167,6 +159,20 @@ bool run(Session& s, const Command& c, const Streams& io) {
 
 }  // namespace
 
+std::optional<int> ParseOptions(core::FlagSet& fs, const std::vector<std::string>& args,
+                                const Streams& io) {
+  auto parsed = fs.Parse(args);
+  if (!parsed) {
+    io.Err(fmt::format("qd-tech: {}\n{}", parsed.error().Message(), fs.Usage()));
+    return 2;
+  }
+  if (*parsed == core::FlagSet::kHelp) {
+    io.Err(fs.Usage());
+    return 0;
+  }
+  return std::nullopt;
+}
+
 core::Result<std::string> ReadGrantFile(const std::string& path, const Streams& io) {
   std::string line;
   if (path == "-") {
@@ -205,15 +211,7 @@ int join(const std::vector<std::string>& args, const Streams& io) {
             "of an earlier session's grant");
   fs.Bool("relay", &relay, "force the relay (no direct path)");
   fs.Bool("v", &verbose, "diagnostic log of the link on standard error");
-  auto parsed = fs.Parse(args);
-  if (!parsed) {
-    io.Err(fmt::format("qd-tech: {}\n{}", parsed.error().Message(), fs.Usage()));
-    return 2;
-  }
-  if (*parsed == core::FlagSet::kHelp) {
-    io.Err(fs.Usage());
-    return 0;
-  }
+  if (auto exit = ParseOptions(fs, args, io)) return *exit;
   std::string typed;
   for (const auto& a : fs.Rest()) typed += (typed.empty() ? "" : " ") + a;
   if (NormalizeCode(typed).empty()) {
@@ -307,15 +305,7 @@ int devices(const std::vector<std::string>& args, const Streams& io) {
   std::string server, keyFile;
   fs.String("server", &server, io.DefaultServer, "signalling server URL");
   fs.String("key", &keyFile, "", "private key file: the technician's identity");
-  auto parsed = fs.Parse(args);
-  if (!parsed) {
-    io.Err(fmt::format("qd-tech: {}\n{}", parsed.error().Message(), fs.Usage()));
-    return 2;
-  }
-  if (*parsed == core::FlagSet::kHelp) {
-    io.Err(fs.Usage());
-    return 0;
-  }
+  if (auto exit = ParseOptions(fs, args, io)) return *exit;
   if (keyFile.empty() || !fs.Rest().empty()) {
     io.Err("qd-tech devices: -key FILE is required, and no argument\n" + fs.Usage());
     return 2;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/console.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/flags.h"
 
 namespace qd::tech::cli {
 
@@ -25,6 +27,11 @@ struct Streams {
 
 // Exit codes: 0 normal end, 1 a failure to join or connect (reason on Err), 2 a refused option.
 int Main(const std::vector<std::string>& args, const Streams& io);
+
+// Parses a command's options: nothing when the command goes on; else its exit code, 2 after the
+// refusal and the usage on Err, 0 after the usage for -h.
+std::optional<int> ParseOptions(core::FlagSet& fs, const std::vector<std::string>& args,
+                                const Streams& io);
 
 // The reconnect secret of "-grant-file path": the first line of the file, or of standard input
 // for "-" (so that it never shows in the process list), as 32 lower-case hexadecimal digits.

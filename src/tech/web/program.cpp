@@ -33,15 +33,7 @@ int Main(const std::vector<std::string>& args, const cli::Streams& io) {
             "of an earlier session's grant; needs the code of the agent that granted it");
   fs.Bool("relay", &relay, "force the relay (no direct path)");
   fs.Bool("v", &verbose, "diagnostics on standard error");
-  auto parsed = fs.Parse(args);
-  if (!parsed) {
-    io.Err(fmt::format("qd-tech: {}\n{}", parsed.error().Message(), fs.Usage()));
-    return 2;
-  }
-  if (*parsed == core::FlagSet::kHelp) {
-    io.Err(fs.Usage());
-    return 0;
-  }
+  if (auto exit = cli::ParseOptions(fs, args, io)) return *exit;
   std::string typed;
   for (const auto& a : fs.Rest()) typed += a;
   ConsoleOptions opts;
