@@ -7,8 +7,12 @@
 // servers and of this tool.
 // With -flood F, F connections from another address (127.0.0.2) send joins with wrong codes
 // while the technicians' joins are timed, each as fast as the server's message limit allows.
+// With -devices L, the servers read a technicians file with one technician, every agent registers
+// as that technician's unattended computer, and instead of the joins the tool times L rounds of
+// the technician's sign-in (challenge, signature, signed_in) plus its `devices` list, each round
+// on a fresh connection from an address of its own (the sign-in budget is per address).
 //   qd-server-load [-server PATH] [-agents N] [-threads T] [-inflight K] [-rounds R] [-joins J]
-//                  [-redis] [-server-threads S] [-flood F]
+//                  [-redis] [-server-threads S] [-flood F] [-devices L]
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -37,9 +41,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/flags.h"
 #include "protocol/protocol.h"
 #include "server/tls_socket.h"
+#include "unattended/token.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -117,7 +123,8 @@ bool knowsOption(const std::string& bin, const std::string& option) {
 // Starts qd-server on a free port with the data folder dir/data; its log goes to a file that we
 // read until the listening line appears (and, with Redis, the line that it holds its lease).
 ServerProc startServer(const std::string& bin, const std::string& dir, const std::string& name,
-                       const std::string& redisURL, int threads) {
+                       const std::string& redisURL, int threads,
+                       const std::string& technicians = "") {
   std::string log = dir + "/" + name + ".log";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -142,6 +149,7 @@ ServerProc startServer(const std::string& bin, const std::string& dir, const std
       argv.insert(argv.end(), {"-cluster-key-file", keyFile.c_str()});
     }
   }
+  if (!technicians.empty()) argv.insert(argv.end(), {"-technicians", technicians.c_str()});
   const std::string threadsText = std::to_string(threads);
   if (threads != 1) {  // the server's default; left out, a server from before the option runs too
     argv.insert(argv.end(), {"-threads", threadsText.c_str()});
@@ -215,8 +223,14 @@ struct Agent {
 // tool's share of the two cores (and its context switches) stays small beside the server's.
 class Registrar {
  public:
-  Registrar(asio::io_context& ioc, SSL_CTX* tls, std::vector<uint16_t> ports, int total)
-      : ioc_(ioc), tls_(tls), ports_(std::move(ports)), total_(total) {}
+  // registerMessage gives the register_client text of the n-th registration of this registrar.
+  Registrar(asio::io_context& ioc, SSL_CTX* tls, std::vector<uint16_t> ports, int total,
+            std::function<std::string(int)> registerMessage)
+      : ioc_(ioc),
+        tls_(tls),
+        ports_(std::move(ports)),
+        total_(total),
+        registerMessage_(std::move(registerMessage)) {}
 
   // Runs them all, at most inflight at a time; the registered agents in order of completion.
   std::vector<Agent> Run(int inflight) {
@@ -234,7 +248,9 @@ class Registrar {
     tcp::socket sock;
     std::unique_ptr<Stream> ws;
     beast::flat_buffer buf;
-    One(Registrar& reg, size_t in) : r(reg), instance(in), sock(reg.ioc_) {}
+    std::string reg;
+    One(Registrar& owner, size_t in, std::string message)
+        : r(owner), instance(in), sock(owner.ioc_), reg(std::move(message)) {}
 
     bool failed(const beast::error_code& ec, const char* step) {
       if (!ec) return false;
@@ -270,12 +286,11 @@ class Registrar {
     void onWelcome(beast::error_code ec) {
       if (failed(ec, "welcome")) return;
       buf.consume(buf.size());
-      ws->async_write(
-          asio::buffer(kRegister), [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (self->failed(ec, "register_client")) return;
-            self->ws->async_read(self->buf,
-                                 [self](beast::error_code ec, size_t) { self->onCreated(ec); });
-          });
+      ws->async_write(asio::buffer(reg), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (self->failed(ec, "register_client")) return;
+        self->ws->async_read(self->buf,
+                             [self](beast::error_code ec, size_t) { self->onCreated(ec); });
+      });
     }
     void onCreated(beast::error_code ec) {
       if (failed(ec, "session_created")) return;
@@ -288,18 +303,17 @@ class Registrar {
       if (r.started_ < r.total_) r.startNext();
     }
   };
-  static constexpr std::string_view kRegister =
-      R"({"type":"register_client","version":1,"name":"bench"})";
-
   void startNext() {
-    const size_t in = size_t(started_++) % ports_.size();
-    std::make_shared<One>(*this, in)->start(ports_[in]);
+    const int n = started_++;
+    const size_t in = size_t(n) % ports_.size();
+    std::make_shared<One>(*this, in, registerMessage_(n))->start(ports_[in]);
   }
 
   asio::io_context& ioc_;
   SSL_CTX* tls_;
   std::vector<uint16_t> ports_;
   int total_;
+  std::function<std::string(int)> registerMessage_;
   int started_ = 0;
   std::vector<Agent> done_;
   std::string failure_;
@@ -342,6 +356,71 @@ class JoinFlood {
   std::vector<std::thread> threads_;
 };
 
+std::string readText(Stream& ws) {
+  beast::flat_buffer buf;
+  ws.read(buf);
+  return beast::buffers_to_string(buf.data());
+}
+
+// The technician of the -devices load: its key, and the technicians file that names it.
+struct LoadTechnician {
+  qd::unattended::PrivateKey key;
+  std::string pub;
+};
+
+LoadTechnician newTechnician(const std::string& file) {
+  auto key = qd::unattended::GenerateKey();
+  auto pub = key ? qd::unattended::PublicOf(*key) : std::unexpected(key.error());
+  if (!pub) {
+    std::fprintf(stderr, "technician key: %s\n", pub.error().Message().c_str());
+    std::exit(1);
+  }
+  LoadTechnician t{*key, qd::unattended::PublicText(*pub)};
+  std::ofstream(file) << t.pub << ";Técnico de carga;Carga\n";
+  return t;
+}
+
+// The n-th computer of the technician: unattended, with a name and user of its own.
+std::string unattendedRegistration(const std::string& pub, int n) {
+  qd::protocol::Message m;
+  m.Type = "register_client";
+  m.Version = 1;
+  m.Name = fmt::format("equipo-{:04}", n);
+  m.User = fmt::format("usuario{}", n);
+  m.Unattended = true;
+  m.TechKey = pub;
+  m.OS = "windows";
+  return qd::protocol::Marshal(m).value_or("");
+}
+
+// One sign-in plus list on a fresh connection from `from`: the milliseconds from the first
+// sign_in to the whole list read (the connection's set-up not counted), and the computers listed.
+std::pair<double, size_t> signInAndList(asio::io_context& ioc, asio::ssl::context& tls,
+                                        uint16_t port, const std::string& from,
+                                        const LoadTechnician& tech) {
+  auto ws = dial(ioc, tls, port, from);
+  auto expect = [&](const std::string& type) {
+    auto m = qd::protocol::ParseMessage(readText(*ws));
+    if (!m || m->Type != type) {
+      std::fprintf(stderr, "expected %s, got %s\n", type.c_str(), m ? m->Type.c_str() : "?");
+      std::exit(1);
+    }
+    return *m;
+  };
+  const auto t0 = Clock::now();
+  ws->write(asio::buffer(fmt::format(R"({{"type":"sign_in","tech_key":"{}"}})", tech.pub)));
+  const auto challenge = expect("sign_in_challenge").Challenge;
+  auto sig = qd::unattended::SignSignIn(tech.key, challenge);
+  if (!sig) std::exit(1);
+  ws->write(asio::buffer(fmt::format(R"({{"type":"sign_in","tech_key":"{}","challenge":"{}",)"
+                                     R"("sig":"{}"}})",
+                                     tech.pub, challenge, qd::core::HexEncode(*sig))));
+  expect("signed_in");
+  ws->write(asio::buffer(std::string(R"({"type":"devices"})")));
+  const size_t listed = expect("devices").Devices.size();
+  return {std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), listed};
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * v.size()))];
@@ -382,7 +461,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::string bin;
   int agents = 0, inflight = 0, clientThreads = 0, rounds = 0, joins = 0, serverThreads = 0,
-      flood = 0;
+      flood = 0, lists = 0;
   bool redis = false;
   qd::core::FlagSet flags("qd-server-load");
   flags.String("server", &bin, QD_SERVER_BIN, "qd-server program");
@@ -394,6 +473,8 @@ int main(int argc, char** argv) {
   flags.Bool("redis", &redis, "two instances sharing a redis-server instead of one");
   flags.Int("server-threads", &serverThreads, 1, "each server's I/O threads (its -threads)");
   flags.Int("flood", &flood, 0, "connections from another address flooding joins meanwhile");
+  flags.Int("devices", &lists, 0,
+            "agents are one technician's computers; time this many sign-ins plus lists");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.Parse(args);
   if (!parsed || *parsed == qd::core::FlagSet::kHelp) {
@@ -406,7 +487,8 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);  // the server inherits it
 
-  std::vector<double> perConnKiB, registerSec, delayMedian, delayP95, serverCPU, toolCPU;
+  std::vector<double> perConnKiB, registerSec, delayMedian, delayP95, serverCPU, toolCPU,
+      listMedian, listP95;
   for (int round = 0; round < rounds; ++round) {
     char tmpl[] = "/tmp/qd-server-load-XXXXXX";
     std::string dir = mkdtemp(tmpl);
@@ -417,8 +499,15 @@ int main(int argc, char** argv) {
       store = startRedis(dir);
       url = fmt::format("redis://127.0.0.1:{}", store.port);
     }
-    srv.push_back(startServer(bin, dir, "a", url, serverThreads));
-    if (redis) srv.push_back(startServer(bin, dir, "b", url, serverThreads));
+    std::optional<LoadTechnician> tech;
+    const std::string techFile = lists > 0 ? dir + "/technicians" : "";
+    if (lists > 0) tech = newTechnician(techFile);
+    srv.push_back(startServer(bin, dir, "a", url, serverThreads, techFile));
+    if (redis) srv.push_back(startServer(bin, dir, "b", url, serverThreads, techFile));
+    auto registration = [&](int n) {
+      return tech ? unattendedRegistration(tech->pub, n)
+                  : std::string(R"({"type":"register_client","version":1,"name":"bench"})");
+    };
     asio::io_context ioc;
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.load_verify_file(dir + "/data/ca.pem");
@@ -455,7 +544,10 @@ int main(int argc, char** argv) {
         const int share = agents / clientThreads + (t < agents % clientThreads ? 1 : 0);
         workers.emplace_back([&, t, share] {
           try {
-            got[t] = Registrar(*contexts[t], tls.native_handle(), ports, share).Run(inflight);
+            // Numbered across threads, so that every computer has a name of its own.
+            auto message = [&, t](int n) { return registration(n * clientThreads + t); };
+            got[t] =
+                Registrar(*contexts[t], tls.native_handle(), ports, share, message).Run(inflight);
           } catch (const std::exception& e) {
             std::lock_guard lock(errorMu);
             error = e.what();
@@ -502,6 +594,26 @@ int main(int argc, char** argv) {
     // that the per-address join budget (10 at once) never refuses one. The agents joined are the
     // last registered: the held agents never read, so they answer no ping, and the server drops
     // an agent silent for 75 s (a slow registration of many agents outlasts that).
+    if (tech) {
+      // Alternating between the instances; each round from an address of its own.
+      std::vector<double> times;
+      for (int l = 0; l < lists; ++l) {
+        auto [ms, listed] = signInAndList(ioc, tls, srv[size_t(l) % srv.size()].port,
+                                          fmt::format("127.3.{}.{}", l / 250, 1 + l % 250), *tech);
+        if (listed != size_t(agents)) {
+          std::fprintf(stderr, "the list held %zu computers instead of %d\n", listed, agents);
+          return 1;
+        }
+        times.push_back(ms);
+      }
+      listMedian.push_back(percentile(times, 0.5));
+      listP95.push_back(percentile(times, 0.95));
+      std::printf(
+          "round %d: sign-in plus the list of %d computers over %d tries: median %.3f ms, 95th "
+          "percentile %.3f ms\n",
+          round + 1, agents, lists, listMedian.back(), listP95.back());
+      joins = 0;  // a join would need the sign-in too: not measured here
+    }
     std::vector<double> delays;
     std::optional<JoinFlood> flooding;
     if (flood > 0) {
@@ -535,10 +647,12 @@ int main(int argc, char** argv) {
       flooding.reset();
     }
     double med = percentile(delays, 0.5), p95 = percentile(delays, 0.95);
-    std::printf(
-        "round %d: join to join_request over %d joins: median %.3f ms, 95th percentile "
-        "%.3f ms\n",
-        round + 1, joins, med, p95);
+    if (joins > 0) {
+      std::printf(
+          "round %d: join to join_request over %d joins: median %.3f ms, 95th percentile "
+          "%.3f ms\n",
+          round + 1, joins, med, p95);
+    }
     perConnKiB.push_back(per);
     registerSec.push_back(secs);
     delayMedian.push_back(med);
@@ -558,11 +672,20 @@ int main(int argc, char** argv) {
       "median over %d rounds (%s): register %d agents %.3f s (%.0f/s, %d client thread(s), %d in "
       "flight each); "
       "CPU per registration: servers %.3f ms, this tool %.3f ms; "
-      "%.1f KiB of server memory per idle registered connection; join to join_request "
-      "median %.3f ms, 95th percentile %.3f ms\n",
+      "%.1f KiB of server memory per idle registered connection",
       rounds, redis ? "two instances sharing Redis" : "one instance in memory", agents,
       median(registerSec), agents / median(registerSec), clientThreads, inflight,
-      median(serverCPU) * 1000, median(toolCPU) * 1000, median(perConnKiB), median(delayMedian),
-      median(delayP95));
+      median(serverCPU) * 1000, median(toolCPU) * 1000, median(perConnKiB));
+  if (joins > 0) {
+    std::printf("; join to join_request median %.3f ms, 95th percentile %.3f ms",
+                median(delayMedian), median(delayP95));
+  }
+  std::printf("\n");
+  if (!listMedian.empty()) {
+    std::printf(
+        "median over %d rounds: sign-in plus the list of %d computers: median %.3f ms, 95th "
+        "percentile %.3f ms\n",
+        rounds, agents, median(listMedian), median(listP95));
+  }
   return 0;
 }

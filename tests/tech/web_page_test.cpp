@@ -30,6 +30,9 @@ TEST(WebPage, CommandsAreCheckedBeforeUse) {
   auto join = ParsePageCommand(R"({"t":"join","code":"123 456 789","name":"Ana Pérez"})");
   ASSERT_TRUE(join);
   EXPECT_EQ(join->Name, "Ana Pérez");
+  auto list = ParsePageCommand(R"({"t":"devices"})");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Verb, "devices");
   auto mon = ParsePageCommand(R"({"t":"monitor","index":-1})");
   ASSERT_TRUE(mon);
   EXPECT_EQ(mon->X, -1);
@@ -131,6 +134,18 @@ TEST(WebPage, ReportsKeepHostileTextValidJSON) {
   const std::string mons = MonitorsJSON(l);
   EXPECT_EQ(mons.find('\xff'), std::string::npos) << mons;
   EXPECT_NE(mons.find(R"("selected":-1)"), std::string::npos) << mons;
+  // So does a computer's name or user from the server's list.
+  const std::string devs = DevicesJSON({{.Code = "123456789",
+                                         .Name = bad,
+                                         .Since = 1700000000,
+                                         .User = "<b>ana</b>",
+                                         .Online = true}});
+  EXPECT_EQ(devs.find('\xff'), std::string::npos) << devs;
+  for (const char* member : {R"("code":"123456789")", R"("online":true)", R"("since":1700000000)",
+                             R"("user":"<b>ana</b>")", R"(\"b")"}) {
+    EXPECT_NE(devs.find(member), std::string::npos) << member << " in " << devs;
+  }
+  EXPECT_EQ(DevicesJSON({}), R"({"devices":[],"t":"devices"})");
 }
 
 TEST(WebPage, ControlStateCarriesTheElevatedWindow) {

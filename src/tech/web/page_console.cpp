@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/select.h"
+#include "tech/identity.h"
 #include "tech/link_proof.h"
 #include "tech/web/page_proto.h"
 
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 constexpr auto kJoinWait = 10min;
 constexpr auto kStatsEvery = 1s;
 constexpr auto kPingWait = 1s;
+constexpr auto kListWait = 30s;
 
 }  // namespace
 
@@ -39,8 +41,39 @@ void Console::stopWorker() {
   {
     std::lock_guard lock(mu_);
     if (joinCtx_) joinCtx_->Cancel();
+    if (listCtx_) listCtx_->Cancel();
   }
   if (worker_.joinable()) worker_.join();
+  if (lister_.joinable()) lister_.join();
+}
+
+void Console::startList() {
+  std::jthread old;
+  core::Context ctx = core::Context::Background().WithTimeout(kListWait);
+  {
+    std::lock_guard lock(mu_);
+    if (listCtx_) return;  // one list at a time: its answer goes to the page that is open
+    listCtx_ = ctx;
+    old = std::move(lister_);
+  }
+  if (old.joinable()) old.join();
+  lister_ = std::jthread([this, ctx] {
+    auto list = listDevices(ctx);
+    {
+      std::lock_guard lock(mu_);
+      listCtx_.reset();
+    }
+    send(list ? DevicesJSON(*list) : ErrorJSON("devices", list.error().Message()));
+  });
+}
+
+core::Result<std::vector<protocol::DeviceInfo>> Console::listDevices(const core::Context& ctx) {
+  auto sig = signal::Signal::Dial(ctx, opts_.Server, &opts_.Signal);
+  if (!sig) return core::Fail(sig.error());
+  auto who = SignIn(ctx, **sig, *opts_.Key);
+  auto list = who ? (*sig)->Devices(ctx) : core::Fail(who.error());
+  (*sig)->Close();
+  return list;
 }
 
 std::shared_ptr<Session> Console::session() const {
@@ -110,6 +143,14 @@ void Console::Message(const std::shared_ptr<Viewer>& v, std::string_view text) {
       if (!grant_.empty() && grantCode_ == code) auth = grant_;
     }
     startJoin(code, c.Name.empty() ? opts_.Name : c.Name, auth);
+    return;
+  }
+  if (c.Verb == "devices") {
+    if (!opts_.Key) {
+      v->SendText(ErrorJSON("devices", "sin clave de técnico no hay lista de equipos"));
+      return;
+    }
+    startList();
     return;
   }
   if (c.Verb == "return") {
@@ -210,10 +251,10 @@ void Console::work(core::Context ctx, std::string code, std::string name, std::s
     auth = grant ? GrantAuth(*grant) : std::string();
   }
   if (opts_.Key) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    auto token = unattended::SignToken(*opts_.Key, "join", code, now);
+    // A server with a technicians file takes joins from signed-in technicians only; signing in
+    // is harmless on one without.
+    auto who = SignIn(joinCtx, **sig, *opts_.Key);
+    auto token = who ? JoinToken(*opts_.Key, code) : core::Fail(who.error());
     if (!token) {
       (*sig)->Close();
       return fail(token.error(), false);

@@ -31,11 +31,12 @@ struct ConsoleOptions {
   signal::Settings Signal;
 };
 
-// Tasks: the server's task calls Opened, Message and Closed; one worker task at a time runs a
-// join and then watches its session (statistics every second, a ping every two); the session's
-// dispatcher delivers events and tiles. Lock order: mu_, then nothing: it guards the state below
-// and the current viewer; calls into the session, the viewer's sends and joins of the worker
-// happen without it (the session is held by a shared pointer taken under it).
+// Tasks: the server's task calls Opened, Message and Closed; one lister task at a time fetches
+// the technician's computers; one worker task at a time runs a join and then watches its session
+// (statistics every second, a ping every two); the session's dispatcher delivers events and tiles.
+// Lock order: mu_, then nothing: it guards the state below and the current viewer; calls into the
+// session, the viewer's sends and joins of the worker happen without it (the session is held by a
+// shared pointer taken under it).
 class Console final : public PageHandler, public video::TileSink {
  public:
   explicit Console(ConsoleOptions opts);
@@ -61,6 +62,10 @@ class Console final : public PageHandler, public video::TileSink {
   void send(const std::string& json);
   std::shared_ptr<Session> session() const;
   void stopWorker();
+  // The technician's computers, on a signalling connection of its own (signed in with the key):
+  // sent to the page as "devices", or an error of kind "devices".
+  void startList();
+  core::Result<std::vector<protocol::DeviceInfo>> listDevices(const core::Context& ctx);
 
   ConsoleOptions opts_;
 
@@ -75,9 +80,11 @@ class Console final : public PageHandler, public video::TileSink {
   std::string grant_;        // the reconnect secret held
   std::string grantCode_;    // the code of the agent that granted it
   std::optional<core::Context> joinCtx_;
-  bool ending_ = false;  // the page asked to end
+  std::optional<core::Context> listCtx_;  // while a list is being fetched
+  bool ending_ = false;                   // the page asked to end
 
   std::jthread worker_;
+  std::jthread lister_;  // fetches the list of computers, apart from joins
 };
 
 }  // namespace qd::tech::web

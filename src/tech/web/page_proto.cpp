@@ -86,7 +86,7 @@ core::Result<PageCommand> ParsePageCommand(std::string_view text) {
   if (v == "join") {
     st = str("code", c.Code, 64);
     if (st) st = str("name", c.Name, 128);
-  } else if (v == "cancel" || v == "return" || v == "end" || v == "keyframe") {
+  } else if (v == "cancel" || v == "return" || v == "end" || v == "keyframe" || v == "devices") {
   } else if (v == "move") {
     st = num("x", c.X, 0, 65535);
     if (st) st = num("y", c.Y, 0, 65535);
@@ -129,6 +129,19 @@ std::string HelloJSON(std::string_view name, std::string_view code, bool unatten
                {"code", code},
                {"unattended", unattended},
                {"grant", grant}});
+}
+
+std::string DevicesJSON(const std::vector<protocol::DeviceInfo>& list) {
+  json items = json::array();
+  for (const auto& d : list) {
+    items.push_back({{"code", d.Code},
+                     {"name", d.Name},
+                     {"user", d.User},
+                     {"online", d.Online},
+                     {"busy", d.Busy},
+                     {"since", d.Since}});
+  }
+  return dump({{"t", "devices"}, {"devices", std::move(items)}});
 }
 
 std::string PhaseJSON(std::string_view phase) { return dump({{"t", "phase"}, {"phase", phase}}); }

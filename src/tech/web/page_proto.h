@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "input/proto.h"
+#include "protocol/protocol.h"
 #include "tech/session.h"
 #include "video/receiver.h"
 
@@ -29,7 +30,7 @@ std::vector<uint8_t> FrameEndMessage(uint32_t seq, int64_t capturedMicros, bool 
 // One command of the page. Verb is the "t" member; the other members as the verb needs them.
 struct PageCommand {
   std::string Verb;  // join, cancel, return, end, move, button, wheel, key, type, clip, monitor,
-                     // keyframe
+                     // keyframe, devices
   std::string Code, Name, Text, Key;
   input::Button Button = input::ButtonLeft;
   bool Down = false;
@@ -55,6 +56,9 @@ std::string GrantJSON(bool available);
 std::string StatsJSON(double fps, double kbps, double lossPct, double rttMs, std::string_view mode,
                       int w, int h);
 std::string EndedJSON(std::string_view reason, bool canReturn);
+// The technician's computers: code, name, user, online and since (Unix seconds) of each; texts
+// are the server's, passed on with invalid UTF-8 replaced (the page shows them as text only).
+std::string DevicesJSON(const std::vector<protocol::DeviceInfo>& list);
 
 // The kind of a failed join, as the page explains it: wrong_code, rate_limited, rejected (also
 // an unattended agent refusing the proof inside the link), expired, agent_gone, link_failed,

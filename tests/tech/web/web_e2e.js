@@ -3,8 +3,9 @@
 // person's answer, the verification code, the picture on the canvas, a click, a key, a typed text,
 // clipboard text from the agent, a monitor switch, the end and the return with the agent's grant,
 // with no error in the browser's console; "unattended": the unattended agent joined with a key;
-// "still": a still X desktop shown in two sessions of one agent.
-// Usage: node web_e2e.js [unattended|still]   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
+// "still": a still X desktop shown in two sessions of one agent; "devices": the technician's
+// computers listed, filtered and joined from the list.
+// Usage: node web_e2e.js [unattended|still|devices]   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
 // QD_SYNTHETIC_BIN; the browser in CHROMIUM, /usr/bin/chromium by default)
 'use strict';
 
@@ -231,7 +232,7 @@ async function unattended() {
   try {
     await page.getByText('Acceso desatendido: el equipo se abrirá con su llave').waitFor();
     await page.getByLabel('Código de asistencia').fill(code);
-    await page.getByRole('button', { name: 'Conectar' }).click();
+    await page.getByRole('button', { name: 'Conectar', exact: true }).click();
     await agent.waitFor(/«Técnica Ruiz» se conecta a este equipo \(acceso desatendido\)/);
     const agentCode = (await agent.waitFor(/Código de verificación de la conexión cifrada: +(\d{3} \d{3})/))[1];
     await page.locator('#verification', { hasText: agentCode }).waitFor();
@@ -239,6 +240,80 @@ async function unattended() {
     await page.getByRole('button', { name: 'Terminar sesión' }).click();
     await page.getByText('Ha terminado la sesión.').waitFor();
     await agent.waitFor(/Sesión terminada\. El acceso desatendido de Norvik System sigue activo\./);
+  } finally {
+    await browser.close();
+  }
+  assert.deepEqual(problems, [], 'the browser console stayed clean');
+}
+
+// A computer installed for the key, started and registered with the server (its output).
+function installedAgent(dir, label, pub, url, certs) {
+  const config = { XDG_CONFIG_HOME: path.join(dir, `config-${label}`) };
+  const inst = spawnSync(env('QD_AGENT_BIN'), ['-instalar-desatendido', '-tecnico', pub, '-server', url, '-name', label],
+    { input: 'SÍ\n', env: { ...process.env, ...config }, timeout: 20000 });
+  assert.equal(inst.status, 0, String(inst.stdout) + String(inst.stderr));
+  return run(env('QD_AGENT_BIN'), ['-desatendido', '-synthetic', `${W}x${H}`], { ...certs, ...config });
+}
+
+// The technician's computers on the page, against a server with a technicians file: the list
+// (online with "Conectar", offline with when it was last seen), the filter, and "Conectar"
+// starting the session with the registered name shown to the computer. Names come from the
+// agents and are shown as text, never as markup.
+async function devices() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-web-devices-'));
+  const keyFile = path.join(dir, 'tecnico.key');
+  const keygen = spawnSync(env('QD_TECH_BIN'), ['keygen', '-out', keyFile]);
+  assert.equal(keygen.status, 0, String(keygen.stderr));
+  const pub = String(keygen.stdout).trim();
+  const techFile = path.join(dir, 'technicians');
+  fs.writeFileSync(techFile, `${pub};Técnica Ruiz;Soporte\n`);
+  const server = run(env('QD_SERVER_BIN'), ['-listen', '127.0.0.1:0', '-udp', '127.0.0.1:0', '-data', path.join(dir, 'data'),
+    '-technicians', techFile]);
+  const url = (await server.waitFor(/(wss:\/\/127\.0\.0\.1:\d+\/ws)\n/, { stream: 'err' }))[1];
+  const certs = { SSL_CERT_FILE: path.join(dir, 'data', 'ca.pem') };
+
+  const codeRe = /Código de asistencia: *([0-9][0-9 ]*[0-9])/;
+  const gone = installedAgent(dir, 'Portátil <b>Almacén</b>', pub, url, certs);
+  await gone.waitFor(codeRe);
+  const stopped = new Promise((resolve) => gone.on('exit', resolve));
+  gone.kill('SIGTERM');
+  await stopped;
+  const agent = installedAgent(dir, 'PC-Recepción', pub, url, certs);
+  const code = (await agent.waitFor(codeRe))[1].replace(/ /g, '');
+  // The name typed here is not the one the person sees: the service vouches for its own.
+  const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-key', keyFile, '-name', 'Cualquiera'], certs);
+  const pageURL = (await tech.waitFor(/^url (\S+)$/m))[1];
+
+  const { browser, page, problems } = await openPage(pageURL);
+  try {
+    const rows = page.locator('#device-list li');
+    const online = rows.filter({ hasText: 'PC-Recepción' });
+    const offline = rows.filter({ hasText: 'Portátil <b>Almacén</b>' });
+    await online.waitFor();
+    assert.equal(await rows.count(), 2);
+    assert.equal(await online.getAttribute('data-code'), code);
+    assert.match(await online.innerText(), /en línea/);
+    assert.match(await offline.innerText(), /visto por última vez/);
+    assert.equal(await offline.getByRole('button').count(), 0, 'no Conectar for a computer that is off');
+    assert.equal(await page.locator('#device-list b').count(), 0, 'a name is text, not markup');
+
+    // The filter, by name or by user, as the technician types.
+    const filter = page.getByLabel('Buscar por equipo o usuario');
+    const user = (await online.locator('.who span').first().innerText()).replace(/^usuario /, '');
+    for (const [typed, shown] of [['recep', ['PC-Recepción']], ['ALMAC', ['Portátil <b>Almacén</b>']],
+      [user, ['PC-Recepción', 'Portátil <b>Almacén</b>']], ['ningún-equipo', []]]) {
+      await filter.fill(typed);
+      assert.deepEqual((await rows.locator('strong').allInnerTexts()).sort(), shown.sort(), `filter "${typed}"`);
+    }
+    if (!user) throw new Error('the list shows no user');
+    await filter.fill('');
+
+    await online.getByRole('button', { name: 'Conectar con PC-Recepción' }).click();
+    await agent.waitFor(/«Técnica Ruiz» se conecta a este equipo \(acceso desatendido\)/);
+    const agentCode = (await agent.waitFor(/Código de verificación de la conexión cifrada: +(\d{3} \d{3})/))[1];
+    await page.locator('#verification', { hasText: agentCode }).waitFor();
+    await page.getByRole('button', { name: 'Terminar sesión' }).click();
+    await page.getByText('Ha terminado la sesión.').waitFor();
   } finally {
     await browser.close();
   }
@@ -305,7 +380,7 @@ async function still() {
   assert.deepEqual(problems, [], 'the browser console stayed clean');
 }
 
-const scenarios = { unattended, still };
+const scenarios = { unattended, still, devices };
 (scenarios[process.argv[2]] || main)().then(() => {
   console.log(`web e2e${process.argv[2] ? ` (${process.argv[2]})` : ""}: passed`);
 }, (e) => {

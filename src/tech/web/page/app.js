@@ -52,6 +52,7 @@ const state = {
   pressed: new Set(),
   delays: [],
   inSession: false,
+  devices: [],
 };
 // Delays from a capture to the canvas showing it (ms), and frame ends drawn: read by the
 // measuring tools.
@@ -168,10 +169,68 @@ function fit() {
 // The stage changes size with the window and when the verification banner goes away.
 new ResizeObserver(fit).observe($('stage'));
 
+// The technician's computers (with a key): every text in them comes from the server and the
+// agents, so it is only ever set as text.
+function seenText(d) {
+  if (d.online) return d.busy ? 'en línea · en sesión' : 'en línea';
+  if (!d.since) return 'desconectado';
+  return `visto por última vez ${new Date(d.since * 1000).toLocaleString('es-ES')}`;
+}
+
+function showDevices() {
+  const list = $('device-list');
+  const filter = $('device-filter').value.trim().toLowerCase();
+  const shown = state.devices.filter((d) => !filter ||
+      String(d.name).toLowerCase().includes(filter) || String(d.user).toLowerCase().includes(filter));
+  list.replaceChildren(...shown.map((d) => {
+    const li = document.createElement('li');
+    li.dataset.code = String(d.code);
+    const who = document.createElement('div');
+    who.className = 'who';
+    const name = document.createElement('strong');
+    name.textContent = String(d.name);
+    const user = document.createElement('span');
+    user.textContent = d.user ? `usuario ${d.user}` : '';
+    const seen = document.createElement('span');
+    seen.className = 'seen';
+    seen.textContent = seenText(d);
+    who.append(name, user, seen);
+    li.append(who);
+    if (d.online) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.textContent = 'Conectar';
+      b.setAttribute('aria-label', `Conectar con ${d.name}`);
+      b.addEventListener('click', () => {
+        $('code').value = String(d.code);
+        $('join-error').textContent = '';
+        send({ t: 'join', code: String(d.code), name: $('name').value });
+      });
+      li.append(b);
+    }
+    return li;
+  }));
+  $('devices-status').textContent = state.devices.length === 0 ? 'No tiene equipos desatendidos.'
+      : shown.length === 0 ? 'Ningún equipo coincide con la búsqueda.' : '';
+}
+
+function askDevices() {
+  $('devices-status').textContent = 'Cargando la lista de equipos…';
+  send({ t: 'devices' });
+}
+$('device-filter').addEventListener('input', showDevices);
+$('devices-refresh').addEventListener('click', askDevices);
+
 function onMessage(m) {
   switch (m.t) {
+    case 'devices':
+      state.devices = Array.isArray(m.devices) ? m.devices : [];
+      showDevices();
+      break;
     case 'hello':
       state.unattended = m.unattended;
+      $('devices').hidden = !m.unattended;
+      if (m.unattended) askDevices();
       if (!$('name').value) $('name').value = m.name;
       if (!$('code').value && m.code) $('code').value = m.code;
       $('unattended-note').hidden = !m.unattended;
@@ -187,6 +246,8 @@ function onMessage(m) {
         $('join-error').textContent = joinErrors[m.kind];
         if (!state.inSession) show('join');
         $('code').focus();
+      } else if (m.kind === 'devices') {
+        $('devices-status').textContent = 'No se pudo obtener la lista de equipos.';
       } else if (m.kind === 'monitor') {
         $('session-error').textContent = 'Ese monitor ya no existe en el equipo remoto.';
       }
