@@ -20,15 +20,14 @@ size_t chunkSize(int maxPayload) {
 }  // namespace
 
 void ReliableOptions::defaults() {
-  using namespace std::chrono_literals;
   if (MaxPayload <= 0) MaxPayload = static_cast<int>(core::kMaxPayload);
-  if (MaxMessage == 0) MaxMessage = 262144;
-  if (MaxChunks <= 0 || MaxChunks > 65535) MaxChunks = 1024;
-  if (MaxQueued <= 0) MaxQueued = 64;
-  if (Window <= 0) Window = 32;
-  if (Resend <= core::Duration::zero()) Resend = 250ms;
-  if (GiveUp <= core::Duration::zero()) GiveUp = 20s;
-  if (Tick <= core::Duration::zero()) Tick = 50ms;
+  if (MaxMessage == 0) MaxMessage = kDefaultMaxMessage;
+  if (MaxChunks <= 0 || MaxChunks > 65535) MaxChunks = kDefaultMaxChunks;
+  if (MaxQueued <= 0) MaxQueued = kDefaultMaxQueued;
+  if (Window <= 0) Window = kDefaultWindow;
+  if (Resend <= core::Duration::zero()) Resend = kDefaultResend;
+  if (GiveUp <= core::Duration::zero()) GiveUp = kDefaultGiveUp;
+  if (Tick <= core::Duration::zero()) Tick = kDefaultTick;
 }
 
 namespace {

@@ -28,6 +28,15 @@ namespace qd::channel {
 inline constexpr size_t kChunkHeader = 9;
 inline constexpr size_t kAckSize = 7;
 
+// What ReliableOptions gets for a field left at zero.
+inline constexpr size_t kDefaultMaxMessage = 262144;  // bytes
+inline constexpr int kDefaultMaxChunks = 1024;
+inline constexpr int kDefaultMaxQueued = 64;
+inline constexpr int kDefaultWindow = 32;
+inline constexpr core::Duration kDefaultResend = std::chrono::milliseconds(250);
+inline constexpr core::Duration kDefaultGiveUp = std::chrono::seconds(20);
+inline constexpr core::Duration kDefaultTick = std::chrono::milliseconds(50);
+
 struct ReliableOptions {
   uint8_t ChunkKind = 0;  // kind bytes of the two payloads; required
   uint8_t AckKind = 0;

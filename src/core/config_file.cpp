@@ -48,13 +48,19 @@ Status ApplyConfigText(FlagSet& flags, std::string_view text, const std::string&
   return {};
 }
 
-Status ApplyConfigFile(FlagSet& flags, const std::string& path, std::string_view skip) {
+std::optional<std::string> ReadSettingsFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("no se puede leer el archivo de configuración {}", path));
+  if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("no se puede leer el archivo de configuración {}", path));
-  return ApplyConfigText(flags, text.str(), path, skip);
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+Status ApplyConfigFile(FlagSet& flags, const std::string& path, std::string_view skip) {
+  auto text = ReadSettingsFile(path);
+  if (!text) return Fail(Errorf("no se puede leer el archivo de configuración {}", path));
+  return ApplyConfigText(flags, *text, path, skip);
 }
 
 }  // namespace qd::core

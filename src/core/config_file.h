@@ -2,6 +2,7 @@
 // program's options (FlagSet), so that every option has a key and a new option gets one too.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ Status ApplyConfigFile(FlagSet& flags, const std::string& path, std::string_view
 // A line of a settings file without the blanks (spaces, tabs) around it and the carriage return
 // of a Windows line end.
 std::string_view TrimLine(std::string_view s);
+
+// The whole text of a settings file; nothing when it cannot be opened or read.
+std::optional<std::string> ReadSettingsFile(const std::string& path);
 
 // As ApplyConfigFile, from text already read; name is the file's name in errors.
 Status ApplyConfigText(FlagSet& flags, std::string_view text, const std::string& name,

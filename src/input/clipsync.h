@@ -17,16 +17,17 @@
 
 namespace qd::input {
 
-inline constexpr size_t kClipMaxText = 262144;    // largest text sent or delivered, in bytes
-inline constexpr uint16_t kClipMaxChunks = 1024;  // largest chunk count accepted
+// The clipboard sync is the reliable channel with its default limits and timings.
+inline constexpr size_t kClipMaxText = channel::kDefaultMaxMessage;     // largest text, in bytes
+inline constexpr uint16_t kClipMaxChunks = channel::kDefaultMaxChunks;  // chunk count accepted
 inline constexpr size_t kClipHeader = channel::kChunkHeader;
 inline constexpr int kClipDefaultPayload =
     static_cast<int>(core::kMaxPayload);  // payload size when none is given
 inline constexpr size_t kClipAckSize = channel::kAckSize;
-inline constexpr core::Duration kClipResend = std::chrono::milliseconds(250);
-inline constexpr int kClipWindow = 32;  // chunks in flight within kClipResend
-inline constexpr core::Duration kClipGiveUp = std::chrono::seconds(20);
-inline constexpr core::Duration kClipTick = std::chrono::milliseconds(50);
+inline constexpr core::Duration kClipResend = channel::kDefaultResend;
+inline constexpr int kClipWindow = channel::kDefaultWindow;  // chunks in flight within kClipResend
+inline constexpr core::Duration kClipGiveUp = channel::kDefaultGiveUp;
+inline constexpr core::Duration kClipTick = channel::kDefaultTick;
 
 // The longest prefix of s, at most limit bytes, that is valid UTF-8.
 std::string_view ValidPrefix(std::string_view s, size_t limit);

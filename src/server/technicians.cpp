@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "core/config_file.h"
@@ -80,12 +78,9 @@ core::Result<TechnicianMap> ParseTechnicians(std::string_view text, std::string_
 }
 
 core::Result<TechnicianMap> LoadTechnicians(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return core::Fail(core::Errorf("{}: no se puede leer", path));
-  std::ostringstream text;
-  text << f.rdbuf();
-  if (f.bad()) return core::Fail(core::Errorf("{}: no se puede leer", path));
-  return ParseTechnicians(text.str(), path);
+  auto text = core::ReadSettingsFile(path);
+  if (!text) return core::Fail(core::Errorf("{}: no se puede leer", path));
+  return ParseTechnicians(*text, path);
 }
 
 core::Result<std::shared_ptr<const TechnicianMap>> TechnicianRegistry::Load() {
