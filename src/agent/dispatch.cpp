@@ -33,6 +33,11 @@ void dispatchPayload(std::span<const uint8_t> p, const dispatchTargets& t) {
     if (t.caps) t.caps(p);
     return;
   }
+  if (p[0] == core::kinds::FileChunk || p[0] == core::kinds::FileAck ||
+      p[0] == core::kinds::FileDataChunk || p[0] == core::kinds::FileDataAck) {
+    if (t.files) t.files(p);
+    return;
+  }
   static constexpr std::string_view kPing = core::kinds::Ping;
   if (p.size() >= kPing.size() &&
       std::string_view(reinterpret_cast<const char*>(p.data()), kPing.size()) == kPing) {

@@ -11,6 +11,7 @@
 #include "agent/clip_bridge.h"
 #include "agent/dispatch.h"
 #include "agent/fatal.h"
+#include "agent/file_dialog.h"
 #include "agent/inject_switch.h"
 #include "agent/link_check.h"
 #include "agent/logs.h"
@@ -24,6 +25,7 @@
 #include "core/utf8.h"
 #include "input/controller.h"
 #include "input/proto.h"
+#include "transfer/downloads.h"
 #include "transport/conn.h"
 #include "video/sender.h"
 
@@ -32,8 +34,8 @@ namespace qd::agent {
 namespace {
 
 constexpr core::Duration kStatusEvery = std::chrono::seconds(5);
-// Optional channels the agent speaks (bits of the capability exchange): none yet.
-constexpr uint32_t kAgentChannels = 0;
+// Optional channels the agent speaks (bits of the capability exchange).
+constexpr uint32_t kAgentChannels = channel::kChannelFiles;
 
 // One approved session's parts and loop. Members are declared in the order they are created;
 // release() takes them down in the written order before any is destroyed.
@@ -87,6 +89,7 @@ class liveSession {
   core::Chan<core::Status> senderErr_{1};
   std::unique_ptr<monitorSender> monitors_;
   std::unique_ptr<channel::Capabilities> caps_;
+  std::unique_ptr<fileDialog> files_;
   // The grant's hand-over: a context and task of its own, so that withdrawing the grant stops
   // it before the withdrawal is sent.
   core::Context grantCtx_ = core::Context::Background();
@@ -210,7 +213,14 @@ core::Status liveSession::setup() {
   // 12. The tasks. The capability exchange starts with them: after the technician's proof, which
   // must be the link's first payload from the technician.
   caps_ = std::make_unique<channel::Capabilities>(*link_, kAgentChannels);
+  fileDialogConfig fc;
+  fc.unattended = ok_.proof.key.has_value();
+  fc.maxSize = cfg_.maxFileSize;
+  fc.folder = transfer::ReceivedFolder;
+  fc.spent = [s = sender_.get()](size_t n) { s->Spent(n); };
+  files_ = std::make_unique<fileDialog>(*link_, std::move(fc), io_.out);
   tasks_.emplace_back([this] { caps_->Run(sessionCtx_); });
+  tasks_.emplace_back([this] { files_->Run(sessionCtx_); });
   tasks_.emplace_back([this] { senderErr_.TrySend(sender_->Run(sessionCtx_)); });
   tasks_.emplace_back([this] { (void)ctl_->Run(sessionCtx_); });
   tasks_.emplace_back([this] { clip_->Run(sessionCtx_); });
@@ -228,6 +238,7 @@ core::Status liveSession::setup() {
       };
     }
     t.caps = [this](std::span<const uint8_t> p) { caps_->Handle(p); };
+    t.files = [this](std::span<const uint8_t> p) { files_->Handle(p); };
     t.send = [this](std::span<const uint8_t> p) { (void)link_->Send(p); };
     dispatchLoop([this] { return link_->Recv(sessionCtx_); }, t);
   });
@@ -274,6 +285,7 @@ core::Status liveSession::endSession(std::string_view text) {
 }
 
 void liveSession::command(const std::string& line, bool& quit) {
+  if (files_->takeLine(line)) return;  // an answer to a file question, or "x"
   if (line.empty()) {
     showStatus();
   } else if (line == "v") {
@@ -381,6 +393,7 @@ void liveSession::release() {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
+  files_.reset();  // a file partly received goes with it
   caps_.reset();
   monitors_.reset();
   if (ctl_) (void)ctl_->Close();
