@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/payload_kinds.h"
@@ -346,6 +347,59 @@ TEST(Files, HostilePeerCannotPlaceOrCorruptAFile) {
     }
     EXPECT_FALSE(p.b.files->Active());
   }
+}
+
+// Each direction of a link that delivers on a task of its own, as the session's dispatcher does;
+// a full queue drops (the reliable channels resend).
+struct ThreadedLink final : core::PayloadConn {
+  core::Chan<Bytes> queue{256};
+  core::Status Send(std::span<const uint8_t> p) override {
+    (void)queue.TrySend(Bytes(p.begin(), p.end()));
+    return {};
+  }
+};
+
+TEST(Files, RunningOnTheirOwnTasksBothWays) {
+  End a, b;
+  ThreadedLink toA, toB;
+  a.make(toB, core::SystemClock());
+  b.make(toA, core::SystemClock());
+  const core::Context ctx = core::Context::Background().WithCancel();
+  std::vector<std::jthread> tasks;
+  tasks.emplace_back([&] { a.files->Run(ctx); });
+  tasks.emplace_back([&] { b.files->Run(ctx); });
+  for (auto [link, end] : {std::pair{&toA, &a}, std::pair{&toB, &b}}) {
+    tasks.emplace_back([&ctx, link, end] {
+      for (;;) {
+        auto p = link->queue.Recv(ctx);
+        if (!p) return;
+        end->files->Handle(*p);
+      }
+    });
+  }
+  const std::string out = content(2 * kDataBlock + 5, 1), in = content(kDataBlock / 3, 2);
+  writeFile(a.mine() / "out.bin", out);
+  writeFile(b.mine() / "in.bin", in);
+  ASSERT_TRUE(a.files->Send(a.mine() / "out.bin"));
+  auto wait = [](End& e) {
+    for (int i = 0; i < 3000 && !e.ended(); ++i) std::this_thread::sleep_for(10ms);
+  };
+  wait(a);
+  auto sent = a.last(Event::kDone);
+  ASSERT_TRUE(sent) << "the send did not finish";
+  const std::u8string path = (b.mine() / "in.bin").u8string();
+  {
+    std::lock_guard lock(a.mu);
+    a.events.clear();
+  }
+  ASSERT_TRUE(a.files->Fetch(std::string(path.begin(), path.end())));
+  wait(a);
+  auto got = a.last(Event::kDone);
+  ASSERT_TRUE(got) << "the fetch did not finish";
+  EXPECT_EQ(readFile(got->Text), in);
+  EXPECT_EQ(readFile(b.received() / "out.bin"), out);
+  ctx.Cancel();
+  tasks.clear();  // joined before the ends go
 }
 
 }  // namespace
