@@ -129,36 +129,27 @@ void Files::deliver(std::string bytes) {
 }
 
 void Files::handle(const Msg& m, outbox& box) {
-  switch (m.Type) {
-    case MsgType::kOffer:
-      onOffer(m, box);
-      return;
-    case MsgType::kFetch:
-      onFetch(m, box);
-      return;
-    case MsgType::kAccept:
-      onAccept(m, box);
-      return;
-    case MsgType::kData:
-      onData(m, box);
-      return;
-    case MsgType::kEnd:
-      onEnd(m, box);
-      return;
-    default:
-      break;
+  using handler = void (Files::*)(const Msg&, outbox&);
+  static constexpr std::pair<MsgType, handler> kHandlers[] = {
+      {MsgType::kOffer, &Files::onOffer},    {MsgType::kFetch, &Files::onFetch},
+      {MsgType::kAccept, &Files::onAccept},  {MsgType::kData, &Files::onData},
+      {MsgType::kEnd, &Files::onEnd},        {MsgType::kRefuse, &Files::onClosing},
+      {MsgType::kCancel, &Files::onClosing}, {MsgType::kReceived, &Files::onClosing},
+      {MsgType::kFailed, &Files::onClosing},
+  };
+  for (const auto& [type, fn] : kHandlers) {
+    if (type == m.Type) return (this->*fn)(m, box);
   }
+}
+
+// The messages that end the running transfer: a refusal, a cancellation, the receiver's verdict.
+void Files::onClosing(const Msg& m, outbox& box) {
   if (!cur_ || cur_->id != m.ID) return;
   switch (m.Type) {
-    case MsgType::kRefuse: {
+    case MsgType::kRefuse:
       if (cur_->at != phase::kWaitingPeer) return;
-      Event e = event(Event::kRefused);
-      e.Reason = m.Reason;
-      e.Text = core::PrintableUTF8(m.Text);
-      box.events.push_back(std::move(e));
-      finish();
+      refuse(m.Reason, core::PrintableUTF8(m.Text), false, box);
       return;
-    }
     case MsgType::kCancel: {
       Event e = event(Event::kCancelled);
       e.ByPeer = true;
@@ -184,6 +175,15 @@ void Files::handle(const Msg& m, outbox& box) {
   }
 }
 
+void Files::refuse(Refusal why, std::string text, bool tellPeer, outbox& box) {
+  if (tellPeer) box.control.push_back(refusal(cur_->id, why, cut(text, kMaxWireText)));
+  Event e = event(Event::kRefused);
+  e.Reason = why;
+  e.Text = std::move(text);
+  box.events.push_back(std::move(e));
+  finish();
+}
+
 void Files::onOffer(const Msg& m, outbox& box) {
   // The answer to our own request: taken without asking anyone.
   if (cur_ && cur_->id == m.ID && !cur_->outgoing && cur_->requested &&
@@ -205,12 +205,7 @@ void Files::onOffer(const Msg& m, outbox& box) {
   auto dir = opt_.Folder ? opt_.Folder() : core::Fail(core::Error("archivo: sin carpeta"));
   core::Status room = dir ? CheckRoom(*dir, m.Size, opt_.MaxSize) : core::Fail(dir.error());
   if (!room) {
-    box.control.push_back(refusal(m.ID, roomRefusal(room.error()), room.error().Message()));
-    Event e = event(Event::kRefused);
-    e.Reason = roomRefusal(room.error());
-    e.Text = errorText(room.error());
-    box.events.push_back(std::move(e));
-    finish();
+    refuse(roomRefusal(room.error()), errorText(room.error()), true, box);
     return;
   }
   box.events.push_back(event(Event::kOffered));
@@ -276,13 +271,7 @@ void Files::openIncoming(outbox& box) {
   core::Result<std::unique_ptr<Incoming>> in =
       room ? Incoming::Open(*dir, cur_->name, cur_->size) : core::Fail(room.error());
   if (!in) {
-    const Refusal why = roomRefusal(in.error());
-    box.control.push_back(refusal(cur_->id, why, in.error().Message()));
-    Event e = event(Event::kRefused);
-    e.Reason = why;
-    e.Text = errorText(in.error());
-    box.events.push_back(std::move(e));
-    finish();
+    refuse(roomRefusal(in.error()), errorText(in.error()), true, box);
     return;
   }
   cur_->in = std::move(*in);
@@ -297,13 +286,7 @@ void Files::provide(outbox& box) {
   const uint64_t size = regular ? fs::file_size(cur_->src, ec) : 0;
   auto file = std::make_unique<std::ifstream>(cur_->src, std::ios::binary);
   if (!regular || ec || !*file) {
-    const std::string text = "archivo: no se puede leer el archivo pedido";
-    box.control.push_back(refusal(cur_->id, Refusal::kNotFound, text));
-    Event e = event(Event::kRefused);
-    e.Reason = Refusal::kNotFound;
-    e.Text = text;
-    box.events.push_back(std::move(e));
-    finish();
+    refuse(Refusal::kNotFound, "archivo: no se puede leer el archivo pedido", true, box);
     return;
   }
   const std::u8string n8 = cur_->src.filename().u8string();
@@ -411,11 +394,7 @@ void Files::Answer(uint32_t id, bool yes) {
     std::lock_guard lock(mu_);
     if (!cur_ || cur_->id != id || cur_->at != phase::kAsking) return;
     if (!yes) {
-      box.control.push_back(refusal(id, Refusal::kPerson, "rechazado"));
-      Event e = event(Event::kRefused);
-      e.Reason = Refusal::kPerson;
-      box.events.push_back(std::move(e));
-      finish();
+      refuse(Refusal::kPerson, "", true, box);
     } else if (cur_->outgoing) {
       provide(box);
     } else {

@@ -137,6 +137,9 @@ class Files {
   void onAccept(const Msg& m, outbox& box);
   void onData(const Msg& m, outbox& box);
   void onEnd(const Msg& m, outbox& box);
+  void onClosing(const Msg& m, outbox& box);
+  // Ends the transfer as refused, telling the peer when tellPeer.
+  void refuse(Refusal why, std::string text, bool tellPeer, outbox& box);
   void openIncoming(outbox& box);
   void provide(outbox& box);
   void fail(std::string text, bool tellPeer, outbox& box);

@@ -14,6 +14,7 @@
 #include "core/payload_kinds.h"
 #include "support/lossy_link.h"
 #include "support/temp_dir.h"
+#include "support/threaded_link.h"
 
 namespace qd::transfer {
 namespace {
@@ -349,34 +350,17 @@ TEST(Files, HostilePeerCannotPlaceOrCorruptAFile) {
   }
 }
 
-// Each direction of a link that delivers on a task of its own, as the session's dispatcher does;
-// a full queue drops (the reliable channels resend).
-struct ThreadedLink final : core::PayloadConn {
-  core::Chan<Bytes> queue{256};
-  core::Status Send(std::span<const uint8_t> p) override {
-    (void)queue.TrySend(Bytes(p.begin(), p.end()));
-    return {};
-  }
-};
-
 TEST(Files, RunningOnTheirOwnTasksBothWays) {
   End a, b;
-  ThreadedLink toA, toB;
+  qd::testing::ThreadedLink toA, toB;
   a.make(toB, core::SystemClock());
   b.make(toA, core::SystemClock());
   const core::Context ctx = core::Context::Background().WithCancel();
   std::vector<std::jthread> tasks;
   tasks.emplace_back([&] { a.files->Run(ctx); });
   tasks.emplace_back([&] { b.files->Run(ctx); });
-  for (auto [link, end] : {std::pair{&toA, &a}, std::pair{&toB, &b}}) {
-    tasks.emplace_back([&ctx, link, end] {
-      for (;;) {
-        auto p = link->queue.Recv(ctx);
-        if (!p) return;
-        end->files->Handle(*p);
-      }
-    });
-  }
+  tasks.push_back(toA.Deliver(ctx, [&](std::span<const uint8_t> p) { a.files->Handle(p); }));
+  tasks.push_back(toB.Deliver(ctx, [&](std::span<const uint8_t> p) { b.files->Handle(p); }));
   const std::string out = content(2 * kDataBlock + 5, 1), in = content(kDataBlock / 3, 2);
   writeFile(a.mine() / "out.bin", out);
   writeFile(b.mine() / "in.bin", in);
