@@ -322,8 +322,8 @@ TEST_F(TechProgram, WebJoinsThroughTheProxyItIsGiven) {
   std::ofstream(conf) << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 60\n"
                       << "LogLevel Info\nBasicAuth ana secreta\n";
   qd::testing::Process proxy("/usr/bin/tinyproxy", {"-d", "-c", conf});
-  ASSERT_TRUE(proxy.WaitForOutput("Accepting connections", 20s)) << proxy.Stdout()
-                                                                   << proxy.Stderr();
+  ASSERT_TRUE(proxy.WaitForOutput("Accepting connections", 20s))
+      << proxy.Stdout() << proxy.Stderr();
   struct Case {
     std::string password, failure;  // the page's failure line for an unknown code
   } cases[] = {
