@@ -41,6 +41,31 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Whether fn holds for an entry of list, the entries being separated by any of seps (empty
+// entries skipped).
+template <class Fn>
+bool anyEntry(std::string_view list, std::string_view seps, Fn fn) {
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t j = list.find_first_of(seps, i);
+    if (j == std::string_view::npos) j = list.size();
+    std::string_view entry = list.substr(i, j - i);
+    i = j + 1;
+    if (!entry.empty() && fn(entry)) return true;
+  }
+  return false;
+}
+
+// An exception entry without a port after its name (an IPv6 literal keeps its colons: it has
+// more than one, or brackets).
+void dropPort(std::string& entry) {
+  size_t colon = entry.rfind(':');
+  if (colon != std::string::npos && entry.find(']') == std::string::npos &&
+      entry.find(':') == colon) {
+    entry.resize(colon);
+  }
+}
+
 }  // namespace
 
 std::string ProcessEnv(const char* name) {
@@ -86,27 +111,14 @@ core::Result<ProxyURL> ParseProxyURL(std::string_view raw) { return parseProxyUR
 
 bool NoProxyMatches(std::string_view list, std::string_view host) {
   const std::string h = lower(host);
-  size_t i = 0;
-  while (i < list.size()) {
-    size_t j = list.find_first_of(", ", i);
-    if (j == std::string_view::npos) j = list.size();
-    std::string entry = lower(list.substr(i, j - i));
-    i = j + 1;
-    if (entry.empty()) continue;
+  return anyEntry(list, ", ", [&](std::string_view raw) {
+    std::string entry = lower(raw);
     if (entry == "*") return true;
-    // A port in the entry is ignored (a bracketed IPv6 literal keeps its colons).
-    if (size_t colon = entry.rfind(':'); colon != std::string::npos &&
-                                         entry.find(']') == std::string::npos &&
-                                         entry.find(':') == colon) {
-      entry.resize(colon);
-    }
+    dropPort(entry);
     if (entry.starts_with('.')) entry.erase(0, 1);
-    if (h == entry ||
-        (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')) {
-      return true;
-    }
-  }
-  return false;
+    return h == entry ||
+           (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.');
+  });
 }
 
 namespace {
@@ -140,21 +152,18 @@ bool isLoopback(std::string_view host) {
 // The fixed proxy's entry for scheme ("https" for wss): a scoped "https=…" first, else an entry
 // without a scope. Empty: none for this scheme (other schemes' entries such as "socks=" only).
 std::string fixedEntry(std::string_view list, std::string_view scheme) {
-  std::string unscoped;
-  size_t i = 0;
-  while (i < list.size()) {
-    size_t j = list.find_first_of("; \t", i);
-    if (j == std::string_view::npos) j = list.size();
-    std::string_view entry = list.substr(i, j - i);
-    i = j + 1;
-    if (entry.empty()) continue;
-    if (size_t eq = entry.find('='); eq != std::string_view::npos) {
-      if (lower(entry.substr(0, eq)) == scheme) return std::string(entry.substr(eq + 1));
-    } else if (unscoped.empty()) {
-      unscoped = entry;
+  std::string scoped, unscoped;
+  anyEntry(list, "; \t", [&](std::string_view entry) {
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) {
+      if (unscoped.empty()) unscoped = entry;
+      return false;
     }
-  }
-  return unscoped;
+    if (lower(entry.substr(0, eq)) != scheme) return false;
+    scoped = entry.substr(eq + 1);
+    return true;
+  });
+  return scoped.empty() ? unscoped : scoped;
 }
 
 // A proxy named by the system ("host[:port]" or "http://host[:port]"): port 80 when none is given,
@@ -171,27 +180,16 @@ core::Result<std::optional<ProxyURL>> systemEntry(std::string entry) {
 
 bool BypassMatches(std::string_view list, std::string_view host) {
   const std::string h = lower(host);
-  size_t i = 0;
-  while (i < list.size()) {
-    size_t j = list.find_first_of(";, \t", i);
-    if (j == std::string_view::npos) j = list.size();
-    std::string entry = lower(list.substr(i, j - i));
-    i = j + 1;
-    if (entry.empty()) continue;
+  return anyEntry(list, ";, \t", [&](std::string_view raw) {
+    std::string entry = lower(raw);
     if (entry == "<local>") {
-      if (h.find('.') == std::string::npos && h.find(':') == std::string::npos) return true;
-      continue;
+      return h.find('.') == std::string::npos && h.find(':') == std::string::npos;
     }
     if (size_t sep = entry.find("://"); sep != std::string::npos) entry.erase(0, sep + 3);
-    // A port after the name is ignored (an IPv6 literal keeps its colons: it has more than one).
-    if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon &&
-                                         entry.find(']') == std::string::npos) {
-      entry.resize(colon);
-    }
+    dropPort(entry);
     if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
-    if (globMatches(entry, h)) return true;
-  }
-  return false;
+    return globMatches(entry, h);
+  });
 }
 
 core::Result<std::optional<ProxyURL>> SystemProxyFor(const SystemProxy& system,

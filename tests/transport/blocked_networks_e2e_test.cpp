@@ -231,6 +231,15 @@ class BlockedNetworks : public ::testing::Test {
     EXPECT_EQ(agent_->Wait(20s), 0);
   }
 
+  // Both hosts' UDP dropped, a whole session of the agent on a private display.
+  void SessionWithUDPDropped() {
+    ASSERT_TRUE(lab_->BlockUDP(true));
+    ASSERT_TRUE(lab_->BlockUDP(false));
+    Xvfb x(640, 360);
+    StartAgent(x.Display());
+    SessionOverTLS(x.Display(), {});
+  }
+
   std::unique_ptr<NetLab> lab_;
   std::unique_ptr<Process> redis_, server_, second_, proxy_, agent_, tech_;
   std::string dir_, ca_, url_, techURL_;
@@ -239,11 +248,7 @@ class BlockedNetworks : public ::testing::Test {
 TEST_F(BlockedNetworks, EndsWhoseUDPIsDroppedHoldAWholeSessionOverTLS) {
   StartServer();
   if (IsSkipped() || HasFailure()) return;
-  ASSERT_TRUE(lab_->BlockUDP(true));
-  ASSERT_TRUE(lab_->BlockUDP(false));
-  Xvfb x(640, 360);
-  StartAgent(x.Display());
-  SessionOverTLS(x.Display(), {});
+  SessionWithUDPDropped();
 }
 
 TEST_F(BlockedNetworks, EndsBehindAWebProxyReachTheServerOnlyThroughIt) {
@@ -280,11 +285,8 @@ TEST_F(BlockedNetworks, EndsBehindAWebProxyReachTheServerOnlyThroughIt) {
 TEST_F(BlockedNetworks, EndsOnTwoInstancesSharingRedisMeetOnOneInstancesRelayOverTLS) {
   StartCluster();
   if (IsSkipped() || HasFailure()) return;
-  ASSERT_TRUE(lab_->BlockUDP(true));
-  ASSERT_TRUE(lab_->BlockUDP(false));
-  Xvfb x(640, 360);
-  StartAgent(x.Display());
-  SessionOverTLS(x.Display(), {});
+  SessionWithUDPDropped();
+  if (HasFatalFailure()) return;
   // Both ends' relay connections were taken by the instance where the session started, the one
   // holding the agent's code; the other took none.
   size_t at = 0;
