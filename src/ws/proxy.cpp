@@ -194,11 +194,10 @@ bool BypassMatches(std::string_view list, std::string_view host) {
 
 core::Result<std::optional<ProxyURL>> SystemProxyFor(const SystemProxy& system,
                                                      const ProxyTarget& target) {
-  if (!system.Settings) return std::optional<ProxyURL>{};
+  const std::string host = lower(target.Host);
+  if (!system.Settings || isLoopback(host)) return std::optional<ProxyURL>{};
   auto settings = system.Settings();
   if (!settings) return std::optional<ProxyURL>{};
-  const std::string host = lower(target.Host);
-  if (isLoopback(host)) return std::optional<ProxyURL>{};
   const std::string scheme = target.Scheme == "ws" ? "http" : "https";
   // Detection and the script come first; when neither answers, the fixed proxy still applies.
   if ((settings->AutoDetect || !settings->ConfigURL.empty()) && system.Script) {
