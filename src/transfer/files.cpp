@@ -55,6 +55,19 @@ std::string cut(std::string s, size_t n) {
 
 }  // namespace
 
+core::Result<Files::source> Files::openSource(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return core::Fail(core::Error("archivo: no es un archivo"));
+  source s;
+  s.size = fs::file_size(path, ec);
+  if (ec) return core::Fail(core::Wrap(core::Error(ec.message()), "archivo"));
+  s.file = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*s.file) return core::Fail(core::Error("archivo: no se pudo abrir"));
+  const std::u8string n8 = path.filename().u8string();
+  s.name = std::string(n8.begin(), n8.end());
+  return s;
+}
+
 // Counts the data channel's bytes for the owner's rate accounting.
 class Files::countingConn : public core::PayloadConn {
  public:
@@ -281,23 +294,24 @@ void Files::openIncoming(outbox& box) {
 }
 
 void Files::provide(outbox& box) {
-  std::error_code ec;
-  const bool regular = fs::is_regular_file(cur_->src, ec);
-  const uint64_t size = regular ? fs::file_size(cur_->src, ec) : 0;
-  auto file = std::make_unique<std::ifstream>(cur_->src, std::ios::binary);
-  if (!regular || ec || !*file) {
+  auto src = openSource(cur_->src);
+  if (!src) {
     refuse(Refusal::kNotFound, "archivo: no se puede leer el archivo pedido", true, box);
     return;
   }
-  const std::u8string n8 = cur_->src.filename().u8string();
-  cur_->name = std::string(n8.begin(), n8.end());
-  cur_->size = size;
-  cur_->file = std::move(file);
+  offer(std::move(*src), box);
+}
+
+void Files::offer(source src, outbox& box) {
+  cur_->outgoing = true;
+  cur_->name = std::move(src.name);
+  cur_->size = src.size;
+  cur_->file = std::move(src.file);
   cur_->hash = std::make_unique<Sha256>();
   cur_->at = phase::kWaitingPeer;
-  Msg offer = msg(MsgType::kOffer, cur_->id, cur_->name);
-  offer.Size = size;
-  box.control.push_back(std::move(offer));
+  Msg m = msg(MsgType::kOffer, cur_->id, cur_->name);
+  m.Size = cur_->size;
+  box.control.push_back(std::move(m));
 }
 
 void Files::fail(std::string text, bool tellPeer, outbox& box) {
@@ -334,16 +348,7 @@ uint32_t Files::newID() {
   return id;
 }
 
-core::Result<uint32_t> Files::Send(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return core::Fail(core::Error("archivo: no es un archivo"));
-  const uint64_t size = fs::file_size(path, ec);
-  if (ec) return core::Fail(core::Wrap(core::Error(ec.message()), "archivo"));
-  auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!*file) return core::Fail(core::Error("archivo: no se pudo abrir"));
-  const std::u8string n8 = path.filename().u8string();
-  std::string name(n8.begin(), n8.end());
-  if (name.size() > kMaxWireName) return core::Fail(core::Error("archivo: nombre demasiado largo"));
+core::Result<uint32_t> Files::start(const std::function<void(outbox&)>& fill) {
   outbox box;
   uint32_t id;
   {
@@ -352,40 +357,34 @@ core::Result<uint32_t> Files::Send(const fs::path& path) {
     id = newID();
     cur_.emplace();
     cur_->id = id;
-    cur_->outgoing = true;
-    cur_->name = name;
-    cur_->size = size;
-    cur_->src = path;
-    cur_->file = std::move(file);
-    cur_->hash = std::make_unique<Sha256>();
-    cur_->at = phase::kWaitingPeer;
-    Msg offer = msg(MsgType::kOffer, id, name);
-    offer.Size = size;
-    box.control.push_back(std::move(offer));
+    fill(box);
   }
   flush(box);
   return id;
+}
+
+core::Result<uint32_t> Files::Send(const fs::path& path) {
+  auto src = openSource(path);
+  if (!src) return core::Fail(src.error());
+  if (src->name.size() > kMaxWireName) {
+    return core::Fail(core::Error("archivo: nombre demasiado largo"));
+  }
+  return start([&](outbox& box) {
+    cur_->src = path;
+    offer(std::move(*src), box);
+  });
 }
 
 core::Result<uint32_t> Files::Fetch(std::string_view path) {
   if (path.empty() || path.size() > kMaxWirePath || !core::ValidUTF8(path)) {
     return core::Fail(core::Error("archivo: ruta no válida"));
   }
-  outbox box;
-  uint32_t id;
-  {
-    std::lock_guard lock(mu_);
-    if (cur_) return core::Fail(ErrBusy);
-    id = newID();
-    cur_.emplace();
-    cur_->id = id;
+  return start([&](outbox& box) {
     cur_->requested = true;
     cur_->name = std::string(path);
     cur_->at = phase::kWaitingPeer;
-    box.control.push_back(msg(MsgType::kFetch, id, std::string(path)));
-  }
-  flush(box);
-  return id;
+    box.control.push_back(msg(MsgType::kFetch, cur_->id, std::string(path)));
+  });
 }
 
 void Files::Answer(uint32_t id, bool yes) {

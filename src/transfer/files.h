@@ -129,6 +129,18 @@ class Files {
     std::vector<Msg> control;
     std::vector<Event> events;
   };
+  // A local file opened to be sent.
+  struct source {
+    uint64_t size = 0;
+    std::unique_ptr<std::ifstream> file;
+    std::string name;  // UTF-8, the last part of its path
+  };
+  static core::Result<source> openSource(const std::filesystem::path& path);
+  // Starts a transfer of this end under a new id: fill sets it up (the lock held); ErrBusy while
+  // one runs.
+  core::Result<uint32_t> start(const std::function<void(outbox&)>& fill);
+  // Makes the running transfer the sending of src and queues its offer.
+  void offer(source src, outbox& box);
 
   void deliver(std::string msg);
   void handle(const Msg& m, outbox& box);
