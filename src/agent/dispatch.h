@@ -23,6 +23,7 @@ struct dispatchTargets {
   std::function<void(int)> select;  // "9" of exactly 2 bytes: the index; absent without choice
   payloadFn caps;                   // "C": the capability exchange
   payloadFn send;                   // the link's Send, for the "pong" answer
+  payloadFn pong;                   // "pong": an answer to the agent's own probe
 };
 
 // Routes one payload; anything else, and an empty payload, is ignored.
