@@ -4,9 +4,10 @@
 // clipboard text from the agent, a monitor switch, the end and the return with the agent's grant,
 // with no error in the browser's console; "unattended": the unattended agent joined with a key;
 // "still": a still X desktop shown in two sessions of one agent; "devices": the technician's
-// computers listed, filtered and joined from the list.
-// Usage: node web_e2e.js [unattended|still|devices]   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
-// QD_SYNTHETIC_BIN; the browser in CHROMIUM, /usr/bin/chromium by default)
+// computers listed, filtered and joined from the list; "pointer": the X pointer's shape, changed by
+// another client, becomes the canvas's cursor, scaled with the picture.
+// Usage: node web_e2e.js [unattended|still|devices|pointer]   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
+// QD_SYNTHETIC_BIN, QD_X_CURSOR_BIN; the browser in CHROMIUM, /usr/bin/chromium by default)
 'use strict';
 
 const { spawnSync } = require('node:child_process');
@@ -380,7 +381,81 @@ async function still() {
   assert.deepEqual(problems, [], 'the browser console stayed clean');
 }
 
-const scenarios = { unattended, still, devices };
+// The canvas's cursor once it is an image other than the one before: its CSS, the image's size,
+// the hotspot, and the scale the picture is shown at.
+async function canvasCursor(page, before) {
+  await page.waitForFunction((b) => {
+    const c = getComputedStyle(document.getElementById('screen')).cursor;
+    return c.startsWith('url("data:image/png;base64,') && c !== b;
+  }, before, { timeout: 20000 });
+  return page.evaluate(async () => {
+    const canvas = document.getElementById('screen');
+    const css = getComputedStyle(canvas).cursor;
+    const m = css.match(/^url\("(data:image\/png;base64,[^"]+)"\) (\d+) (\d+), crosshair$/);
+    if (!m) return { css };
+    const img = new Image();
+    img.src = m[1];
+    await img.decode();
+    return { css, w: img.naturalWidth, h: img.naturalHeight, hx: +m[2], hy: +m[3],
+      scale: canvas.getBoundingClientRect().width / canvas.width };
+  });
+}
+
+async function pointer() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-web-pointer-'));
+  // A small screen, so that the page shows it enlarged.
+  const PW = 320, PH = 180;
+  const xvfb = run('Xvfb', ['-displayfd', '1', '-screen', '0', `${PW}x${PH}x24`, '-nolisten', 'tcp', '-noreset']);
+  const display = ':' + (await xvfb.waitFor(/^(\d+)\n/m, { ms: 20000 }))[1];
+  // The client that changes the root window's cursor, connected for the whole test.
+  const xcursor = run(env('QD_X_CURSOR_BIN'), [display]);
+  const setCursor = async (glyph) => {
+    const from = xcursor.out.length;
+    xcursor.stdin.write(`${glyph}\n`);
+    await xcursor.waitFor(new RegExp(`^ok ${glyph}$`, 'm'), { from });
+  };
+  const server = run(env('QD_SERVER_BIN'), ['-listen', '127.0.0.1:0', '-udp', '127.0.0.1:0', '-data', path.join(dir, 'data')]);
+  const url = (await server.waitFor(/(wss:\/\/127\.0\.0\.1:\d+\/ws)\n/, { stream: 'err' }))[1];
+  const certs = { SSL_CERT_FILE: path.join(dir, 'data', 'ca.pem') };
+  const agent = run(env('QD_AGENT_BIN'), ['-server', url, '-name', 'PC-X11'], { ...certs, DISPLAY: display });
+  const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-name', 'Técnica Ruiz'], certs);
+  const pageURL = (await tech.waitFor(/^url (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)$/m))[1];
+  const { browser, page, problems } = await openPage(pageURL);
+  try {
+    const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/))[1];
+    await page.getByLabel('Código de asistencia').fill(typed);
+    await page.getByRole('button', { name: 'Conectar' }).click();
+    await agent.waitFor(/\[c\/v\/N\]: /);
+    agent.stdin.write('v\n');
+    await agent.waitFor(/\[s\/N\]: /);
+    agent.stdin.write('n\n');
+    await agent.waitFor(/captura: x11-shm/);
+    await page.waitForFunction(([w, h]) => {
+      const c = document.getElementById('screen');
+      return c.width === w && c.height === h;
+    }, [PW, PH], { timeout: 20000 });
+
+    // The root window's own cursor first, then each one the client gives it.
+    let before = (await canvasCursor(page, '')).css;
+    // Glyphs of the cursor font: a text beam, a watch, the beam again (sent by reference).
+    for (const [name, glyph] of [['xterm', 152], ['watch', 150], ['xterm', 152]]) {
+      await setCursor(glyph);
+      const cur = await canvasCursor(page, before);
+      assert.ok(cur.w, `${name}: the cursor is a PNG with its hotspot: ${cur.css.slice(0, 80)}…`);
+      assert.ok(cur.scale > 1.2, `the picture is shown enlarged (${cur.scale})`);
+      // X's font cursors are 16 pixels at most a side before scaling.
+      assert.ok(Math.max(cur.w, cur.h) > 16 && cur.w <= Math.ceil(16 * cur.scale) && cur.h <= Math.ceil(16 * cur.scale),
+        `${name}: the image scaled with the picture (${cur.w}x${cur.h} at ${cur.scale})`);
+      assert.ok(cur.hx < cur.w && cur.hy < cur.h, `${name}: the hotspot inside the image`);
+      before = cur.css;
+    }
+  } finally {
+    await browser.close();
+  }
+  assert.deepEqual(problems, [], 'the browser console stayed clean');
+}
+
+const scenarios = { unattended, still, devices, pointer };
 (scenarios[process.argv[2]] || main)().then(() => {
   console.log(`web e2e${process.argv[2] ? ` (${process.argv[2]})` : ""}: passed`);
 }, (e) => {
