@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/chan.h"
 #include "core/payload_kinds.h"
 #include "pointer/draw.h"
 #include "pointer/proto.h"
@@ -224,6 +229,62 @@ TEST(PointerChannel, NothingGoesToAConsoleThatDoesNotSpeakTheChannel) {
   e.sender.Pump();
   e.settle();
   EXPECT_EQ(e.shown, std::vector<uint64_t>{later.ID});
+}
+
+// The agent's tasks as the session runs them (the watcher, the channel's loop, acknowledgements
+// arriving on another task) against a console reading the shape meanwhile; run under
+// ThreadSanitizer too.
+TEST(PointerChannel, TheSessionsTasksShareTheSenderSafely) {
+  // Hands each payload to the other end on a task of its own, as the link's receivers do.
+  struct Wire final : core::PayloadConn {
+    core::Chan<Bytes> q{256};
+    core::Status Send(std::span<const uint8_t> p) override {
+      (void)q.TrySend(Bytes(p.begin(), p.end()));
+      return {};
+    }
+  };
+  // Shows the three shapes in turn, a new one at each ask.
+  struct Cycling final : capture::PointerSource {
+    std::vector<capture::PointerShape> shapes;
+    std::atomic<size_t> next{0};
+    core::Result<std::optional<capture::PointerShape>> Changed() override {
+      return std::optional<capture::PointerShape>(shapes[next++ % shapes.size()]);
+    }
+  };
+  Wire toConsole, toAgent;
+  Sender sender(toConsole, [] { return true; });
+  std::mutex mu;
+  std::set<uint64_t> seen;
+  Receiver receiver(toAgent, [&](ShapePtr s) {
+    std::lock_guard lock(mu);
+    seen.insert(s->ID);
+  });
+  Cycling src;
+  for (uint8_t i = 1; i <= 3; ++i) src.shapes.push_back(shape(40, 40, 1, 1, i));
+  auto ctx = core::Context::Background().WithCancel();
+  std::jthread watch([&] { (void)sender.Watch(ctx, src); });
+  std::jthread run([&] { sender.Run(ctx); });
+  std::jthread console([&] {
+    while (auto p = toConsole.q.Recv(ctx)) receiver.Handle(*p);
+  });
+  std::jthread agent([&] {
+    while (auto p = toAgent.q.Recv(ctx)) sender.Handle(*p);
+  });
+  // Every shape shown, and the first ones again (by reference) after that.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t n = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto cur = receiver.Current()) n += cur->W == 40;
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() == 3 && src.next > 12) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ctx.Cancel();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_GT(n, 0u);
 }
 
 TEST(PointerDraw, BlendsAtTheHotspotAndClipsAtTheEdges) {

@@ -86,8 +86,8 @@ TEST(WinPointer, ColourCursorWithAlphaComesBackStraight) {
 }
 
 TEST(WinPointer, SystemCursorsHaveVisiblePixelsAndDistinctIdentifiers) {
-  auto arrow = ShapeOfCursor(LoadCursorW(nullptr, IDC_ARROW));
-  auto beam = ShapeOfCursor(LoadCursorW(nullptr, IDC_IBEAM));
+  auto arrow = ShapeOfCursor(LoadCursorA(nullptr, IDC_ARROW));
+  auto beam = ShapeOfCursor(LoadCursorA(nullptr, IDC_IBEAM));
   ASSERT_TRUE(arrow) << arrow.error().Message();
   ASSERT_TRUE(beam) << beam.error().Message();
   int opaque = 0;
