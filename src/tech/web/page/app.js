@@ -190,8 +190,13 @@ function setPointer(m) {
   const bytes = atob(m.rgba);
   if (!(m.w > 0 && m.h > 0) || bytes.length !== m.w * m.h * 4) return;
   const pix = new Uint8ClampedArray(bytes.length);
-  for (let i = 0; i < bytes.length; i++) pix[i] = bytes.charCodeAt(i);
-  state.pointer = { w: m.w, h: m.h, hx: m.hx, hy: m.hy, pix, url: null };
+  let shown = false;
+  for (let i = 0; i < bytes.length; i++) {
+    pix[i] = bytes.charCodeAt(i);
+    if (i % 4 === 3 && pix[i] !== 0) shown = true;
+  }
+  // A hidden pointer (a clear image) leaves the crosshair, so the technician's own stays visible.
+  state.pointer = shown ? { w: m.w, h: m.h, hx: m.hx, hy: m.hy, pix, url: null } : null;
   applyPointer();
 }
 
