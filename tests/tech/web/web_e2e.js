@@ -323,22 +323,29 @@ async function devices() {
 
 // A still X desktop: the root painted one colour before the agent starts and never drawn on
 // again. The page shows it, in the first session and in a second one of the same agent.
-async function still() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-web-still-'));
+// A private Xvfb of w × h, prepare(display) run on it, then qd-server, qd-agent sharing that
+// display and qd-tech web: the display, the agent and the page's address.
+async function x11Programs(prefix, w, h, prepare = () => {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   // -noreset, as a desktop session's server runs: without it the server resets to a black root
   // when its last client (xsetroot) leaves, and the agent rightly shows black.
-  const xvfb = run('Xvfb', ['-displayfd', '1', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp', '-noreset']);
+  const xvfb = run('Xvfb', ['-displayfd', '1', '-screen', '0', `${w}x${h}x24`, '-nolisten', 'tcp', '-noreset']);
   const display = ':' + (await xvfb.waitFor(/^(\d+)\n/m, { ms: 20000 }))[1];
-  const root = spawnSync('xsetroot', ['-display', display, '-solid', '#3070c0']);
-  assert.equal(root.status, 0, String(root.stderr));
-
+  prepare(display);
   const server = run(env('QD_SERVER_BIN'), ['-listen', '127.0.0.1:0', '-udp', '127.0.0.1:0', '-data', path.join(dir, 'data')]);
   const url = (await server.waitFor(/(wss:\/\/127\.0\.0\.1:\d+\/ws)\n/, { stream: 'err' }))[1];
   const certs = { SSL_CERT_FILE: path.join(dir, 'data', 'ca.pem') };
   const agent = run(env('QD_AGENT_BIN'), ['-server', url, '-name', 'PC-X11'], { ...certs, DISPLAY: display });
   const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-name', 'Técnica Ruiz'], certs);
   const pageURL = (await tech.waitFor(/^url (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)$/m))[1];
+  return { display, agent, pageURL };
+}
 
+async function still() {
+  const { agent, pageURL } = await x11Programs('qd-web-still-', W, H, (display) => {
+    const root = spawnSync('xsetroot', ['-display', display, '-solid', '#3070c0']);
+    assert.equal(root.status, 0, String(root.stderr));
+  });
   const { browser, page, problems } = await openPage(pageURL);
   try {
     const blue = new Array(W * H * 4).fill(0).map((_, i) => [0x30, 0x70, 0xc0, 255][i % 4]);
@@ -402,11 +409,9 @@ async function canvasCursor(page, before) {
 }
 
 async function pointer() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-web-pointer-'));
   // A small screen, so that the page shows it enlarged.
   const PW = 320, PH = 180;
-  const xvfb = run('Xvfb', ['-displayfd', '1', '-screen', '0', `${PW}x${PH}x24`, '-nolisten', 'tcp', '-noreset']);
-  const display = ':' + (await xvfb.waitFor(/^(\d+)\n/m, { ms: 20000 }))[1];
+  const { display, agent, pageURL } = await x11Programs('qd-web-pointer-', PW, PH);
   // The client that changes the root window's cursor, connected for the whole test.
   const xcursor = run(env('QD_X_CURSOR_BIN'), [display]);
   const setCursor = async (glyph) => {
@@ -414,12 +419,6 @@ async function pointer() {
     xcursor.stdin.write(`${glyph}\n`);
     await xcursor.waitFor(new RegExp(`^ok ${glyph}$`, 'm'), { from });
   };
-  const server = run(env('QD_SERVER_BIN'), ['-listen', '127.0.0.1:0', '-udp', '127.0.0.1:0', '-data', path.join(dir, 'data')]);
-  const url = (await server.waitFor(/(wss:\/\/127\.0\.0\.1:\d+\/ws)\n/, { stream: 'err' }))[1];
-  const certs = { SSL_CERT_FILE: path.join(dir, 'data', 'ca.pem') };
-  const agent = run(env('QD_AGENT_BIN'), ['-server', url, '-name', 'PC-X11'], { ...certs, DISPLAY: display });
-  const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-name', 'Técnica Ruiz'], certs);
-  const pageURL = (await tech.waitFor(/^url (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)$/m))[1];
   const { browser, page, problems } = await openPage(pageURL);
   try {
     const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/))[1];
