@@ -59,6 +59,8 @@ class liveSession {
   core::Status loop();
   void release();
 
+  void openPointer();   // the pointer shape's source, when there is one
+  void startPointer();  // its sender and tasks, after the capability exchange's
   void grantControl();
   void stopGrantSender();
   void showStatus();
@@ -136,14 +138,7 @@ core::Status liveSession::setup() {
     return core::Fail(makeFatal(cap.error()));
   }
   cap_ = std::move(*cap);
-  // The pointer's shape comes with the real screen only; without a source the session goes on.
-  if (cfg_.synthetic.empty() && io_.pointer) {
-    if (auto src = io_.pointer()) {
-      pointerSrc_ = std::move(*src);
-    } else {
-      controlLog_(fmt::format("puntero: {}", src.error()));
-    }
-  }
+  openPointer();
 
   // 3. The verification code.
   io_.out(
@@ -222,16 +217,7 @@ core::Status liveSession::setup() {
   const uint32_t channels = pointerSrc_ ? channel::kChannelPointerShape : 0;
   caps_ = std::make_unique<channel::Capabilities>(*link_, channels);
   tasks_.emplace_back([this] { caps_->Run(sessionCtx_); });
-  if (pointerSrc_) {
-    pointer_ = std::make_unique<pointer::Sender>(
-        *link_, [c = caps_.get()] { return c->PeerSpeaks(channel::kChannelPointerShape); });
-    tasks_.emplace_back([this] { pointer_->Run(sessionCtx_); });
-    tasks_.emplace_back([this] {
-      if (auto st = pointer_->Watch(sessionCtx_, *pointerSrc_); !st) {
-        controlLog_(fmt::format("puntero: {}", st.error()));
-      }
-    });
-  }
+  startPointer();
   tasks_.emplace_back([this] { senderErr_.TrySend(sender_->Run(sessionCtx_)); });
   tasks_.emplace_back([this] { (void)ctl_->Run(sessionCtx_); });
   tasks_.emplace_back([this] { clip_->Run(sessionCtx_); });
@@ -259,6 +245,28 @@ core::Status liveSession::setup() {
   io_.out(connectionLine(link_->Mode(), cap_->Name(), inj_->Name()));
   io_.out(helpText(cfg_.allowLock, static_cast<bool>(state_.grant)));
   return {};
+}
+
+void liveSession::openPointer() {
+  // The pointer's shape comes with the real screen only; without a source the session goes on.
+  if (!cfg_.synthetic.empty() || !io_.pointer) return;
+  if (auto src = io_.pointer()) {
+    pointerSrc_ = std::move(*src);
+  } else {
+    controlLog_(fmt::format("puntero: {}", src.error()));
+  }
+}
+
+void liveSession::startPointer() {
+  if (!pointerSrc_) return;
+  pointer_ = std::make_unique<pointer::Sender>(
+      *link_, [c = caps_.get()] { return c->PeerSpeaks(channel::kChannelPointerShape); });
+  tasks_.emplace_back([this] { pointer_->Run(sessionCtx_); });
+  tasks_.emplace_back([this] {
+    if (auto st = pointer_->Watch(sessionCtx_, *pointerSrc_); !st) {
+      controlLog_(fmt::format("puntero: {}", st.error()));
+    }
+  });
 }
 
 void liveSession::grantControl() {

@@ -24,9 +24,16 @@ void Receiver::HandleMessage(std::span<const uint8_t> msg) {
                            [&](const ShapePtr& s) { return s->ID == m->ID; });
     if (m->Shape) {
       // A shape under a known identifier replaces it: the newest pixels win.
-      if (it != cache_.end()) cache_.erase(it);
+      if (it != cache_.end()) {
+        bytes_ -= (*it)->Pix.size();
+        cache_.erase(it);
+      }
+      bytes_ += m->Shape->Pix.size();
       cache_.push_front(std::make_shared<const capture::PointerShape>(std::move(*m->Shape)));
-      if (cache_.size() > kCachedShapes) cache_.pop_back();
+      while (cache_.size() > kCachedShapes || (cache_.size() > 1 && bytes_ > kCachedBytes)) {
+        bytes_ -= cache_.back()->Pix.size();
+        cache_.pop_back();
+      }
     } else {
       if (it == cache_.end()) return;
       cache_.splice(cache_.begin(), cache_, it);

@@ -19,6 +19,8 @@ namespace qd::pointer {
 // Shapes kept for references: twice what the sender refers to, so that a sender's reference
 // finds its shape even when some of its messages were superseded on the way.
 inline constexpr size_t kCachedShapes = 64;
+// … and at most this many bytes of pixels (sixteen of the largest shapes), the shown one aside.
+inline constexpr size_t kCachedBytes = 16 * 4 * 256 * 256;
 
 using ShapePtr = std::shared_ptr<const capture::PointerShape>;
 
@@ -33,7 +35,8 @@ class Receiver {
   // Takes one 'P' chunk; anything else or malformed is ignored.
   void Handle(std::span<const uint8_t> payload);
   // Takes one whole message: a valid shape is cached and shown, a reference to a cached shape
-  // shows it; a malformed message or a reference to an unknown shape changes nothing.
+  // shows it; a malformed message or a reference to an unknown shape changes nothing. The cache
+  // drops the shapes shown longest ago beyond kCachedShapes or kCachedBytes.
   void HandleMessage(std::span<const uint8_t> msg);
 
   // The shape shown now; null before the first.
@@ -44,6 +47,7 @@ class Receiver {
   ShapeFn onShape_;
   mutable std::mutex mu_;
   std::list<ShapePtr> cache_;  // most recently shown first
+  size_t bytes_ = 0;           // pixels held in cache_
   ShapePtr current_;
   channel::Reliable rel_;  // last: destroyed first, while the rest still lives
 };

@@ -19,26 +19,38 @@ void Sender::Offer(capture::PointerShape s) {
 void Sender::Pump() {
   std::string msg;
   uint64_t id = 0;
+  size_t bytes = 0;
   {
     std::lock_guard lock(mu_);
     if (!latest_ || sent_ == latest_->ID) return;
     if (speaks_ && !speaks_()) return;
     id = latest_->ID;
-    const bool known = std::find(known_.begin(), known_.end(), id) != known_.end();
-    msg = known ? MarshalRef(id) : MarshalShape(*latest_);
+    bytes = latest_->Pix.size();
+    const bool isKnown =
+        std::any_of(known_.begin(), known_.end(), [id](const known& k) { return k.id == id; });
+    msg = isKnown ? MarshalRef(id) : MarshalShape(*latest_);
     sent_ = id;
   }
   // A message superseded before it was acknowledged leaves its shape unknown: sent whole again.
-  rel_.Send(std::move(msg), [this, id](bool ok) {
-    if (ok) acknowledged(id);
+  rel_.Send(std::move(msg), [this, id, bytes](bool ok) {
+    if (ok) acknowledged(id, bytes);
   });
 }
 
-void Sender::acknowledged(uint64_t id) {
+void Sender::acknowledged(uint64_t id, size_t bytes) {
   std::lock_guard lock(mu_);
-  known_.remove(id);
-  known_.push_front(id);
-  if (known_.size() > kKnownShapes) known_.pop_back();
+  if (auto it =
+          std::find_if(known_.begin(), known_.end(), [id](const known& k) { return k.id == id; });
+      it != known_.end()) {
+    knownBytes_ -= it->bytes;
+    known_.erase(it);
+  }
+  known_.push_front({id, bytes});
+  knownBytes_ += bytes;
+  while (known_.size() > kKnownShapes || (known_.size() > 1 && knownBytes_ > kKnownBytes)) {
+    knownBytes_ -= known_.back().bytes;
+    known_.pop_back();
+  }
 }
 
 void Sender::Handle(std::span<const uint8_t> payload) { rel_.Handle(payload); }

@@ -18,8 +18,10 @@
 
 namespace qd::pointer {
 
-// Shapes the sender refers to instead of sending again: the last this many acknowledged.
+// Shapes the sender refers to instead of sending again: the last this many acknowledged, with at
+// most this many bytes of pixels among them (half of what the console keeps of each).
 inline constexpr size_t kKnownShapes = 32;
+inline constexpr size_t kKnownBytes = 8 * 4 * 256 * 256;
 // How often Watch asks the source.
 inline constexpr core::Duration kWatchEvery = std::chrono::milliseconds(50);
 
@@ -50,14 +52,19 @@ class Sender {
   core::Status Watch(const core::Context& ctx, capture::PointerSource& src);
 
  private:
-  void acknowledged(uint64_t id);
+  void acknowledged(uint64_t id, size_t bytes);
 
   std::function<bool()> speaks_;
   std::mutex mu_;
   std::optional<capture::PointerShape> latest_;
   std::optional<uint64_t> sent_;  // the last shape handed to the channel
-  std::list<uint64_t> known_;     // acknowledged by the console, most recent first
-  channel::Reliable rel_;         // last: destroyed first, while the rest still lives
+  struct known {
+    uint64_t id;
+    size_t bytes;
+  };
+  std::list<known> known_;  // acknowledged by the console, most recent first
+  size_t knownBytes_ = 0;
+  channel::Reliable rel_;  // last: destroyed first, while the rest still lives
 };
 
 }  // namespace qd::pointer

@@ -146,6 +146,14 @@ TEST(PointerMessages, TheCacheKeepsTheMostRecentlyShownShapes) {
   const auto second = shape(2, 2, 0, 0, 1);  // the oldest: evicted
   r.HandleMessage(bytes(MarshalRef(second.ID)));
   EXPECT_EQ(r.Current()->ID, first.ID);
+
+  // Large shapes: the pixels' bound evicts before the count does.
+  const size_t fit = kCachedBytes / (4 * 256 * 256);
+  for (size_t i = 0; i <= fit; ++i) {
+    r.HandleMessage(bytes(MarshalShape(shape(256, 256, 0, 0, static_cast<uint8_t>(100 + i)))));
+  }
+  EXPECT_EQ(r.Cached(), fit);
+  EXPECT_EQ(r.Current()->W, 256);
 }
 
 // The agent's sender and the console's receiver over a link that loses and repeats payloads.

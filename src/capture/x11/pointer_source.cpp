@@ -23,19 +23,19 @@ class xfixesPointer final : public PointerSource {
 
   core::Result<std::optional<PointerShape>> Changed() override {
     xcb_connection_t* c = d_.Conn.get();
-    bool notified = !last_;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
-      if ((ev->response_type & 0x7f) == firstEvent_ + XCB_XFIXES_CURSOR_NOTIFY) notified = true;
+      if ((ev->response_type & 0x7f) == firstEvent_ + XCB_XFIXES_CURSOR_NOTIFY) pending_ = true;
       free(ev);
     }
     if (auto st = core::x11::CheckConn(c); !st) return core::Fail(st.error());
-    if (!notified) return std::nullopt;
+    if (!pending_) return std::nullopt;
     Reply<xcb_xfixes_get_cursor_image_reply_t> r(
         xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
     if (!r) {
       if (auto st = core::x11::CheckConn(c); !st) return core::Fail(st.error());
-      return std::nullopt;  // asked again at the next change
+      return std::nullopt;  // asked again at the next call
     }
+    pending_ = false;
     const int n = xcb_xfixes_get_cursor_image_cursor_image_length(r.get());
     const std::span<const uint32_t> argb(xcb_xfixes_get_cursor_image_cursor_image(r.get()),
                                          static_cast<size_t>(std::max(n, 0)));
@@ -50,6 +50,7 @@ class xfixesPointer final : public PointerSource {
   core::x11::Display d_;
   uint8_t firstEvent_;
   std::optional<uint64_t> last_;
+  bool pending_ = true;  // a change was notified (or nothing was read yet)
 };
 
 }  // namespace
