@@ -54,8 +54,8 @@ TEST(WinPointer, ColourCursorWithAlphaComesBackStraight) {
   bi.bV5AlphaMask = 0xff000000;
   void* bits = nullptr;
   HDC dc = GetDC(nullptr);
-  HBITMAP colour = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits,
-                                    nullptr, 0);
+  HBITMAP colour =
+      CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
   ReleaseDC(nullptr, dc);
   ASSERT_NE(colour, nullptr);
   auto* px = static_cast<uint32_t*>(bits);
