@@ -2,8 +2,8 @@
 # Video and input over a shaped link, as root, outside CI: qd-server in a namespace of its own,
 # qd-agent (the 1920x1080 synthetic picture) and the console (bench/console_figures, the
 # technician's library) each in another. The agent's link to the server is shaped with tc netem,
-# 10 ms each way (a 20 ms round trip) at 10 Mbit/s; where the kernel has no netem, with tbf at
-# 10 Mbit/s and no added delay (the script says so). Each mode runs one session and prints the
+# 10 ms each way (a 20 ms round trip) at RATE (10 Mbit/s); where the kernel has no netem, with tbf
+# at RATE and no added delay (the script says so). Each mode runs one session and prints the
 # console's figures, then the relay's CPU time per Mbit/s it forwarded:
 #   relay-tls  both ends' UDP dropped by a firewall: the relay over TLS
 #   relay      the same path over UDP (the console forces the relay)
@@ -100,8 +100,9 @@ for MODE in $MODES; do
       in_ns $SRV iptables -A FORWARD -i $dev -p udp -j DROP
     done
   fi
-  in_ns $SRV "$SERVER" -listen $SRV_IP:8443 -udp $SRV_IP:3478 -data "$WORK/data" \
-    -cert "$WORK/srv.pem" -key "$WORK/srv.key" -metrics 127.0.0.1:9464 -threads 2 \
+  # Started by ip itself (no subshell), so that $! is the program's own process.
+  ip netns exec $SRV "$SERVER" -listen $SRV_IP:8443 -udp $SRV_IP:3478 -data "$WORK/data" \
+    -cert "$WORK/srv.pem" -key "$WORK/srv.key" -metrics 127.0.0.1:9464 -threads 2 -drain 1s \
     2>"$WORK/server.log" &
   SERVER_PID=$!
   PIDS+=($SERVER_PID)
@@ -109,7 +110,7 @@ for MODE in $MODES; do
 
   rm -f "$WORK/agent.in"
   mkfifo "$WORK/agent.in"
-  in_ns $AG env SSL_CERT_FILE="$WORK/ca.pem" XDG_CONFIG_HOME="$WORK/config" \
+  ip netns exec $AG env SSL_CERT_FILE="$WORK/ca.pem" XDG_CONFIG_HOME="$WORK/config" \
     "$AGENT" -server wss://$SRV_IP:8443/ws -name BENCH -synthetic 1920x1080 \
     <"$WORK/agent.in" >"$WORK/agent.out" 2>"$WORK/agent.err" &
   AGENT_PID=$!
@@ -122,7 +123,7 @@ for MODE in $MODES; do
 
   RELAY_FLAG=()
   [[ $MODE == relay ]] && RELAY_FLAG=(-relay)
-  in_ns $TE "$CONSOLE" -server wss://$SRV_IP:8443/ws -ca "$WORK/ca.pem" -code "$CODE" \
+  ip netns exec $TE "$CONSOLE" -server wss://$SRV_IP:8443/ws -ca "$WORK/ca.pem" -code "$CODE" \
     -seconds "$SECONDS_MEASURED" "${RELAY_FLAG[@]}" >"$WORK/console.out" 2>&1 &
   CONSOLE_PID=$!
   PIDS+=($CONSOLE_PID)
@@ -139,8 +140,9 @@ for MODE in $MODES; do
   awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v b0="$b0" -v b1="$b1" -v s0="$s0" -v s1="$s1" \
     -v m="$MODE" 'BEGIN {
       mbit = (b1 - b0) * 8 / 1e6; secs = s1 - s0; cpu = t / hz;
+      per = 0; if (mbit > 0) per = 1000 * cpu / mbit
       printf "%-10s relay: %.1f Mbit/s forwarded, CPU %.1f %% of a core, %.2f ms of CPU per Mbit\n",
-        m, mbit / secs, 100 * cpu / secs, mbit > 0 ? 1000 * cpu / mbit : 0 }'
+        m, mbit / secs, 100 * cpu / secs, per }'
 
   echo q >&3
   exec 3>&-
