@@ -14,6 +14,7 @@
 #include "agent/file_dialog.h"
 #include "agent/inject_switch.h"
 #include "agent/link_check.h"
+#include "agent/link_delay.h"
 #include "agent/logs.h"
 #include "agent/monitor_list.h"
 #include "agent/monitor_sender.h"
@@ -25,6 +26,7 @@
 #include "core/utf8.h"
 #include "input/controller.h"
 #include "input/proto.h"
+#include "pointer/sender.h"
 #include "transfer/downloads.h"
 #include "transport/conn.h"
 #include "video/sender.h"
@@ -34,7 +36,8 @@ namespace qd::agent {
 namespace {
 
 constexpr core::Duration kStatusEvery = std::chrono::seconds(5);
-// Optional channels the agent speaks (bits of the capability exchange).
+// Optional channels the agent speaks besides the pointer's shape (bits of the capability
+// exchange).
 constexpr uint32_t kAgentChannels = channel::kChannelFiles;
 
 // One approved session's parts and loop. Members are declared in the order they are created;
@@ -62,6 +65,8 @@ class liveSession {
   core::Status loop();
   void release();
 
+  void openPointer();   // the pointer shape's source, when there is one
+  void startPointer();  // its sender and tasks, after the capability exchange's
   void grantControl();
   void stopGrantSender();
   void showStatus();
@@ -90,6 +95,9 @@ class liveSession {
   std::unique_ptr<monitorSender> monitors_;
   std::unique_ptr<channel::Capabilities> caps_;
   std::unique_ptr<fileDialog> files_;
+  std::unique_ptr<linkDelay> delay_;  // on a stream path only
+  std::unique_ptr<capture::PointerSource> pointerSrc_;
+  std::unique_ptr<pointer::Sender> pointer_;
   // The grant's hand-over: a context and task of its own, so that withdrawing the grant stops
   // it before the withdrawal is sent.
   core::Context grantCtx_ = core::Context::Background();
@@ -138,6 +146,7 @@ core::Status liveSession::setup() {
     return core::Fail(makeFatal(cap.error()));
   }
   cap_ = std::move(*cap);
+  openPointer();
 
   // 3. The verification code.
   io_.out(
@@ -212,7 +221,10 @@ core::Status liveSession::setup() {
 
   // 12. The tasks. The capability exchange starts with them: after the technician's proof, which
   // must be the link's first payload from the technician.
-  caps_ = std::make_unique<channel::Capabilities>(*link_, kAgentChannels);
+  // Optional channels the agent speaks: files, and the pointer's shape when there is a source of
+  // it.
+  const uint32_t channels = kAgentChannels | (pointerSrc_ ? channel::kChannelPointerShape : 0);
+  caps_ = std::make_unique<channel::Capabilities>(*link_, channels);
   fileDialogConfig fc;
   fc.unattended = ok_.proof.key.has_value();
   fc.maxSize = cfg_.maxFileSize;
@@ -221,9 +233,18 @@ core::Status liveSession::setup() {
   files_ = std::make_unique<fileDialog>(*link_, std::move(fc), io_.out);
   tasks_.emplace_back([this] { caps_->Run(sessionCtx_); });
   tasks_.emplace_back([this] { files_->Run(sessionCtx_); });
+  startPointer();
   tasks_.emplace_back([this] { senderErr_.TrySend(sender_->Run(sessionCtx_)); });
   tasks_.emplace_back([this] { (void)ctl_->Run(sessionCtx_); });
   tasks_.emplace_back([this] { clip_->Run(sessionCtx_); });
+  // A stream queues instead of losing: the video's bitrate follows the delay there.
+  if (link_->Mode() == transport::kModeRelayTLS) {
+    delay_ =
+        std::make_unique<linkDelay>([this](std::span<const uint8_t> p) { return link_->Send(p); },
+                                    [this] { return link_->QueueDelay(); },
+                                    [this](core::Duration d) { sender_->HandleDelay(d); });
+    tasks_.emplace_back([this] { delay_->Run(sessionCtx_); });
+  }
   tasks_.emplace_back([this] {
     dispatchTargets t;
     t.video = [this](std::span<const uint8_t> p) { sender_->HandleControl(p); };
@@ -239,7 +260,9 @@ core::Status liveSession::setup() {
     }
     t.caps = [this](std::span<const uint8_t> p) { caps_->Handle(p); };
     t.files = [this](std::span<const uint8_t> p) { files_->Handle(p); };
+    if (pointer_) t.pointer = [this](std::span<const uint8_t> p) { pointer_->Handle(p); };
     t.send = [this](std::span<const uint8_t> p) { (void)link_->Send(p); };
+    if (delay_) t.pong = [this](std::span<const uint8_t> p) { delay_->HandlePong(p); };
     dispatchLoop([this] { return link_->Recv(sessionCtx_); }, t);
   });
 
@@ -248,6 +271,28 @@ core::Status liveSession::setup() {
   io_.out(connectionLine(link_->Mode(), cap_->Name(), inj_->Name()));
   io_.out(helpText(cfg_.allowLock, static_cast<bool>(state_.grant)));
   return {};
+}
+
+void liveSession::openPointer() {
+  // The pointer's shape comes with the real screen only; without a source the session goes on.
+  if (!cfg_.synthetic.empty() || !io_.pointer) return;
+  if (auto src = io_.pointer()) {
+    pointerSrc_ = std::move(*src);
+  } else {
+    controlLog_(fmt::format("puntero: {}", src.error()));
+  }
+}
+
+void liveSession::startPointer() {
+  if (!pointerSrc_) return;
+  pointer_ = std::make_unique<pointer::Sender>(
+      *link_, [c = caps_.get()] { return c->PeerSpeaks(channel::kChannelPointerShape); });
+  tasks_.emplace_back([this] { pointer_->Run(sessionCtx_); });
+  tasks_.emplace_back([this] {
+    if (auto st = pointer_->Watch(sessionCtx_, *pointerSrc_); !st) {
+      controlLog_(fmt::format("puntero: {}", st.error()));
+    }
+  });
 }
 
 void liveSession::grantControl() {
@@ -394,6 +439,8 @@ void liveSession::release() {
   }
   tasks_.clear();
   files_.reset();  // a file partly received goes with it
+  pointer_.reset();
+  pointerSrc_.reset();
   caps_.reset();
   monitors_.reset();
   if (ctl_) (void)ctl_->Close();

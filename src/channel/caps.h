@@ -20,11 +20,12 @@ inline constexpr size_t kCapsSize = 7;
 inline constexpr uint8_t kCapsVersion = 1;
 inline constexpr uint8_t kCapsHaveYours = 1;  // flag: the sender has the receiver's capabilities
 inline constexpr uint8_t kCapsSettled = 2;    // flag: … and knows the receiver has its own
-// Channel bits.
-inline constexpr uint32_t kChannelFiles = 1u << 0;  // file transfer (kinds F, G, H, I)
-
 inline constexpr core::Duration kCapsEvery = std::chrono::milliseconds(250);
 inline constexpr int kCapsTries = 40;  // then the other end is taken to speak none
+
+// Channel bits.
+inline constexpr uint32_t kChannelFiles = 1u << 0;         // file transfer (kinds F, G, H, I)
+inline constexpr uint32_t kChannelPointerShape = 1u << 1;  // the pointer's image ('P', 'Q')
 
 // The payload announcing own channels; haveYours when the peer's have been received, settled
 // when besides the peer has confirmed it has ours.

@@ -32,6 +32,10 @@ inline constexpr uint8_t FileAck = 'G';        // control messages: acknowledgem
 inline constexpr uint8_t FileDataChunk = 'H';  // the file's bytes: chunk
 inline constexpr uint8_t FileDataAck = 'I';    // the file's bytes: acknowledgement
 
+// Pointer shape channel (reliable): agent → technician chunks, technician → agent acks.
+inline constexpr uint8_t PointerChunk = 'P';
+inline constexpr uint8_t PointerAck = 'Q';
+
 // Video family.
 inline constexpr uint8_t TileFragment = 0x10;     // agent → technician
 inline constexpr uint8_t FrameEnd = 0x11;         // agent → technician
@@ -40,11 +44,11 @@ inline constexpr uint8_t KeyFrameRequest = 0x21;  // technician → agent
 inline constexpr uint8_t TileRequest = 0x22;      // technician → agent
 
 // Every kind above, for the checks that no two share a value.
-inline constexpr uint8_t All[] = {Input,       InputAck,     Cursor,    State,    ClipChunk,
-                                  ClipAck,     Grant,        Revoke,    Monitors, SelectMonitor,
-                                  LinkProof,   Capabilities, FileChunk, FileAck,  FileDataChunk,
-                                  FileDataAck, TileFragment, FrameEnd,  Feedback, KeyFrameRequest,
-                                  TileRequest};
+inline constexpr uint8_t All[] = {
+    Input,        InputAck, Cursor,        State,           ClipChunk,    ClipAck,
+    Grant,        Revoke,   Monitors,      SelectMonitor,   LinkProof,    Capabilities,
+    FileChunk,    FileAck,  FileDataChunk, FileDataAck,     PointerChunk, PointerAck,
+    TileFragment, FrameEnd, Feedback,      KeyFrameRequest, TileRequest};
 
 // Link probes: payloads that open with these ASCII words.
 inline constexpr char Ping[] = "ping";

@@ -8,6 +8,7 @@
 #include "core/payload_kinds.h"
 #include "core/select.h"
 #include "input/keys.h"
+#include "pointer/draw.h"
 #include "tech/identity.h"
 #include "tech/link_proof.h"
 #include "video/frame.h"
@@ -22,7 +23,7 @@ const core::Error ErrNoFiles("tech: the agent does not speak file transfer");
 namespace {
 
 // Optional channels the console speaks (bits of the capability exchange).
-constexpr uint32_t kConsoleChannels = channel::kChannelFiles;
+constexpr uint32_t kConsoleChannels = channel::kChannelFiles | channel::kChannelPointerShape;
 // How often a command waiting for the agent's announcement looks again.
 constexpr core::Duration kCapsLook = std::chrono::milliseconds(20);
 constexpr std::string_view kPing = core::kinds::Ping;
@@ -195,6 +196,12 @@ Session::Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::
     if (onEvent_) onEvent_(ev);
   };
   files_ = std::make_unique<transfer::Files>(*conn_, std::move(fo));
+  pointer_ = std::make_unique<pointer::Receiver>(*conn_, [this](pointer::ShapePtr s) {
+    if (!onEvent_) return;
+    SessionEvent ev = event(SessionEvent::kPointer);
+    ev.Pointer = std::move(s);
+    onEvent_(ev);
+  });
   clip_ = input::NewClipSync(*conn_, static_cast<int>(core::kMaxPayload), [this](std::string text) {
     if (onEvent_) onEvent_(event(SessionEvent::kClipboard, std::move(text)));
   });
@@ -302,6 +309,9 @@ void Session::route(std::span<const uint8_t> p) {
     case core::kinds::FileDataChunk:
     case core::kinds::FileDataAck:
       files_->Handle(p);
+      break;
+    case core::kinds::PointerChunk:
+      pointer_->Handle(p);
       break;
     case input::KindMonitors:
       if (auto m = input::ParseMonitors(p)) {
@@ -551,10 +561,16 @@ Stats Session::GetStats() const {
   return s;
 }
 
-core::Result<capture::RGBA> Session::Screenshot(const core::Context& ctx) {
+core::Result<capture::RGBA> Session::Screenshot(const core::Context& ctx, bool withPointer) {
   capture::RGBA out;
   for (;;) {
-    if (video_->Snapshot(out)) return out;
+    if (video_->Snapshot(out)) {
+      const auto at = Cursor();
+      const auto shape = Pointer();
+      if (withPointer && at && at->Visible && shape)
+        pointer::DrawPointer(out, *shape, at->X, at->Y);
+      return out;
+    }
     core::Chan<bool>::RecvCase frame(drawn_);
     core::EventCase done(ctx.Done()), ended(done_);
     switch (core::Select({&frame, &done, &ended})) {

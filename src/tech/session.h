@@ -22,6 +22,7 @@
 #include "input/clipsync.h"
 #include "input/proto.h"
 #include "input/sender.h"
+#include "pointer/receiver.h"
 #include "signal/signal.h"
 #include "transfer/files.h"
 #include "transport/conn.h"
@@ -49,8 +50,8 @@ struct SessionEvent {
   // agent's desktop became one that the input does not reach (an administrator's) or stopped
   // being one (State.Elevated says which); kState: any change of the state report (control,
   // local lock, clipboard sharing, elevated window), after the kControl and kElevated it may bring.
-  // kCursor: the agent's pointer moved or was shown or hidden.
-  // kFile: a file transfer's news (File says which).
+  // kCursor: the agent's pointer moved or was shown or hidden. kPointer: the pointer's shape
+  // changed. kFile: a file transfer's news (File says which).
   enum Kind {
     kGrant,
     kRevoked,
@@ -60,6 +61,7 @@ struct SessionEvent {
     kMonitors,
     kState,
     kCursor,
+    kPointer,
     kFile
   };
   Kind Type = kControl;
@@ -69,6 +71,7 @@ struct SessionEvent {
   input::MonitorList Monitors;  // monitors
   input::Cursor Cursor;         // cursor
   transfer::Event File;         // file
+  pointer::ShapePtr Pointer;    // pointer
 };
 using EventFn = std::function<void(const SessionEvent&)>;
 
@@ -154,6 +157,8 @@ class Session {
   core::Status SelectMonitor(int index);
   std::optional<input::StateReport> Control() const;
   std::optional<input::Cursor> Cursor() const;
+  // The pointer's shape shown now; null until the agent sent one.
+  pointer::ShapePtr Pointer() const { return pointer_->Current(); }
   // The reconnect secret of the last grant (32 lower-case hex digits), empty after a withdrawal.
   // A later join presents its identifier (GrantAuth) and proves it inside the link.
   std::string Grant() const;
@@ -163,8 +168,9 @@ class Session {
   Stats GetStats() const;
 
   // Waits until every tile of the current picture has been drawn at least once, then copies it
-  // (an empty picture when tiles go to a TileSink).
-  core::Result<capture::RGBA> Screenshot(const core::Context& ctx);
+  // (an empty picture when tiles go to a TileSink). withPointer draws the pointer's shape at its
+  // position when both are known and the pointer is shown.
+  core::Result<capture::RGBA> Screenshot(const core::Context& ctx, bool withPointer = false);
   video::VideoReceiver& Video() { return *video_; }
   // The optional channels the agent speaks; none until its announcement arrived (an agent that
   // knows no capabilities never sends one).
@@ -204,6 +210,7 @@ class Session {
   std::unique_ptr<input::ClipSync> clip_;
   std::unique_ptr<channel::Capabilities> caps_;
   std::unique_ptr<transfer::Files> files_;
+  std::unique_ptr<pointer::Receiver> pointer_;
   core::Context ctx_ = core::Context::Background().WithCancel();
   core::Event done_;
   core::Chan<bool> drawn_{1};  // a frame end arrived

@@ -214,6 +214,8 @@ TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
   t.send = note("send");
   t.caps = note("caps");
   t.files = note("files");
+  t.pong = note("pong");
+  t.pointer = note("pointer");
   t.select = [&](int i) { got.push_back("select:" + std::to_string(i)); };
   struct {
     Bytes in;
@@ -238,9 +240,13 @@ TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
       {{'H', 1}, "files:2"},
       {{'I'}, "files:1"},
       {{'J'}, ""},
+      {{'Q', 0, 0, 0, 1, 0, 0}, "pointer:7"},
+      {{'P', 0}, ""},  // chunks go the other way
       {{'p', 'i', 'n', 'g'}, "send:4"},
       {{'p', 'i', 'n', 'g', 7, 8, 9}, "send:7"},
       {{'p', 'i', 'n'}, ""},
+      {{'p', 'o', 'n', 'g', 1, 2, 3, 4, 5, 6, 7, 8}, "pong:12"},
+      {{'p', 'o', 'n'}, ""},
       {{}, ""},
       {{'6'}, ""},
       {{0x23}, ""},

@@ -178,6 +178,9 @@ TEST_F(WineSessionE2E, AttendedSessionOnTheWineDesktop) {
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "captura: gdi · control: win32-sendinput\n", 30s))
       << agent_->Stdout() << agent_->Stderr();
   ASSERT_TRUE(tech_->WaitForOutput("control allowed=true\n", 30s)) << tech_->Stdout();
+  // The Windows agent speaks the pointer shape channel: the shape of GetCursorInfo reaches the
+  // technician (with no Windows window under the pointer, Wine reports it hidden: a clear dot).
+  EXPECT_TRUE(tech_->WaitForOutput("\npointer ", 30s)) << tech_->Stdout();
 
   // The technician's picture is the Wine desktop: what the X client drew on the display.
   const std::string shot = dir_ + "/shot.png";

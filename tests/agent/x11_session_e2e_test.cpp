@@ -87,6 +87,56 @@ TEST_F(X11SessionE2E, TechnicianSeesTheScreenControlsAWindowAndSharesTheClipboar
   Quit(&at);
 }
 
+// The pointer's shape that another X client gives the root window reaches qd-tech, which draws it
+// at the pointer's position on a screenshot that asks for it (and only there).
+TEST_F(X11SessionE2E, PointerShapeSetByAnXClientReachesTheTechnician) {
+  Xvfb x(kW, kH);
+  qd::testing::Painter painter(x.Display());
+  painter.Fill(0, 0, kW, kH, 0x20c040);
+  size_t at = 0;
+  StartSession(x.Display(), &at);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(tech_->WaitForOutput("control allowed=true\n", 30s)) << tech_->Stdout();
+
+  // 16 × 16, hotspot (3, 4): red columns 0–7 and blue 8–15 over rows 0–11, rows 12–15 clear.
+  painter.PixmapCursor(0xff0000, 0x0000ff);
+  size_t techAt = 0;
+  ASSERT_TRUE(tech_->WaitForOutputFrom(&techAt, "pointer 16x16 hot=3,4\n", 30s))
+      << tech_->Stdout() << agent_->Stderr();
+  tech_->WriteStdin("move 200 150\n");
+  const auto px = [](const qd::testing::PNG& png, int x, int y) {
+    const uint8_t* p = png.Pixel(x, y);
+    return (p[0] << 16) | (p[1] << 8) | p[2];
+  };
+  // The shape's top-left lands at (197, 146) once the agent has reported the moved pointer.
+  std::optional<qd::testing::PNG> shot;
+  for (int n = 1; n < 40; ++n) {
+    shot = Screenshot(n, kW, kH, true);
+    ASSERT_TRUE(shot);
+    if (px(*shot, 199, 148) == 0xff0000) break;
+  }
+  for (auto [x0, y0, rgb] : {std::tuple{197, 146, 0xff0000}, std::tuple{205, 146, 0x0000ff}}) {
+    for (int y = y0; y < y0 + 12; ++y) {
+      for (int x1 = x0; x1 < x0 + 8; ++x1) {
+        ASSERT_EQ(px(*shot, x1, y), rgb) << fmt::format("at {},{}", x1, y);
+      }
+    }
+  }
+  // Below the drawn rows the shape is clear: the desktop shows, within JPEG's error.
+  const uint8_t* below = shot->Pixel(201, 160);
+  EXPECT_LT(std::abs(below[0] - 0x20) + std::abs(below[1] - 0xc0) + std::abs(below[2] - 0x40), 36);
+  // A screenshot without the word has no pointer on it.
+  auto plain = Screenshot(99);
+  ASSERT_TRUE(plain);
+  EXPECT_NE(px(*plain, 199, 148), 0xff0000);
+  EXPECT_LT(std::abs(plain->Pixel(199, 148)[1] - 0xc0), 24);
+
+  // Another shape: the text beam of the cursor font.
+  painter.FontCursor(152);
+  EXPECT_TRUE(tech_->WaitForOutputFrom(&techAt, "\npointer ", 30s)) << tech_->Stdout();
+  Quit(&at);
+}
+
 // A desktop painted before the agent starts and never drawn on again (a locked screen, a still
 // document): every picture the technician gets shows it, in a second session of the same agent,
 // on another monitor and after the layout changed.

@@ -100,10 +100,11 @@ class X11SessionE2E : public ::testing::Test {
     EXPECT_EQ(*agentExit, 0) << agent_->Stderr();
   }
 
-  // A screenshot from qd-tech of a w × h picture, read back.
-  std::optional<qd::testing::PNG> Screenshot(int n, int w = kW, int h = kH) {
+  // A screenshot from qd-tech of a w × h picture, read back; with pointer, the pointer's shape
+  // drawn on it.
+  std::optional<qd::testing::PNG> Screenshot(int n, int w = kW, int h = kH, bool pointer = false) {
     const std::string path = dir_ + "/shot" + std::to_string(n) + ".png";
-    tech_->WriteStdin("screenshot " + path + "\n");
+    tech_->WriteStdin("screenshot " + path + (pointer ? " pointer" : "") + "\n");
     if (!tech_->WaitForOutput(fmt::format("saved {} {}x{}\n", path, w, h), 30s)) {
       ADD_FAILURE() << tech_->Stdout() << tech_->Stderr();
       return std::nullopt;

@@ -282,7 +282,7 @@ TEST(TechSession, LearnsTheAgentsChannelsOrKeepsToNone) {
       }
       EXPECT_EQ(l.tech->PeerChannels(), agentChannels);
       EXPECT_TRUE(l.agent->Caps()->Heard());
-      EXPECT_EQ(l.agent->Caps()->Peer(), channel::kChannelFiles);
+      EXPECT_EQ(l.agent->Caps()->Peer(), channel::kChannelFiles | channel::kChannelPointerShape);
     }
     // Neither agent announced file transfer: the console refuses to start one.
     for (bool fetch : {false, true}) {

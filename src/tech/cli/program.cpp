@@ -86,7 +86,7 @@ bool run(Session& s, const Command& c, const Streams& io) {
   };
   switch (c.What) {
     case Verb::kScreenshot: {
-      auto pic = s.Screenshot(io.Root.WithTimeout(kScreenshotWait));
+      auto pic = s.Screenshot(io.Root.WithTimeout(kScreenshotWait), c.A == 1);
       if (!pic) {
         io.Out(fmt::format("error screenshot: the picture is not complete ({})\n",
                            pic.error().Message()));
