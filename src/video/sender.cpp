@@ -123,7 +123,7 @@ core::Status Sender::Run(const core::Context& ctx) {
     // Refinement only fills the unused budget, so the quality follows the changed tiles alone.
     // Back at full resolution no complete frame is needed: the tiles last sent halved are refined
     // as soon as they stand still, and the others go at full resolution when they change.
-    (void)rc_.afterFrame(frame->Bytes - frame->RefineBytes);
+    (void)rc_.afterFrame(frame->Bytes - frame->RefineBytes + shared_.exchange(0));
     record(*frame, ms);
     failures = 0;
   }
