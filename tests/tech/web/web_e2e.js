@@ -459,7 +459,8 @@ async function pointer() {
 
 // Files both ways from the page: a file chosen in the file input lands whole in the person's
 // "Asistencia recibida" folder once accepted; a refused one shows as refused and leaves nothing
-// behind; a file asked for by its path is offered by the page as a one-time download.
+// behind; a file asked for by its path is offered by the page as a one-time download, and a
+// request can be cancelled from the page.
 async function files() {
   const sha = (b) => require('node:crypto').createHash('sha256').update(b).digest('hex');
   const { dir, agent, pageURL } = await x11Programs('qd-web-files-', 320, 240, () => {}, {
@@ -517,6 +518,14 @@ async function files() {
     assert.equal(sha(fs.readFileSync(await download.path())), sha(kept));
     const again = await page.request.get(await link.getAttribute('href').then((h) => new URL(h, pageURL).href));
     assert.equal(again.status(), 404, 'a download address serves once');
+
+    // Asked for again and cancelled by the technician while the person is being asked.
+    at = agent.out.length;
+    await page.getByRole('button', { name: 'Pedir archivo' }).click();
+    await agent.waitFor(/¿Enviarlo\? \[s\/N\]/, { from: at });
+    await page.getByRole('button', { name: 'Cancelar' }).click();
+    await page.locator('#file-status', { hasText: 'Transferencia cancelada.' }).waitFor();
+    assert.ok(await page.locator('#file-progress').isHidden());
   } finally {
     await browser.close();
   }
