@@ -38,12 +38,12 @@ struct ConsoleOptions {
   signal::Settings Signal;
 };
 
-// Tasks: the server's task calls Opened, Message and Closed; one lister task at a time fetches
-// the technician's computers; one worker task at a time runs a join and then watches its session
-// (statistics every second, a ping every two); the session's dispatcher delivers events and tiles.
-// Lock order: mu_, then nothing: it guards the state below and the current viewer; calls into the
-// session, the viewer's sends and joins of the worker happen without it (the session is held by a
-// shared pointer taken under it).
+// Tasks: the server's task calls Opened, Message, Binary, Closed and TakeDownload; one lister task
+// at a time fetches the technician's computers; one worker task at a time runs a join and then
+// watches its session (statistics every second, a ping every two); the session's dispatcher
+// delivers events and tiles. Lock order: mu_, then nothing: it guards the state below and the
+// current viewer; calls into the session, the viewer's sends and joins of the worker happen without
+// it (the session is held by a shared pointer taken under it).
 class Console final : public PageHandler, public video::TileSink {
  public:
   explicit Console(ConsoleOptions opts);
@@ -100,7 +100,8 @@ class Console final : public PageHandler, public video::TileSink {
   std::optional<core::Context> listCtx_;  // while a list is being fetched
   bool ending_ = false;                   // the page asked to end
 
-  // The file the page is sending, written as it arrives (never held in memory).
+  // The file the page is sending, written as it arrives (never held in memory). Used on the
+  // server's task only (and by Shutdown, once the server has stopped).
   struct upload {
     std::filesystem::path dir, file;
     std::ofstream out;

@@ -322,6 +322,18 @@ async function devices() {
   assert.deepEqual(problems, [], 'the browser console stayed clean');
 }
 
+// Joins from the page with the code the agent shows after its output's offset from; the person
+// lets the technician see only and grants no return.
+async function joinViewing(page, agent, from = 0) {
+  const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/, { from }))[1];
+  await page.getByLabel('Código de asistencia').fill(typed);
+  await page.getByRole('button', { name: 'Conectar' }).click();
+  await agent.waitFor(/\[c\/v\/N\]: /, { from });
+  agent.stdin.write('v\n');
+  await agent.waitFor(/\[s\/N\]: /, { from });
+  agent.stdin.write('n\n');
+}
+
 // A still X desktop: the root painted one colour before the agent starts and never drawn on
 // again. The page shows it, in the first session and in a second one of the same agent.
 // A private Xvfb of w × h, prepare(display) run on it, then qd-server, qd-agent sharing that
@@ -354,13 +366,7 @@ async function still() {
     const blue = new Array(W * H * 4).fill(0).map((_, i) => [0x30, 0x70, 0xc0, 255][i % 4]);
     let at = 0;
     for (let round = 1; round <= 2; round++) {
-      const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/, { from: at }))[1];
-      await page.getByLabel('Código de asistencia').fill(typed);
-      await page.getByRole('button', { name: 'Conectar' }).click();
-      await agent.waitFor(/\[c\/v\/N\]: /, { from: at });
-      agent.stdin.write('v\n');
-      await agent.waitFor(/\[s\/N\]: /, { from: at });
-      agent.stdin.write('n\n');
+      await joinViewing(page, agent, at);
       await agent.waitFor(/captura: x11-shm/, { from: at });
       // The canvas takes the desktop's colour, with nothing drawn on the screen meanwhile.
       await page.waitForFunction(([w, h]) => {
@@ -424,13 +430,7 @@ async function pointer() {
   };
   const { browser, page, problems } = await openPage(pageURL);
   try {
-    const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/))[1];
-    await page.getByLabel('Código de asistencia').fill(typed);
-    await page.getByRole('button', { name: 'Conectar' }).click();
-    await agent.waitFor(/\[c\/v\/N\]: /);
-    agent.stdin.write('v\n');
-    await agent.waitFor(/\[s\/N\]: /);
-    agent.stdin.write('n\n');
+    await joinViewing(page, agent);
     await agent.waitFor(/captura: x11-shm/);
     await page.waitForFunction(([w, h]) => {
       const c = document.getElementById('screen');
@@ -478,13 +478,7 @@ async function files() {
 
   const { browser, page, problems } = await openPage(pageURL);
   try {
-    const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/))[1];
-    await page.getByLabel('Código de asistencia').fill(typed);
-    await page.getByRole('button', { name: 'Conectar' }).click();
-    await agent.waitFor(/\[c\/v\/N\]: /);
-    agent.stdin.write('v\n');
-    await agent.waitFor(/\[s\/N\]: /);
-    agent.stdin.write('n\n');
+    await joinViewing(page, agent);
     await page.locator('#session').waitFor();
     const status = page.locator('#file-status');
 
