@@ -109,6 +109,14 @@ TEST_F(WebUpload, EveryFaultIsToldAndLeavesNothing) {
          t.console_->Closed(t.page_);
        },
        ""},
+      {"another page taking over midway",
+       [](WebUpload& t) {
+         t.say(R"({"t":"upload","name":"a.bin","size":10})");
+         t.bytes(5);
+         t.console_->Opened(std::make_shared<Page>());
+         t.console_->Closed(t.page_);
+       },
+       ""},
       {"cancelled midway",
        [](WebUpload& t) {
          t.say(R"({"t":"upload","name":"a.bin","size":10})");

@@ -102,6 +102,8 @@ void Console::send(const std::string& json) {
 }
 
 void Console::Opened(std::shared_ptr<Viewer> v) {
+  // A file the page it replaces was still sending is given up.
+  dropUpload();
   std::vector<std::string> snapshot;
   std::shared_ptr<Session> s;
   {
