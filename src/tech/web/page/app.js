@@ -441,8 +441,8 @@ function onFile(m) {
   switch (m.event) {
     case 'started':
       state.file = state.file || { name: m.name, outgoing: m.outgoing };
-      fileShown(m.name, m.outgoing ? `La persona aceptó. Enviando ${name}…`
-                                   : `La persona aceptó. Recibiendo ${name}…`, 0);
+      // Nobody is asked at an unattended computer.
+      fileShown(m.name, `${state.unattended ? '' : 'La persona aceptó. '}${m.outgoing ? 'Enviando' : 'Recibiendo'} ${name}…`, 0);
       break;
     case 'progress':
       if (!state.file) break;
