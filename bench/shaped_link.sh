@@ -56,6 +56,11 @@ wait_for() {
   done
   echo "timed out waiting for '$pattern' in $file:" >&2
   cat "$file" >&2
+  # The console's side too, when the wait was on the agent's.
+  if [[ $file != "$WORK/console.out" && -s $WORK/console.out ]]; then
+    echo "the console's output:" >&2
+    cat "$WORK/console.out" >&2
+  fi
   return 1
 }
 

@@ -4,7 +4,7 @@
 // rate), a drop-tail queue in front of the rate (a packet that would make the bytes waiting
 // exceed the limit is dropped, as a router does) and optional random loss. The devices exist
 // while the program runs; it prints "ready" once both do, and its counters when SIGINT or
-// SIGTERM ends it.
+// SIGTERM ends it (a packet written while the other device is still down counts as a write error).
 //
 //   wire [-delay MS] [-rate RATE] [-queue LIMIT] [-loss PERCENT] NS_A DEV_A NS_B DEV_B
 //
@@ -159,7 +159,8 @@ struct Direction {
     double serialise = o.rate > 0 ? double(packet.size()) * 8 * kSecond / o.rate : 0;
     double backlog =
         o.rate > 0 ? double(std::max<Nanos>(lastDone - t, 0)) * o.rate / 8 / kSecond : 0;
-    if (backlog + double(packet.size()) > double(o.queueBytes) || line.size() >= kMaxInFlight) {
+    bool full = o.rate > 0 && backlog + double(packet.size()) > double(o.queueBytes);
+    if (full || line.size() >= kMaxInFlight) {
       queueDrops++;
       return;
     }
