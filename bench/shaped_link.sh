@@ -34,7 +34,6 @@ SRV=${P}srv AG=${P}ag TE=${P}te
 SRV_IP=10.77.0.1 AG_IP=10.77.0.2 SRV_IP2=10.77.1.1 TE_IP=10.77.1.2
 WORK=$(mktemp -d /tmp/qd-shaped-XXXXXX)
 PIDS=()
-
 WIRE_PID=""
 
 cleanup() {
@@ -47,11 +46,20 @@ trap cleanup EXIT
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
+# Fails the run when the emulator has stopped, with what it said.
+wire_alive() {
+  [[ -z $WIRE_PID ]] || kill -0 "$WIRE_PID" 2>/dev/null && return 0
+  echo "bench/wire stopped:" >&2
+  cat "$WORK/wire.log" >&2
+  exit 1
+}
+
 # Waits until file holds the pattern (grep -E), at most limit seconds.
 wait_for() {
   local file=$1 pattern=$2 limit=$3
   for ((i = 0; i < limit * 10; i++)); do
     grep -qE "$pattern" "$file" 2>/dev/null && return 0
+    wire_alive
     sleep 0.1
   done
   echo "timed out waiting for '$pattern' in $file:" >&2
@@ -89,14 +97,6 @@ for l in "$SRV ${P}a0" "$SRV ${P}t0" "$AG ${P}a1" "$TE ${P}t1"; do set -- $l; in
 in_ns $AG ip route add default via $SRV_IP
 in_ns $TE ip route add default via $SRV_IP2
 in_ns $SRV sysctl -qw net.ipv4.ip_forward=1
-
-# Fails the run when the emulator has stopped, with what it said.
-wire_alive() {
-  [[ -z $WIRE_PID ]] || kill -0 "$WIRE_PID" 2>/dev/null && return 0
-  echo "bench/wire stopped:" >&2
-  cat "$WORK/wire.log" >&2
-  exit 1
-}
 
 # The link itself: the round trip of a ping (at least the 20 ms of delay, or the run stops) and
 # a bulk TCP transfer each way.
@@ -150,7 +150,7 @@ for MODE in $MODES; do
   PIDS+=($SERVER_PID)
   wait_for "$WORK/server.log" "/metrics" 30
 
-  rm -f "$WORK/agent.in"
+  rm -f "$WORK/agent.in" "$WORK/console.out"
   mkfifo "$WORK/agent.in"
   ip netns exec $AG env SSL_CERT_FILE="$WORK/ca.pem" XDG_CONFIG_HOME="$WORK/config" \
     "$AGENT" -server wss://$SRV_IP:8443/ws -name BENCH -synthetic 1920x1080 \
