@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace qd::video {
 
@@ -112,6 +113,7 @@ void Encoder::newGrid(int w, int h) {
   sentScale_.assign(n, 1);
   changedSeq_.assign(n, 0);
   stillBytes_.assign(n, 0);
+  doubt_.assign(n, 0);
   refineAt_ = 0;
   work_.clear();
   work_.reserve(n);
@@ -206,30 +208,9 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
           listed_[j] = 1;
         }
       }
+      if (std::exchange(lossReported_, false)) std::fill(doubt_.begin(), doubt_.end(), 1);
     }
-    int64_t steps = 0;
-    if (cfg_.RefreshPerFrame >= 1) {
-      steps = cfg_.RefreshPerFrame;
-    } else if (haveLastEnc_) {
-      const double secs = std::chrono::duration<double>(start - lastEnc_).count();
-      const double period = std::chrono::duration<double>(cfg_.RefreshPeriod).count();
-      sweepAc_ += n * secs / period;
-      const double k = std::trunc(sweepAc_);
-      sweepAc_ -= k;
-      steps = static_cast<int64_t>(std::min(k, static_cast<double>(n)));
-    }
-    if (n > 0 && steps > 0) {
-      // Steps beyond one pass list nothing new; only the sweep position moves on.
-      const int64_t listing = std::min<int64_t>(steps, n);
-      for (int64_t i = 0; i < listing; ++i) {
-        sweep_ = (sweep_ + 1) % n;
-        if (!listed_[sweep_]) {
-          list_.push_back(static_cast<uint16_t>(sweep_));
-          listed_[sweep_] = 1;
-        }
-      }
-      sweep_ = static_cast<int>((sweep_ + (steps - listing)) % n);
-    }
+    listRefresh(refine.Quality, start);
   }
 
   // A changed tile is compressed; a tile listed again unchanged keeps its last bytes when they
@@ -279,8 +260,44 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
   lastEnc_ = start;
   haveLastEnc_ = true;
   f.EncodeDur = clock_.Now() - start;
+  for (uint16_t t : list_) doubt_[t] = 0;
   if (err) return core::Fail(err);
   return f;
+}
+
+// The refresh steps of this frame: as many tiles as the time since the last frame takes of a
+// pass over the grid per RefreshPeriod (or RefreshPerFrame), in rotation.
+void Encoder::listRefresh(int stillQuality, core::TimePoint now) {
+  const int n = TileCount();
+  int64_t steps = 0;
+  if (cfg_.RefreshPerFrame >= 1) {
+    steps = cfg_.RefreshPerFrame;
+  } else if (haveLastEnc_) {
+    const double secs = std::chrono::duration<double>(now - lastEnc_).count();
+    const double period = std::chrono::duration<double>(cfg_.RefreshPeriod).count();
+    sweepAc_ += n * secs / period;
+    const double k = std::trunc(sweepAc_);
+    sweepAc_ -= k;
+    steps = static_cast<int64_t>(std::min(k, static_cast<double>(n)));
+  }
+  if (n == 0 || steps <= 0) return;
+  // Steps beyond one pass list nothing new; only the sweep position moves on.
+  const int64_t listing = std::min<int64_t>(steps, n);
+  for (int64_t i = 0; i < listing; ++i) {
+    sweep_ = (sweep_ + 1) % n;
+    if (!listed_[sweep_] && refreshWanted(sweep_, stillQuality)) {
+      list_.push_back(static_cast<uint16_t>(sweep_));
+      listed_[sweep_] = 1;
+    }
+  }
+  sweep_ = static_cast<int>((sweep_ + (steps - listing)) % n);
+}
+
+// A tile whose last bytes are at the still quality and full resolution is what the console
+// shows unless a payload was lost; such a tile costs nothing on a still screen, where each
+// refresh would send it again (at 1280x720 about 50 kB a second).
+bool Encoder::refreshWanted(int t, int stillQuality) const {
+  return stillQuality <= 0 || doubt_[t] || sentQ_[t] < stillQuality || sentScale_[t] != 1;
 }
 
 // Tiles unchanged for kSettleFrames whose last bytes are below the still quality or halved, from
@@ -459,6 +476,10 @@ void Encoder::requestTiles(const List& tiles) {
 }
 
 void Encoder::RequestTiles(std::span<const uint16_t> tiles) { requestTiles(tiles); }
+void Encoder::MarkLoss() {
+  std::lock_guard lock(mu_);
+  lossReported_ = true;
+}
 void Encoder::RequestTiles(const TileList& tiles) { requestTiles(tiles); }
 
 }  // namespace qd::video

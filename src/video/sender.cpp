@@ -164,7 +164,10 @@ void Sender::HandleControl(std::span<const uint8_t> payload) {
   if (payload.empty()) return;
   switch (payload[0]) {
     case KindFeedback:
-      if (auto fb = parseFeedback(payload)) rc_.onFeedback(*fb);
+      if (auto fb = parseFeedback(payload)) {
+        rc_.onFeedback(*fb);
+        if (fb->Lost > 0) enc_->MarkLoss();
+      }
       break;
     case KindKeyFrameRequest:
       keyReq_.store(true);

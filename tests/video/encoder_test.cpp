@@ -291,6 +291,39 @@ TEST(Encoder, RefinementRaisesSettledTilesWithinTheBudget) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(encodeOK(off, pic, false, 30, 2).Tiles.empty());
 }
 
+// With a still quality the refresh passes over tiles whose last bytes are at it and at full
+// resolution, and still visits the others; a reported loss makes it visit every tile once more.
+TEST(Encoder, RefreshSkipsStillTilesUntilALoss) {
+  core::FakeClock clock;
+  Encoder e({.RefreshPerFrame = 1}, clock);
+  const Refinement still{.Quality = 85, .Budget = 0};  // no room to refine: tile 2 stays low
+  RGBA pic = pattern(640, 384);                        // 15 tiles
+  auto encode = [&](int q, int scale = 1) {
+    auto f = e.EncodeScaled(pic.View(), false, q, scale, false, still);
+    EXPECT_TRUE(f.has_value());
+    return f ? tiles(*f) : std::vector<uint16_t>{};
+  };
+  encode(85);  // every tile at the still quality
+  pic.At(300, 10)[0] ^= 0xFF;
+  ASSERT_EQ(encode(40), (std::vector<uint16_t>{2})) << "the refresh passed over tile 1";
+  pic.At(420, 140)[0] ^= 0xFF;  // tile 8, halved
+  ASSERT_EQ(encode(40, 2), (std::vector<uint16_t>{8, 2})) << "tile 2 is below the still quality";
+  // Refresh passes at quality 40 and half resolution, so every tile keeps its bytes.
+  auto pass = [&] {
+    std::vector<uint16_t> listed;
+    for (int i = 0; i < 15; ++i) {
+      for (uint16_t t : encode(40, 2)) listed.push_back(t);
+    }
+    return listed;
+  };
+  EXPECT_EQ(pass(), (std::vector<uint16_t>{8, 2})) << "only the tiles below the still picture";
+  e.MarkLoss();
+  std::vector<uint16_t> all = iota(3, 15);
+  for (uint16_t t : {0, 1, 2}) all.push_back(t);
+  EXPECT_EQ(pass(), all) << "after a loss every tile once, in sweep order";
+  EXPECT_EQ(pass(), (std::vector<uint16_t>{8, 2}));
+}
+
 TEST(Encoder, SizeChangeStartsNewGridAndDropsRequests) {
   core::FakeClock clock;
   Encoder e({}, clock);

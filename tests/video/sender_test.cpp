@@ -198,6 +198,27 @@ TEST(Sender, ControlPayloads) {
   EXPECT_DOUBLE_EQ(kbpsAfter, 850'000);
 }
 
+// On a still screen sent at the still quality the refresh sends nothing, until the console's
+// feedback reports a loss: then it passes over every tile once.
+TEST(Sender, RefreshResendsStillTilesOnlyAfterALoss) {
+  StreamConfig cfg = Rig::fast();
+  cfg.Encoder.RefreshPerFrame = 1;
+  Rig r(cfg);
+  r.cap.step = [&](int n) {
+    using B = std::vector<uint8_t>;
+    if (n == 3) {  // 1000 received, 0 lost: nothing changes
+      r.sender->HandleControl(B{0x20, 0, 0, 0, 0, 0, 0, 3, 0xE8, 0, 0, 0, 0, 0, 0, 0, 0});
+    }
+    if (n == 5) {  // 999 received, 1 lost
+      r.sender->HandleControl(B{0x20, 0, 0, 0, 0, 0, 0, 3, 0xE7, 0, 0, 0, 1, 0, 0, 0, 0});
+    }
+    if (n == 10) r.ctx.Cancel();
+  };
+  r.run();
+  EXPECT_EQ(r.frames(), (std::vector<std::vector<uint16_t>>{
+                            kAll, kNone, kNone, kNone, {0}, {1}, {2}, {3}, kNone, kNone}));
+}
+
 // The capturer's word that nothing was drawn spares the comparison: a change it does not report
 // is not looked for, which shows that the word was taken. Requests and forced frames still go.
 TEST(Sender, UnchangedHintSkipsTheComparisonOnly) {
