@@ -26,9 +26,10 @@ constexpr int kMaxSide = 65535;
 // and no more halved tiles than fit in a processor's own cache until compressed.
 constexpr int kMaxBatch = 32;
 constexpr size_t kBatchBytes = size_t{512} << 10;
-// Frames a tile stays unchanged before it is refined: a tile that changes again soon (typing,
-// a video) would make its refinement wasted bytes.
-constexpr uint32_t kSettleFrames = 3;
+// Frames a tile stays unchanged before it is refined, and within which a tile that changes again
+// is moving: a tile that changes again soon (typing, a video) would make its refinement wasted
+// bytes. Six frames (240 ms at 25 per second) cover the gap between keystrokes of steady typing.
+constexpr uint32_t kSettleFrames = 6;
 }  // namespace
 
 void EncoderConfig::defaults() {
@@ -213,17 +214,32 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
     listRefresh(refine.Quality, start);
   }
 
-  // A changed tile is compressed; a tile listed again unchanged keeps its last bytes when they
-  // are at least as good as this frame's.
+  // A changed tile is compressed, at the motion quality when it also changed a few frames ago; a
+  // tile listed again unchanged keeps its last bytes when they are at least as good as this
+  // frame's.
+  pic_ = pic;
   work_.clear();
+  const int motion = refine.Quality > 0 && refine.Motion > 0 && !force
+                         ? std::min(quality, refine.Motion)
+                         : quality;
+  auto moving = [&](uint16_t t) {
+    return motion < quality && fresh_[t] && seq_ - changedSeq_[t] < kSettleFrames;
+  };
   for (uint16_t t : list_) {
-    if (fresh_[t]) changedSeq_[t] = seq_;
+    if (moving(t)) work_.push_back(t);
+  }
+  runPool(0, motion, scale);
+  const size_t still = work_.size();
+  for (uint16_t t : list_) {
+    if (moving(t)) continue;
     if (fresh_[t] || sentQ_[t] == 0 || sentScale_[t] > scale || sentQ_[t] < quality) {
       work_.push_back(t);
     }
   }
-  pic_ = pic;
-  runPool(0, quality, scale);
+  for (uint16_t t : list_) {
+    if (fresh_[t]) changedSeq_[t] = seq_;
+  }
+  runPool(still, quality, scale);
   int64_t used = 0;
   for (uint16_t t : list_) used += static_cast<int64_t>(bufs_[t].Len());
   const size_t listed = list_.size();

@@ -37,6 +37,10 @@ struct EncoderConfig {
 struct Refinement {
   int Quality = 0;     // the still-screen quality the tiles are raised to, at full resolution
   int64_t Budget = 0;  // bytes the whole frame may use; refinement takes what is left of it
+  // With Quality set, a tile that changes again within the frames a tile takes to settle is
+  // moving, and is compressed at no more than this quality (0: the frame's quality), since it
+  // is refined once it stands still.
+  int Motion = 0;
 };
 
 // A picture too large for the wire format (a side over 65535 pixels or over 65536 tiles).

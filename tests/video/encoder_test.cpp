@@ -242,7 +242,7 @@ TEST(Encoder, UnchangedTileReusesItsBytesWhenGoodEnough) {
 }
 
 // Tiles last sent at a low quality or halved are re-sent at the still quality and full
-// resolution once they have been unchanged for three frames, within the budget, each once; a
+// resolution once they have been unchanged for six frames, within the budget, each once; a
 // tile that changes again waits until it settles again.
 TEST(Encoder, RefinementRaisesSettledTilesWithinTheBudget) {
   core::FakeClock clock;
@@ -265,8 +265,8 @@ TEST(Encoder, RefinementRaisesSettledTilesWithinTheBudget) {
     }
     Frame f = encode(moved);
     ASSERT_EQ(static_cast<int>(f.Tiles.size()), f.Refined + (frames == 1 ? 1 : 0));
-    if (frames < 2) {
-      EXPECT_EQ(f.Refined, 0) << "three unchanged frames first";
+    if (frames < 5) {
+      EXPECT_EQ(f.Refined, 0) << "six unchanged frames first";
     }
     if (f.Refined > 1) {
       EXPECT_LE(f.Bytes, refine.Budget) << "frame " << frames;
@@ -274,7 +274,7 @@ TEST(Encoder, RefinementRaisesSettledTilesWithinTheBudget) {
     for (size_t i = f.Tiles.size() - f.Refined; i < f.Tiles.size(); ++i) {
       const uint16_t t = f.Tiles[i];
       if (t == 0) {
-        EXPECT_GE(frames, 4) << "tile 0 settled later";
+        EXPECT_GE(frames, 7) << "tile 0 settled later";
       }
       ++refined[t];
       EXPECT_EQ(f.tileScale[t], 1);
@@ -322,6 +322,49 @@ TEST(Encoder, RefreshSkipsStillTilesUntilALoss) {
   for (uint16_t t : {0, 1, 2}) all.push_back(t);
   EXPECT_EQ(pass(), all) << "after a loss every tile once, in sweep order";
   EXPECT_EQ(pass(), (std::vector<uint16_t>{8, 2}));
+}
+
+// A tile that changes again within the frames a tile takes to settle is moving and goes at the
+// motion quality; a tile changing after standing still, a forced frame and a frame of a lower
+// quality keep the frame's quality.
+TEST(Encoder, MovingTilesGoAtTheMotionQuality) {
+  core::FakeClock clock;
+  Encoder e({.RefreshPeriod = 10000s}, clock);
+  const Refinement motion{.Quality = 85, .Budget = 0, .Motion = 40};
+  RGBA pic = pattern(640, 384);  // 15 tiles
+  uint8_t v = 0;
+  struct Case {
+    const char* what;
+    int still;  // unchanged frames before
+    std::vector<uint16_t> paint;
+    bool force;
+    int q;
+    Refinement refine;
+    std::vector<int> want;  // quality of each painted tile
+  };
+  const Case cases[] = {
+      {"first change after standing still", 5, {0}, false, 85, motion, {85}},
+      {"changed again: moving", 0, {0, 1}, false, 85, motion, {40, 85}},
+      {"still moving two frames later", 1, {0, 1}, false, 85, motion, {40, 40}},
+      {"a frame below the motion quality", 0, {0}, false, 30, motion, {30}},
+      {"no motion quality", 0, {0}, false, 85, {.Quality = 85}, {85}},
+      {"no refinement", 0, {0}, false, 85, {.Motion = 40}, {85}},
+      {"forced frame", 0, {0}, true, 85, motion, {85}},
+      {"still moving after four unchanged frames", 4, {0}, false, 85, motion, {40}},
+      {"settled after five", 5, {0}, false, 85, motion, {85}},
+  };
+  encodeOK(e, pic);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < c.still; ++i) ASSERT_TRUE(e.EncodeScaled(pic.View(), false, 85, 1));
+    for (uint16_t t : c.paint) pic.At(t * 128 + 5, 5)[0] = ++v;
+    auto f = e.EncodeScaled(pic.View(), c.force, c.q, 1, false, c.refine);
+    ASSERT_TRUE(f.has_value());
+    for (size_t i = 0; i < c.paint.size(); ++i) {
+      EXPECT_EQ(bytesOf(*f, c.paint[i]), freshBytes(pic, c.paint[i], c.want[i], 1))
+          << "tile " << c.paint[i];
+    }
+  }
 }
 
 TEST(Encoder, SizeChangeStartsNewGridAndDropsRequests) {

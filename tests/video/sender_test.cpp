@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "capture/synthetic.h"
+#include "video/receiver.h"
 #include "video_test_util.h"
 
 namespace qd::video {
@@ -372,6 +373,22 @@ TEST(Sender, StillScreenIsRefinedWithinASecond) {
   EXPECT_EQ(scales[stopped + 25], 2) << "refined while the controller holds half resolution";
   // Refined, this picture shows about 45 dB; left halved at a low quality, under 40.
   EXPECT_GT(settled, 43) << "1 s after the stop";
+
+  // The console's own receiver takes every frame (tiles at the motion quality, halved, refined,
+  // mixed in one frame) without a refusal or a request, and ends on the still picture.
+  VideoReceiver rx;
+  for (const auto& p : conn.payloads) rx.Handle(p);
+  const VideoStats st = rx.Stats();
+  EXPECT_EQ(st.BadTiles, 0u);
+  EXPECT_EQ(st.Lost, 0u);
+  EXPECT_EQ(st.Frames, re.ends.size());
+  for (const auto& out : rx.Poll()) EXPECT_EQ(out[0], KindFeedback) << "no tile or frame asked for";
+  RGBA shown;
+  ASSERT_TRUE(rx.Snapshot(shown));
+  vtest::Decoded d{1280, 720, {}};
+  for (int y = 0; y < 720; ++y)
+    d.rgba.insert(d.rgba.end(), shown.At(0, y), shown.At(0, y) + 4 * 1280);
+  EXPECT_GT(vtest::ErrorSum().add(d, still->View()), 43);
 }
 
 TEST(Sender, SendFailureEndsRun) {
