@@ -8,7 +8,7 @@ set -euo pipefail
 
 # The system DLLs the programs may import, lower case.
 allowed=(kernel32.dll user32.dll gdi32.dll advapi32.dll crypt32.dll ws2_32.dll shell32.dll
-  ole32.dll iphlpapi.dll msvcrt.dll bcrypt.dll version.dll)
+  ole32.dll iphlpapi.dll msvcrt.dll bcrypt.dll version.dll winhttp.dll)
 
 (($# > 0)) || { echo "usage: $0 FILE.exe..." >&2; exit 2; }
 status=0

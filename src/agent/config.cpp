@@ -29,7 +29,8 @@ parseResult parseCommandLine(std::span<const std::string> args) {
   flags.Bool("force-relay", &c.cfg.forceRelay, "no intentar conexión directa");
   flags.String("proxy", &c.cfg.proxy, "",
                "proxy web http://[usuario:contraseña@]equipo:puerto, o \"direct\" (por defecto, "
-               "HTTPS_PROXY y NO_PROXY)");
+               "HTTPS_PROXY y NO_PROXY; después, en Windows, la configuración de proxy del "
+               "sistema)");
   flags.Bool("allow-lock", &c.cfg.allowLock,
              "permitir bloquear el teclado y ratón locales durante el control (orden «b»)");
   flags.Bool("v", &c.cfg.verbose, "trazas de diagnóstico");

@@ -33,6 +33,10 @@ void dispatchPayload(std::span<const uint8_t> p, const dispatchTargets& t) {
     if (t.caps) t.caps(p);
     return;
   }
+  if (p[0] == core::kinds::PointerAck) {
+    if (t.pointer) t.pointer(p);
+    return;
+  }
   static constexpr std::string_view kPing = core::kinds::Ping;
   if (p.size() >= kPing.size() &&
       std::string_view(reinterpret_cast<const char*>(p.data()), kPing.size()) == kPing) {

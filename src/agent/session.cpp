@@ -19,6 +19,7 @@ sessionIO programIO() {
   io.lines = consoleLines();
   io.screen = capture::NewScreenCapturer;
   io.injector = input::NewInjector;
+  io.pointer = capture::NewPointerSource;
   io.notify = notify;
   io.hostName = hostName;
   io.userName = userName;

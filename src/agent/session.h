@@ -12,6 +12,7 @@
 #include "agent/inject_switch.h"
 #include "agent/open_capturer.h"
 #include "agent/service.h"
+#include "capture/pointer.h"
 #include "core/chan.h"
 #include "core/console.h"
 #include "core/context.h"
@@ -32,6 +33,8 @@ struct sessionIO {
   std::function<std::chrono::system_clock::time_point()> now;  // the wall clock
   signal::Settings signalSettings;  // TLS settings of the signalling connection
   core::Duration endPause = std::chrono::milliseconds(200);  // after "end" when quitting
+  // The platform's pointer shape source; absent: no shapes are sent.
+  std::function<core::Result<std::unique_ptr<capture::PointerSource>>()> pointer;
 };
 
 // The program's: standard output, consoleLines, the platform's factories and notice.

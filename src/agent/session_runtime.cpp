@@ -24,6 +24,7 @@
 #include "core/utf8.h"
 #include "input/controller.h"
 #include "input/proto.h"
+#include "pointer/sender.h"
 #include "transport/conn.h"
 #include "video/sender.h"
 
@@ -32,8 +33,6 @@ namespace qd::agent {
 namespace {
 
 constexpr core::Duration kStatusEvery = std::chrono::seconds(5);
-// Optional channels the agent speaks (bits of the capability exchange): none yet.
-constexpr uint32_t kAgentChannels = 0;
 
 // One approved session's parts and loop. Members are declared in the order they are created;
 // release() takes them down in the written order before any is destroyed.
@@ -60,6 +59,8 @@ class liveSession {
   core::Status loop();
   void release();
 
+  void openPointer();   // the pointer shape's source, when there is one
+  void startPointer();  // its sender and tasks, after the capability exchange's
   void grantControl();
   void stopGrantSender();
   void showStatus();
@@ -87,6 +88,8 @@ class liveSession {
   core::Chan<core::Status> senderErr_{1};
   std::unique_ptr<monitorSender> monitors_;
   std::unique_ptr<channel::Capabilities> caps_;
+  std::unique_ptr<capture::PointerSource> pointerSrc_;
+  std::unique_ptr<pointer::Sender> pointer_;
   // The grant's hand-over: a context and task of its own, so that withdrawing the grant stops
   // it before the withdrawal is sent.
   core::Context grantCtx_ = core::Context::Background();
@@ -135,6 +138,7 @@ core::Status liveSession::setup() {
     return core::Fail(makeFatal(cap.error()));
   }
   cap_ = std::move(*cap);
+  openPointer();
 
   // 3. The verification code.
   io_.out(
@@ -209,8 +213,11 @@ core::Status liveSession::setup() {
 
   // 12. The tasks. The capability exchange starts with them: after the technician's proof, which
   // must be the link's first payload from the technician.
-  caps_ = std::make_unique<channel::Capabilities>(*link_, kAgentChannels);
+  // Optional channels the agent speaks: the pointer's shape when there is a source of it.
+  const uint32_t channels = pointerSrc_ ? channel::kChannelPointerShape : 0;
+  caps_ = std::make_unique<channel::Capabilities>(*link_, channels);
   tasks_.emplace_back([this] { caps_->Run(sessionCtx_); });
+  startPointer();
   tasks_.emplace_back([this] { senderErr_.TrySend(sender_->Run(sessionCtx_)); });
   tasks_.emplace_back([this] { (void)ctl_->Run(sessionCtx_); });
   tasks_.emplace_back([this] { clip_->Run(sessionCtx_); });
@@ -228,6 +235,7 @@ core::Status liveSession::setup() {
       };
     }
     t.caps = [this](std::span<const uint8_t> p) { caps_->Handle(p); };
+    if (pointer_) t.pointer = [this](std::span<const uint8_t> p) { pointer_->Handle(p); };
     t.send = [this](std::span<const uint8_t> p) { (void)link_->Send(p); };
     dispatchLoop([this] { return link_->Recv(sessionCtx_); }, t);
   });
@@ -237,6 +245,28 @@ core::Status liveSession::setup() {
   io_.out(connectionLine(link_->Mode(), cap_->Name(), inj_->Name()));
   io_.out(helpText(cfg_.allowLock, static_cast<bool>(state_.grant)));
   return {};
+}
+
+void liveSession::openPointer() {
+  // The pointer's shape comes with the real screen only; without a source the session goes on.
+  if (!cfg_.synthetic.empty() || !io_.pointer) return;
+  if (auto src = io_.pointer()) {
+    pointerSrc_ = std::move(*src);
+  } else {
+    controlLog_(fmt::format("puntero: {}", src.error()));
+  }
+}
+
+void liveSession::startPointer() {
+  if (!pointerSrc_) return;
+  pointer_ = std::make_unique<pointer::Sender>(
+      *link_, [c = caps_.get()] { return c->PeerSpeaks(channel::kChannelPointerShape); });
+  tasks_.emplace_back([this] { pointer_->Run(sessionCtx_); });
+  tasks_.emplace_back([this] {
+    if (auto st = pointer_->Watch(sessionCtx_, *pointerSrc_); !st) {
+      controlLog_(fmt::format("puntero: {}", st.error()));
+    }
+  });
 }
 
 void liveSession::grantControl() {
@@ -381,6 +411,8 @@ void liveSession::release() {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
+  pointer_.reset();
+  pointerSrc_.reset();
   caps_.reset();
   monitors_.reset();
   if (ctl_) (void)ctl_->Close();

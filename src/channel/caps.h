@@ -23,6 +23,9 @@ inline constexpr uint8_t kCapsSettled = 2;    // flag: … and knows the receive
 inline constexpr core::Duration kCapsEvery = std::chrono::milliseconds(250);
 inline constexpr int kCapsTries = 40;  // then the other end is taken to speak none
 
+// Channel bits.
+inline constexpr uint32_t kChannelPointerShape = 1u << 1;  // the pointer's image ('P', 'Q')
+
 // The payload announcing own channels; haveYours when the peer's have been received, settled
 // when besides the peer has confirmed it has ours.
 std::vector<uint8_t> CapsPayload(uint32_t own, bool haveYours, bool settled);

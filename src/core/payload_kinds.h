@@ -26,6 +26,10 @@ inline constexpr uint8_t SelectMonitor = '9';  // technician → agent
 inline constexpr uint8_t LinkProof = 'A';      // technician → agent, first payload
 inline constexpr uint8_t Capabilities = 'C';   // both ways, at the start of a session
 
+// Pointer shape channel (reliable): agent → technician chunks, technician → agent acks.
+inline constexpr uint8_t PointerChunk = 'P';
+inline constexpr uint8_t PointerAck = 'Q';
+
 // Video family.
 inline constexpr uint8_t TileFragment = 0x10;     // agent → technician
 inline constexpr uint8_t FrameEnd = 0x11;         // agent → technician
@@ -35,9 +39,9 @@ inline constexpr uint8_t TileRequest = 0x22;      // technician → agent
 
 // Every kind above, for the checks that no two share a value.
 inline constexpr uint8_t All[] = {
-    Input,        InputAck, Cursor,   State,           ClipChunk,  ClipAck,
-    Grant,        Revoke,   Monitors, SelectMonitor,   LinkProof,  Capabilities,
-    TileFragment, FrameEnd, Feedback, KeyFrameRequest, TileRequest};
+    Input,        InputAck, Cursor,        State,           ClipChunk,    ClipAck,      Grant,
+    Revoke,       Monitors, SelectMonitor, LinkProof,       Capabilities, PointerChunk, PointerAck,
+    TileFragment, FrameEnd, Feedback,      KeyFrameRequest, TileRequest};
 
 // Link probes: payloads that open with these ASCII words.
 inline constexpr char Ping[] = "ping";

@@ -8,6 +8,7 @@
 #include "core/payload_kinds.h"
 #include "core/select.h"
 #include "input/keys.h"
+#include "pointer/draw.h"
 #include "tech/identity.h"
 #include "tech/link_proof.h"
 #include "video/frame.h"
@@ -20,8 +21,8 @@ const core::Error ErrNoPong("tech: sin respuesta al ping");
 
 namespace {
 
-// Optional channels the console speaks (bits of the capability exchange): none yet.
-constexpr uint32_t kConsoleChannels = 0;
+// Optional channels the console speaks (bits of the capability exchange).
+constexpr uint32_t kConsoleChannels = channel::kChannelPointerShape;
 constexpr std::string_view kPing = core::kinds::Ping;
 constexpr std::string_view kPong = core::kinds::Pong;
 
@@ -176,6 +177,12 @@ Session::Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::
                  : std::make_unique<video::VideoReceiver>();
   input_ = std::make_unique<input::InputSender>(*conn_);
   caps_ = std::make_unique<channel::Capabilities>(*conn_, kConsoleChannels);
+  pointer_ = std::make_unique<pointer::Receiver>(*conn_, [this](pointer::ShapePtr s) {
+    if (!onEvent_) return;
+    SessionEvent ev = event(SessionEvent::kPointer);
+    ev.Pointer = std::move(s);
+    onEvent_(ev);
+  });
   clip_ = input::NewClipSync(*conn_, static_cast<int>(core::kMaxPayload), [this](std::string text) {
     if (onEvent_) onEvent_(event(SessionEvent::kClipboard, std::move(text)));
   });
@@ -276,6 +283,9 @@ void Session::route(std::span<const uint8_t> p) {
     }
     case core::kinds::Capabilities:
       caps_->Handle(p);
+      break;
+    case core::kinds::PointerChunk:
+      pointer_->Handle(p);
       break;
     case input::KindMonitors:
       if (auto m = input::ParseMonitors(p)) {
@@ -497,10 +507,16 @@ Stats Session::GetStats() const {
   return s;
 }
 
-core::Result<capture::RGBA> Session::Screenshot(const core::Context& ctx) {
+core::Result<capture::RGBA> Session::Screenshot(const core::Context& ctx, bool withPointer) {
   capture::RGBA out;
   for (;;) {
-    if (video_->Snapshot(out)) return out;
+    if (video_->Snapshot(out)) {
+      const auto at = Cursor();
+      const auto shape = Pointer();
+      if (withPointer && at && at->Visible && shape)
+        pointer::DrawPointer(out, *shape, at->X, at->Y);
+      return out;
+    }
     core::Chan<bool>::RecvCase frame(drawn_);
     core::EventCase done(ctx.Done()), ended(done_);
     switch (core::Select({&frame, &done, &ended})) {

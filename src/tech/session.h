@@ -22,6 +22,7 @@
 #include "input/clipsync.h"
 #include "input/proto.h"
 #include "input/sender.h"
+#include "pointer/receiver.h"
 #include "signal/signal.h"
 #include "transport/conn.h"
 #include "unattended/token.h"
@@ -47,14 +48,26 @@ struct SessionEvent {
   // agent's desktop became one that the input does not reach (an administrator's) or stopped
   // being one (State.Elevated says which); kState: any change of the state report (control,
   // local lock, clipboard sharing, elevated window), after the kControl and kElevated it may bring.
-  // kCursor: the agent's pointer moved or was shown or hidden.
-  enum Kind { kGrant, kRevoked, kClipboard, kControl, kElevated, kMonitors, kState, kCursor };
+  // kCursor: the agent's pointer moved or was shown or hidden. kPointer: the pointer's shape
+  // changed.
+  enum Kind {
+    kGrant,
+    kRevoked,
+    kClipboard,
+    kControl,
+    kElevated,
+    kMonitors,
+    kState,
+    kCursor,
+    kPointer
+  };
   Kind Type = kControl;
   std::string Text;             // grant: 32 hex digits; clipboard: the text
   bool Allowed = false;         // control
   input::StateReport State;     // state, elevated
   input::MonitorList Monitors;  // monitors
   input::Cursor Cursor;         // cursor
+  pointer::ShapePtr Pointer;    // pointer
 };
 using EventFn = std::function<void(const SessionEvent&)>;
 
@@ -140,6 +153,8 @@ class Session {
   core::Status SelectMonitor(int index);
   std::optional<input::StateReport> Control() const;
   std::optional<input::Cursor> Cursor() const;
+  // The pointer's shape shown now; null until the agent sent one.
+  pointer::ShapePtr Pointer() const { return pointer_->Current(); }
   // The reconnect secret of the last grant (32 lower-case hex digits), empty after a withdrawal.
   // A later join presents its identifier (GrantAuth) and proves it inside the link.
   std::string Grant() const;
@@ -149,8 +164,9 @@ class Session {
   Stats GetStats() const;
 
   // Waits until every tile of the current picture has been drawn at least once, then copies it
-  // (an empty picture when tiles go to a TileSink).
-  core::Result<capture::RGBA> Screenshot(const core::Context& ctx);
+  // (an empty picture when tiles go to a TileSink). withPointer draws the pointer's shape at its
+  // position when both are known and the pointer is shown.
+  core::Result<capture::RGBA> Screenshot(const core::Context& ctx, bool withPointer = false);
   video::VideoReceiver& Video() { return *video_; }
   // The optional channels the agent speaks; none until its announcement arrived (an agent that
   // knows no capabilities never sends one).
@@ -180,6 +196,7 @@ class Session {
   std::unique_ptr<input::InputSender> input_;
   std::unique_ptr<input::ClipSync> clip_;
   std::unique_ptr<channel::Capabilities> caps_;
+  std::unique_ptr<pointer::Receiver> pointer_;
   core::Context ctx_ = core::Context::Background().WithCancel();
   core::Event done_;
   core::Chan<bool> drawn_{1};  // a frame end arrived

@@ -41,6 +41,31 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Whether fn holds for an entry of list, the entries being separated by any of seps (empty
+// entries skipped).
+template <class Fn>
+bool anyEntry(std::string_view list, std::string_view seps, Fn fn) {
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t j = list.find_first_of(seps, i);
+    if (j == std::string_view::npos) j = list.size();
+    std::string_view entry = list.substr(i, j - i);
+    i = j + 1;
+    if (!entry.empty() && fn(entry)) return true;
+  }
+  return false;
+}
+
+// An exception entry without a port after its name (an IPv6 literal keeps its colons: it has
+// more than one, or brackets).
+void dropPort(std::string& entry) {
+  size_t colon = entry.rfind(':');
+  if (colon != std::string::npos && entry.find(']') == std::string::npos &&
+      entry.find(':') == colon) {
+    entry.resize(colon);
+  }
+}
+
 }  // namespace
 
 std::string ProcessEnv(const char* name) {
@@ -48,7 +73,9 @@ std::string ProcessEnv(const char* name) {
   return v ? v : "";
 }
 
-core::Result<ProxyURL> ParseProxyURL(std::string_view raw) {
+namespace {
+
+core::Result<ProxyURL> parseProxyURL(std::string_view raw, std::string_view defaultPort) {
   size_t sep = raw.find("://");
   if (sep == std::string_view::npos) {
     return core::Fail(
@@ -74,46 +101,133 @@ core::Result<ProxyURL> ParseProxyURL(std::string_view raw) {
   auto u = ParseURL("http://" + std::string(authority) + "/");
   if (!u) return core::Fail(core::Wrap(u.error(), "proxy"));
   p.Host = u->Hostname;
-  p.Port = u->Port.empty() ? "8080" : u->Port;
+  p.Port = u->Port.empty() ? std::string(defaultPort) : u->Port;
   return p;
 }
 
+}  // namespace
+
+core::Result<ProxyURL> ParseProxyURL(std::string_view raw) { return parseProxyURL(raw, "8080"); }
+
 bool NoProxyMatches(std::string_view list, std::string_view host) {
   const std::string h = lower(host);
-  size_t i = 0;
-  while (i < list.size()) {
-    size_t j = list.find_first_of(", ", i);
-    if (j == std::string_view::npos) j = list.size();
-    std::string entry = lower(list.substr(i, j - i));
-    i = j + 1;
-    if (entry.empty()) continue;
+  return anyEntry(list, ", ", [&](std::string_view raw) {
+    std::string entry = lower(raw);
     if (entry == "*") return true;
-    // A port in the entry is ignored (a bracketed IPv6 literal keeps its colons).
-    if (size_t colon = entry.rfind(':'); colon != std::string::npos &&
-                                         entry.find(']') == std::string::npos &&
-                                         entry.find(':') == colon) {
-      entry.resize(colon);
-    }
+    dropPort(entry);
     if (entry.starts_with('.')) entry.erase(0, 1);
-    if (h == entry ||
-        (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.')) {
-      return true;
-    }
-  }
-  return false;
+    return h == entry ||
+           (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.');
+  });
 }
 
-core::Result<std::optional<ProxyURL>> ProxyFor(std::string_view explicitURL, std::string_view host,
-                                               const EnvFn& env) {
+namespace {
+
+// Whether host matches pattern, "*" standing for any run of characters (case already folded).
+bool globMatches(std::string_view pattern, std::string_view host) {
+  size_t p = 0, h = 0, star = std::string_view::npos, mark = 0;
+  while (h < host.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = h;
+    } else if (p < pattern.size() && pattern[p] == host[h]) {
+      ++p;
+      ++h;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      h = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// Loopback names never go through the system's proxy, as Windows' own clients do.
+bool isLoopback(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+// The fixed proxy's entry for scheme ("https" for wss): a scoped "https=…" first, else an entry
+// without a scope. Empty: none for this scheme (other schemes' entries such as "socks=" only).
+std::string fixedEntry(std::string_view list, std::string_view scheme) {
+  std::string scoped, unscoped;
+  anyEntry(list, "; \t", [&](std::string_view entry) {
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) {
+      if (unscoped.empty()) unscoped = entry;
+      return false;
+    }
+    if (lower(entry.substr(0, eq)) != scheme) return false;
+    scoped = entry.substr(eq + 1);
+    return true;
+  });
+  return scoped.empty() ? unscoped : scoped;
+}
+
+// A proxy named by the system ("host[:port]" or "http://host[:port]"): port 80 when none is given,
+// as WinHTTP takes it.
+core::Result<std::optional<ProxyURL>> systemEntry(std::string entry) {
+  if (entry.empty()) return std::optional<ProxyURL>{};
+  if (entry.find("://") == std::string::npos) entry = "http://" + entry;
+  auto p = parseProxyURL(entry, "80");
+  if (!p) return core::Fail(p.error());
+  return std::optional<ProxyURL>(std::move(*p));
+}
+
+}  // namespace
+
+bool BypassMatches(std::string_view list, std::string_view host) {
+  const std::string h = lower(host);
+  return anyEntry(list, ";, \t", [&](std::string_view raw) {
+    std::string entry = lower(raw);
+    if (entry == "<local>") {
+      return h.find('.') == std::string::npos && h.find(':') == std::string::npos;
+    }
+    if (size_t sep = entry.find("://"); sep != std::string::npos) entry.erase(0, sep + 3);
+    dropPort(entry);
+    if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+    return globMatches(entry, h);
+  });
+}
+
+core::Result<std::optional<ProxyURL>> SystemProxyFor(const SystemProxy& system,
+                                                     const ProxyTarget& target) {
+  const std::string host = lower(target.Host);
+  if (!system.Settings || isLoopback(host)) return std::optional<ProxyURL>{};
+  auto settings = system.Settings();
+  if (!settings) return std::optional<ProxyURL>{};
+  const std::string scheme = target.Scheme == "ws" ? "http" : "https";
+  // Detection and the script come first; when neither answers, the fixed proxy still applies.
+  if ((settings->AutoDetect || !settings->ConfigURL.empty()) && system.Script) {
+    const std::string url =
+        fmt::format("{}://{}/", scheme, net::JoinHostPort(target.Host, target.Port));
+    if (auto listed = system.Script(url, *settings)) {
+      std::string_view list = *listed;
+      size_t end = list.find_first_of("; \t");
+      return systemEntry(std::string(list.substr(0, end)));
+    }
+  }
+  if (settings->Proxy.empty() || BypassMatches(settings->Bypass, host)) {
+    return std::optional<ProxyURL>{};
+  }
+  return systemEntry(fixedEntry(settings->Proxy, scheme));
+}
+
+core::Result<std::optional<ProxyURL>> ProxyFor(std::string_view explicitURL,
+                                               const ProxyTarget& target,
+                                               const ProxySources& sources) {
   if (explicitURL == "direct" || explicitURL == "none") return std::optional<ProxyURL>{};
   std::string url(explicitURL);
   if (url.empty()) {
+    const EnvFn& env = sources.Env;
     url = env("HTTPS_PROXY");
     if (url.empty()) url = env("https_proxy");
-    if (url.empty()) return std::optional<ProxyURL>{};
     std::string no = env("NO_PROXY");
     if (no.empty()) no = env("no_proxy");
-    if (NoProxyMatches(no, host)) return std::optional<ProxyURL>{};
+    if (NoProxyMatches(no, target.Host)) return std::optional<ProxyURL>{};
+    if (url.empty()) return SystemProxyFor(sources.System, target);
   }
   auto p = ParseProxyURL(url);
   if (!p) return core::Fail(p.error());

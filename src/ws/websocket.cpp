@@ -105,7 +105,7 @@ core::Result<std::unique_ptr<Conn>> Dial(const core::Context& parent, std::strin
       }
     }
   }
-  auto proxy = ProxyFor(opts ? opts->Proxy : "", u->Hostname);
+  auto proxy = ProxyFor(opts ? opts->Proxy : "", {u->Scheme, u->Hostname, dialPort(*u)});
   if (!proxy) return core::Fail(proxy.error());
   auto tcp = *proxy ? DialThrough(ctx, **proxy, u->Hostname, dialPort(*u))
                     : net::DialTCP(ctx, u->Hostname, dialPort(*u));

@@ -180,6 +180,7 @@ TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
   t.input = note("input");
   t.send = note("send");
   t.caps = note("caps");
+  t.pointer = note("pointer");
   t.select = [&](int i) { got.push_back("select:" + std::to_string(i)); };
   struct {
     Bytes in;
@@ -199,6 +200,8 @@ TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
       {{'9', 1, 2}, ""},
       {{'C', 1, 0, 0, 0, 0, 0}, "caps:7"},
       {{'C'}, "caps:1"},
+      {{'Q', 0, 0, 0, 1, 0, 0}, "pointer:7"},
+      {{'P', 0}, ""},  // chunks go the other way
       {{'p', 'i', 'n', 'g'}, "send:4"},
       {{'p', 'i', 'n', 'g', 7, 8, 9}, "send:7"},
       {{'p', 'i', 'n'}, ""},

@@ -5,7 +5,10 @@
 //
 // The agent trusts only the platform's root store, which Wine fills from the host's
 // /etc/ssl/certs in every process; so the agent runs in a mount namespace of its own where that
-// folder also holds the test server's authority. That needs root; elsewhere the tests skip.
+// folder also holds the test server's authority, and where /etc/hosts also names the server
+// "soporte.prueba" (a name that, unlike loopback, the system's proxy settings apply to). That
+// needs root; elsewhere the tests skip. A last case has the user's Windows proxy settings name a
+// real tinyproxy, which the agent then registers through.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,8 +21,10 @@
 #include <sstream>
 #include <thread>
 
+#include "server/certs.h"
 #include "support/png.h"
 #include "support/process.h"
+#include "support/test_socket.h"
 #include "support/x11/xvfb.h"
 
 namespace qd::agent {
@@ -32,6 +37,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kXclip = "/usr/bin/xclip";
+const std::string kServerName = "soporte.prueba";
 // Wine's first start of a program in a cold prefix takes seconds; a loaded machine more.
 constexpr auto kWine = 90s;
 
@@ -64,6 +70,9 @@ class WineSessionE2E : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "qd-wine-session-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
+    auto certs =
+        server::EnsureCertificates(dir_ + "/data", {"localhost", "127.0.0.1", kServerName});
+    ASSERT_TRUE(certs) << certs.error().Message();
     server_ = std::make_unique<Process>(
         QD_SERVER_BIN, std::vector<std::string>{"-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0",
                                                 "-data", dir_ + "/data"});
@@ -77,6 +86,8 @@ class WineSessionE2E : public ::testing::Test {
     fs::create_directories(dir_ + "/certs");
     std::ofstream(dir_ + "/certs/ca-certificates.crt", std::ios::binary)
         << readFile("/etc/ssl/certs/ca-certificates.crt") << readFile(ca_);
+    std::ofstream(dir_ + "/hosts")
+        << readFile("/etc/hosts") << "\n127.0.0.1 " << kServerName << "\n";
   }
   void TearDown() override {
     tech_.reset();
@@ -85,15 +96,27 @@ class WineSessionE2E : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
+  // program in a mount namespace where /etc/hosts names the server kServerName and, with
+  // certs, /etc/ssl/certs holds the test authority among the roots.
+  std::unique_ptr<Process> inMounts(std::vector<std::string> program, bool certs) {
+    std::vector<std::string> all{"-m",
+                                 "/bin/sh",
+                                 "-c",
+                                 std::string("mount --bind \"$1\" /etc/hosts && shift && ") +
+                                     (certs ? "mount --bind \"$1\" /etc/ssl/certs && " : "") +
+                                     "shift && exec \"$@\"",
+                                 "sh",
+                                 dir_ + "/hosts",
+                                 dir_ + "/certs"};
+    all.insert(all.end(), program.begin(), program.end());
+    return std::make_unique<Process>("/usr/bin/unshare", all);
+  }
+
   // qd-agent.exe under Wine with the test authority among the roots.
   std::unique_ptr<Process> startAgent(const std::vector<std::string>& args) {
-    std::vector<std::string> all{
-        "-m",    "/bin/sh",
-        "-c",    "mount --bind \"$1\" /etc/ssl/certs && shift && exec \"$@\"",
-        "sh",    dir_ + "/certs",
-        QD_WINE, QD_WIN_AGENT_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    return std::make_unique<Process>("/usr/bin/unshare", all);
+    std::vector<std::string> program{QD_WINE, QD_WIN_AGENT_BIN};
+    program.insert(program.end(), args.begin(), args.end());
+    return inMounts(program, true);
   }
 
   // The support code of the box last shown, without its spaces.
@@ -150,6 +173,9 @@ TEST_F(WineSessionE2E, AttendedSessionOnTheWineDesktop) {
   ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "captura: gdi · control: win32-sendinput\n", 30s))
       << agent_->Stdout() << agent_->Stderr();
   ASSERT_TRUE(tech_->WaitForOutput("control allowed=true\n", 30s)) << tech_->Stdout();
+  // The Windows agent speaks the pointer shape channel: the shape of GetCursorInfo reaches the
+  // technician (with no Windows window under the pointer, Wine reports it hidden: a clear dot).
+  EXPECT_TRUE(tech_->WaitForOutput("\npointer ", 30s)) << tech_->Stdout();
 
   // The technician's picture is the Wine desktop: what the X client drew on the display.
   const std::string shot = dir_ + "/shot.png";
@@ -286,6 +312,68 @@ TEST_F(WineSessionE2E, UnattendedInstallRunAndRemoval) {
   EXPECT_FALSE(fs::exists(menu));
   EXPECT_TRUE(fs::exists(programs / "Startup"));
   EXPECT_TRUE(waitFor([&] { return !fs::exists(dir); }, 60s)) << dir << " is still there";
+}
+
+// The user's Internet settings record in the Wine prefix, as the system's proxy settings write it
+// (version, counter, flags "direct" and "fixed proxy", then the proxy, its exceptions and the
+// script's address, each as a little-endian length and its bytes); the earlier record is put
+// back at the end. The agent's other dials, to loopback, never use it.
+class UserProxyRecord {
+ public:
+  explicit UserProxyRecord(const std::string& proxy) {
+    auto q = RunProgram(QD_WINE, {"reg", "query", kKey, "/v", "DefaultConnectionSettings"});
+    std::smatch m;
+    if (std::regex_search(q.out, m, std::regex("REG_BINARY\\s+([0-9A-Fa-f]+)"))) saved_ = m[1];
+    auto le = [](uint32_t v) {
+      return fmt::format("{:02x}{:02x}{:02x}{:02x}", v & 0xff, (v >> 8) & 0xff, (v >> 16) & 0xff,
+                         v >> 24);
+    };
+    std::string hex = le(0x46) + le(1) + le(3) + le(static_cast<uint32_t>(proxy.size()));
+    for (unsigned char c : proxy) hex += fmt::format("{:02x}", c);
+    hex += le(0) + le(0) + le(0);
+    ok_ = set(hex);
+  }
+  ~UserProxyRecord() {
+    if (!saved_.empty()) {
+      set(saved_);
+    } else {
+      RunProgram(QD_WINE, {"reg", "delete", kKey, "/v", "DefaultConnectionSettings", "/f"});
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const char* kKey =
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static bool set(const std::string& hex) {
+    return RunProgram(QD_WINE, {"reg", "add", kKey, "/v", "DefaultConnectionSettings", "/t",
+                                "REG_BINARY", "/d", hex, "/f"})
+               .exitCode == 0;
+  }
+  std::string saved_;
+  bool ok_ = false;
+};
+
+TEST_F(WineSessionE2E, TheAgentRegistersThroughTheProxyOfTheUsersWindowsSettings) {
+  // tinyproxy on a free loopback port, resolving the server's name with the same hosts file.
+  uint16_t port = 0;
+  qd::testing::sock::Close(qd::testing::sock::ListenLoopback(false, port));
+  const std::string conf = dir_ + "/tinyproxy.conf";
+  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\n";
+  auto proxy = inMounts({"/usr/bin/tinyproxy", "-d", "-c", conf}, false);
+  ASSERT_TRUE(proxy->WaitForOutput("Accepting connections", 30s))
+      << proxy->Stdout() << proxy->Stderr();
+
+  UserProxyRecord record(fmt::format("127.0.0.1:{}", port));
+  ASSERT_TRUE(record.ok());
+  const std::string url = std::regex_replace(url_, std::regex("127\\.0\\.0\\.1"), kServerName);
+  agent_ = startAgent({"-server", url, "-name", "PC-Wine"});
+  size_t at = 0;
+  EXPECT_EQ(code(&at).size(), 9u) << agent_->Stdout() << agent_->Stderr();
+  EXPECT_TRUE(proxy->WaitForOutput("Established connection to host \"" + kServerName + "\"", 30s))
+      << proxy->Stdout();
+  agent_->Signal(SIGINT);
+  EXPECT_TRUE(agent_->Wait(30s).has_value());
 }
 
 }  // namespace

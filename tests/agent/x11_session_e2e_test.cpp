@@ -103,10 +103,11 @@ class X11SessionE2E : public ::testing::Test {
     EXPECT_EQ(*agentExit, 0) << agent_->Stderr();
   }
 
-  // A screenshot from qd-tech of a w × h picture, read back.
-  std::optional<qd::testing::PNG> Screenshot(int n, int w = kW, int h = kH) {
+  // A screenshot from qd-tech of a w × h picture, read back; with pointer, the pointer's shape
+  // drawn on it.
+  std::optional<qd::testing::PNG> Screenshot(int n, int w = kW, int h = kH, bool pointer = false) {
     const std::string path = dir_ + "/shot" + std::to_string(n) + ".png";
-    tech_->WriteStdin("screenshot " + path + "\n");
+    tech_->WriteStdin("screenshot " + path + (pointer ? " pointer" : "") + "\n");
     if (!tech_->WaitForOutput(fmt::format("saved {} {}x{}\n", path, w, h), 30s)) {
       ADD_FAILURE() << tech_->Stdout() << tech_->Stderr();
       return std::nullopt;
@@ -141,7 +142,8 @@ TEST_F(X11SessionE2E, TechnicianSeesTheScreenControlsAWindowAndSharesTheClipboar
   ASSERT_EQ(png->w, kW);
   ASSERT_EQ(png->h, kH);
   for (const auto& r : drawn) {
-    EXPECT_LT(qd::testing::MeanDiff(*png, r), 12.0) << fmt::format("rect {},{} {:06x}", r.x, r.y, r.rgb);
+    EXPECT_LT(qd::testing::MeanDiff(*png, r), 12.0)
+        << fmt::format("rect {},{} {:06x}", r.x, r.y, r.rgb);
   }
   // A drawing during the session reaches the technician too (the next frames carry it).
   const Rect later{400, 40, 160, 96, 0xf0e020};
@@ -195,6 +197,56 @@ TEST_F(X11SessionE2E, TechnicianSeesTheScreenControlsAWindowAndSharesTheClipboar
   Quit(&at);
 }
 
+// The pointer's shape that another X client gives the root window reaches qd-tech, which draws it
+// at the pointer's position on a screenshot that asks for it (and only there).
+TEST_F(X11SessionE2E, PointerShapeSetByAnXClientReachesTheTechnician) {
+  Xvfb x(kW, kH);
+  qd::testing::Painter painter(x.Display());
+  painter.Fill(0, 0, kW, kH, 0x20c040);
+  size_t at = 0;
+  StartSession(x.Display(), &at);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(tech_->WaitForOutput("control allowed=true\n", 30s)) << tech_->Stdout();
+
+  // 16 × 16, hotspot (3, 4): red columns 0–7 and blue 8–15 over rows 0–11, rows 12–15 clear.
+  painter.PixmapCursor(0xff0000, 0x0000ff);
+  size_t techAt = 0;
+  ASSERT_TRUE(tech_->WaitForOutputFrom(&techAt, "pointer 16x16 hot=3,4\n", 30s))
+      << tech_->Stdout() << agent_->Stderr();
+  tech_->WriteStdin("move 200 150\n");
+  const auto px = [](const qd::testing::PNG& png, int x, int y) {
+    const uint8_t* p = png.Pixel(x, y);
+    return (p[0] << 16) | (p[1] << 8) | p[2];
+  };
+  // The shape's top-left lands at (197, 146) once the agent has reported the moved pointer.
+  std::optional<qd::testing::PNG> shot;
+  for (int n = 1; n < 40; ++n) {
+    shot = Screenshot(n, kW, kH, true);
+    ASSERT_TRUE(shot);
+    if (px(*shot, 199, 148) == 0xff0000) break;
+  }
+  for (auto [x0, y0, rgb] : {std::tuple{197, 146, 0xff0000}, std::tuple{205, 146, 0x0000ff}}) {
+    for (int y = y0; y < y0 + 12; ++y) {
+      for (int x1 = x0; x1 < x0 + 8; ++x1) {
+        ASSERT_EQ(px(*shot, x1, y), rgb) << fmt::format("at {},{}", x1, y);
+      }
+    }
+  }
+  // Below the drawn rows the shape is clear: the desktop shows, within JPEG's error.
+  const uint8_t* below = shot->Pixel(201, 160);
+  EXPECT_LT(std::abs(below[0] - 0x20) + std::abs(below[1] - 0xc0) + std::abs(below[2] - 0x40), 36);
+  // A screenshot without the word has no pointer on it.
+  auto plain = Screenshot(99);
+  ASSERT_TRUE(plain);
+  EXPECT_NE(px(*plain, 199, 148), 0xff0000);
+  EXPECT_LT(std::abs(plain->Pixel(199, 148)[1] - 0xc0), 24);
+
+  // Another shape: the text beam of the cursor font.
+  painter.FontCursor(152);
+  EXPECT_TRUE(tech_->WaitForOutputFrom(&techAt, "\npointer ", 30s)) << tech_->Stdout();
+  Quit(&at);
+}
+
 // A desktop painted before the agent starts and never drawn on again (a locked screen, a still
 // document): every picture the technician gets shows it, in a second session of the same agent,
 // on another monitor and after the layout changed.
@@ -202,10 +254,11 @@ TEST_F(X11SessionE2E, StillDesktopPaintedBeforeTheAgentReachesTheTechnician) {
   Xvfb x(kW, kH);
   // Two monitors side by side, the right one primary; a solid root colour and one rectangle on
   // each monitor, all before the agent starts.
-  ASSERT_EQ(x.Tool("/usr/bin/xrandr", {"--setmonitor", "IZQ", "288/76x480/127+0+0", "none"})
-                .exitCode, 0);
-  ASSERT_EQ(x.Tool("/usr/bin/xrandr", {"--setmonitor", "*DER", "352/93x480/127+288+0", "none"})
-                .exitCode, 0);
+  ASSERT_EQ(
+      x.Tool("/usr/bin/xrandr", {"--setmonitor", "IZQ", "288/76x480/127+0+0", "none"}).exitCode, 0);
+  ASSERT_EQ(
+      x.Tool("/usr/bin/xrandr", {"--setmonitor", "*DER", "352/93x480/127+288+0", "none"}).exitCode,
+      0);
   // Xvfb runs with -noreset, as a desktop session's server does: without it the server resets
   // to a black root when its last client (xsetroot here) leaves.
   auto root = x.Tool("/usr/bin/xsetroot", {"-solid", "#3070c0"});
@@ -265,8 +318,9 @@ TEST_F(X11SessionE2E, StillDesktopPaintedBeforeTheAgentReachesTheTechnician) {
   // The layout changes: one monitor over the whole screen.
   ASSERT_EQ(x.Tool("/usr/bin/xrandr", {"--delmonitor", "IZQ"}).exitCode, 0);
   ASSERT_EQ(x.Tool("/usr/bin/xrandr", {"--delmonitor", "DER"}).exitCode, 0);
-  ASSERT_EQ(x.Tool("/usr/bin/xrandr", {"--setmonitor", "*TODO", "640/170x480/127+0+0", "none"})
-                .exitCode, 0);
+  ASSERT_EQ(
+      x.Tool("/usr/bin/xrandr", {"--setmonitor", "*TODO", "640/170x480/127+0+0", "none"}).exitCode,
+      0);
   EXPECT_TRUE(shows(kW, kH, {{40, 100, 200, 120, 0xe0a020}, {360, 300, 160, 100, 0x30c060}, bg}));
 
   // A second session of the same agent: the picture is there again, though nothing was drawn.

@@ -15,6 +15,8 @@ TEST(Commands, ParseEveryVerbAndItsArguments) {
     std::string text = {};
   } cases[] = {
       {"screenshot /tmp/a b.png", Verb::kScreenshot, 0, 0, input::ButtonLeft, "/tmp/a b.png"},
+      {"screenshot /tmp/a.png pointer", Verb::kScreenshot, 1, 0, input::ButtonLeft, "/tmp/a.png"},
+      {"screenshot /tmp/pointer", Verb::kScreenshot, 0, 0, input::ButtonLeft, "/tmp/pointer"},
       {"  move 10 -20\r", Verb::kMove, 10, -20},
       {"click", Verb::kClick},
       {"click right", Verb::kClick, 0, 0, input::ButtonRight},
@@ -98,6 +100,14 @@ TEST(Commands, EventLines) {
   e.Type = SessionEvent::kClipboard;
   e.Text = std::string("a\"b\\c\nd\te\x01 ñ●", 16);
   EXPECT_EQ(EventLine(e), "clipboard \"a\\\"b\\\\c\\nd\\te\\u0001 ñ●\"\n");
+  e.Type = SessionEvent::kPointer;
+  auto shape = std::make_shared<capture::PointerShape>();
+  shape->W = 24;
+  shape->H = 32;
+  shape->HotX = 11;
+  shape->HotY = 0;
+  e.Pointer = shape;
+  EXPECT_EQ(EventLine(e), "pointer 24x32 hot=11,0\n");
   input::MonitorList list{-1, {{0, "Uno \"A\"", 0, 0, 1920, 1080, true}}};
   EXPECT_EQ(MonitorLines(list),
             "monitors count=1 selected=-1\nmonitor 0 1920x1080+0+0 primary=true name=\"Uno "

@@ -15,8 +15,10 @@
 #include "support/png.h"
 #include "support/process.h"
 #include "support/script_server.h"
+#include "support/test_socket.h"
 #include "transport/crypto.h"
 #include "unattended/token.h"
+#include "ws/websocket.h"
 
 namespace qd::tech {
 namespace {
@@ -309,6 +311,51 @@ TEST_F(TechProgram, KeygenWritesAKeyWhoseTokensVerifyAgainstThePrintedHalf) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->Seed(), key->Seed());
   EXPECT_EQ(qd::testing::RunProgram(QD_TECH_BIN, {"keygen"}).exitCode, 2);
+}
+
+// "qd-tech web -proxy": the page's join reaches the server only through the proxy it names, a real
+// tinyproxy asking for user "ana" with password "secreta".
+TEST_F(TechProgram, WebJoinsThroughTheProxyItIsGiven) {
+  uint16_t proxyPort = 0;
+  qd::testing::sock::Close(qd::testing::sock::ListenLoopback(false, proxyPort));
+  const std::string conf = dir_ + "/tinyproxy.conf";
+  std::ofstream(conf) << "Port " << proxyPort << "\nListen 127.0.0.1\nTimeout 60\n"
+                      << "LogLevel Info\nBasicAuth ana secreta\n";
+  qd::testing::Process proxy("/usr/bin/tinyproxy", {"-d", "-c", conf});
+  ASSERT_TRUE(proxy.WaitForOutput("Accepting connections", 20s))
+      << proxy.Stdout() << proxy.Stderr();
+  struct Case {
+    std::string password, failure;  // the page's failure line for an unknown code
+  } cases[] = {
+      {"otra", "proxy: usuario o contraseña rechazados (401)"},
+      {"secreta", "failed wrong_code "},  // the server's own answer came back through the tunnel
+  };
+  size_t logAt = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    auto web = tech({"web", "-server", url_, "-proxy",
+                     fmt::format("http://ana:{}@127.0.0.1:{}", c.password, proxyPort)});
+    ASSERT_TRUE(web->WaitForOutput("/\n", 20s)) << web->Stderr();
+    std::smatch m;
+    const std::string out = web->Stdout();
+    ASSERT_TRUE(
+        std::regex_search(out, m, std::regex("url http://(127\\.0\\.0\\.1:[0-9]+)(/[0-9a-f]+/)")));
+    ws::DialOptions page;
+    page.Header["Origin"] = {"http://" + std::string(m[1])};
+    auto conn = ws::Dial(core::Context::Background().WithTimeout(10s),
+                         "ws://" + std::string(m[1]) + std::string(m[2]) + "ws", &page);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_TRUE(
+        (*conn)->WriteMessage(ws::TextMessage, R"({"t":"join","code":"123456789","name":"Ana"})"));
+    EXPECT_TRUE(web->WaitForOutput(c.failure, 30s)) << web->Stdout() << web->Stderr();
+    (*conn)->Close();
+    web->Signal(SIGINT);
+    EXPECT_EQ(web->Wait(20s), 0);
+  }
+  // Only the second join got its tunnel.
+  EXPECT_TRUE(proxy.WaitForOutputFrom(&logAt, "Established connection to host \"127.0.0.1\"", 10s))
+      << proxy.Stdout();
+  EXPECT_FALSE(proxy.WaitForOutputFrom(&logAt, "Established connection", 0s)) << proxy.Stdout();
 }
 
 TEST_F(TechProgram, OptionListIsItsOwnAndBadOptionsAreRefused) {

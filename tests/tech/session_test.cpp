@@ -282,7 +282,7 @@ TEST(TechSession, LearnsTheAgentsChannelsOrKeepsToNone) {
       }
       EXPECT_EQ(l.tech->PeerChannels(), agentChannels);
       EXPECT_TRUE(l.agent->Caps()->Heard());
-      EXPECT_EQ(l.agent->Caps()->Peer(), 0u);  // the console speaks none yet
+      EXPECT_EQ(l.agent->Caps()->Peer(), channel::kChannelPointerShape);
     }
     Diff d = l.waitMatch(20s);
     EXPECT_LE(d.worstTile, kTileTolerance) << "the picture did not arrive";

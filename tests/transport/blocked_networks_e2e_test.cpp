@@ -1,8 +1,8 @@
 // Whole sessions of the real programs from networks that block UDP: qd-server in the public
 // namespace, qd-agent (synthetic picture, dry injector, the clipboard of a private Xvfb) on host A
 // and qd-tech on host B, each host behind a router that drops what the test says. With UDP
-// dropped the ends meet on the relay over TLS; with only TCP to a web proxy let out, they reach
-// the server through it.
+// dropped the ends meet on the relay over TLS, also when each end signals through another of two
+// instances sharing Redis; with only TCP to a web proxy let out, they reach the server through it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -61,29 +61,73 @@ class BlockedNetworks : public ::testing::Test {
     agent_.reset();
     proxy_.reset();
     server_.reset();
+    second_.reset();
+    redis_.reset();
     lab_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  // Builds the networks and starts qd-server in the public namespace, with a certificate for its
-  // public address.
-  void StartServer() {
+  // Builds the networks, with a certificate for the servers' public addresses.
+  void BuildLab() {
     qd::testing::removeLeftovers();
     lab_ = std::make_unique<NetLab>("qdt" + std::to_string(::getpid()));
     std::string failed;
     if (!lab_->Build(Nat::kCone, Nat::kCone, failed))
       GTEST_SKIP() << "network namespaces cannot be made here (" << failed << ")";
-    auto files = server::EnsureCertificates(dir_ + "/data", {NetLab::kServerIP});
+    auto files =
+        server::EnsureCertificates(dir_ + "/data", {NetLab::kServerIP, NetLab::kSecondServerIP});
     ASSERT_TRUE(files) << files.error().Message();
     ca_ = files->CAFile;
-    const std::string ip = NetLab::kServerIP;
-    server_ = In(lab_->Pub(), QD_SERVER_BIN,
-                 {"-listen", ip + ":0", "-udp", ip + ":3478", "-data", dir_ + "/data"});
-    ASSERT_TRUE(server_->WaitForOutput("/ws\n", 30s, true)) << server_->Stderr();
+  }
+
+  // qd-server in the public namespace on ip, with extra options; its signalling URL.
+  std::unique_ptr<Process> StartInstance(const std::string& ip, const std::string& listenPort,
+                                         std::vector<std::string> extra, std::string* url) {
+    std::vector<std::string> args = {"-listen", ip + ":" + listenPort, "-udp", ip + ":3478",
+                                     "-data",   dir_ + "/data"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = In(lab_->Pub(), QD_SERVER_BIN, args);
+    EXPECT_TRUE(p->WaitForOutput("/ws\n", 30s, true)) << p->Stderr();
     std::smatch m;
-    const std::string err = server_->Stderr();
-    ASSERT_TRUE(std::regex_search(err, m, std::regex("wss://[0-9.]+:([0-9]+)/ws")));
-    url_ = "wss://" + ip + ":" + std::string(m[1]) + "/ws";
+    const std::string err = p->Stderr();
+    EXPECT_TRUE(std::regex_search(err, m, std::regex("wss://[0-9.]+:([0-9]+)/ws"))) << err;
+    *url = "wss://" + ip + ":" + (m.empty() ? std::string("0") : std::string(m[1])) + "/ws";
+    return p;
+  }
+
+  // Builds the networks and starts qd-server in the public namespace.
+  void StartServer() {
+    BuildLab();
+    if (IsSkipped() || HasFailure()) return;
+    server_ = StartInstance(NetLab::kServerIP, "0", {}, &url_);
+  }
+
+  // Two qd-server instances sharing a redis-server in the public namespace, each handing its
+  // sessions its own relay address; the agent signals through the first, the technician through
+  // the second.
+  void StartCluster() {
+    BuildLab();
+    if (IsSkipped() || HasFailure()) return;
+    std::ofstream(dir_ + "/redis-password") << "clave-de-redis\n";
+    std::ofstream(dir_ + "/cluster-key") << "clave-de-las-instancias-0123456789\n";
+    redis_ = In(lab_->Pub(), "/usr/bin/redis-server",
+                {"--port", "6379", "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                 "--dir", dir_, "--requirepass", "clave-de-redis"});
+    ASSERT_TRUE(redis_->WaitForOutput("Ready to accept connections", 30s))
+        << redis_->Stdout() << redis_->Stderr();
+    const std::string port = "8443";
+    auto instance = [&](const std::string& ip, std::string* url) {
+      return StartInstance(ip, port,
+                           {"-redis", "redis://127.0.0.1:6379", "-redis-password-file",
+                            dir_ + "/redis-password", "-cluster-key-file", dir_ + "/cluster-key",
+                            "-relay-url", "wss://" + ip + ":" + port + "/relay"},
+                           url);
+    };
+    server_ = instance(NetLab::kServerIP, &url_);
+    second_ = instance(NetLab::kSecondServerIP, &techURL_);
+    for (auto* p : {server_.get(), second_.get()}) {
+      ASSERT_TRUE(p->WaitForOutput("redis: conectado", 30s, true)) << p->Stderr();
+    }
   }
 
   // tinyproxy in the public namespace, asking for user "ana" with password "secreta".
@@ -119,7 +163,8 @@ class BlockedNetworks : public ::testing::Test {
 
   // qd-tech on host B joining code.
   void StartTech(const std::string& code, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"join", "-server", url_, "-name", "Técnico Ruiz"};
+    std::vector<std::string> args = {"join", "-server", techURL_.empty() ? url_ : techURL_, "-name",
+                                     "Técnico Ruiz"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(code);
     tech_ = In(lab_->HostB(), QD_TECH_BIN, args, {"SSL_CERT_FILE=" + ca_});
@@ -186,19 +231,24 @@ class BlockedNetworks : public ::testing::Test {
     EXPECT_EQ(agent_->Wait(20s), 0);
   }
 
+  // Both hosts' UDP dropped, a whole session of the agent on a private display.
+  void SessionWithUDPDropped() {
+    ASSERT_TRUE(lab_->BlockUDP(true));
+    ASSERT_TRUE(lab_->BlockUDP(false));
+    Xvfb x(640, 360);
+    StartAgent(x.Display());
+    SessionOverTLS(x.Display(), {});
+  }
+
   std::unique_ptr<NetLab> lab_;
-  std::unique_ptr<Process> server_, proxy_, agent_, tech_;
-  std::string dir_, ca_, url_;
+  std::unique_ptr<Process> redis_, server_, second_, proxy_, agent_, tech_;
+  std::string dir_, ca_, url_, techURL_;
 };
 
 TEST_F(BlockedNetworks, EndsWhoseUDPIsDroppedHoldAWholeSessionOverTLS) {
   StartServer();
   if (IsSkipped() || HasFailure()) return;
-  ASSERT_TRUE(lab_->BlockUDP(true));
-  ASSERT_TRUE(lab_->BlockUDP(false));
-  Xvfb x(640, 360);
-  StartAgent(x.Display());
-  SessionOverTLS(x.Display(), {});
+  SessionWithUDPDropped();
 }
 
 TEST_F(BlockedNetworks, EndsBehindAWebProxyReachTheServerOnlyThroughIt) {
@@ -230,6 +280,22 @@ TEST_F(BlockedNetworks, EndsBehindAWebProxyReachTheServerOnlyThroughIt) {
         << i << "\n"
         << proxy_->Stdout();
   }
+}
+
+TEST_F(BlockedNetworks, EndsOnTwoInstancesSharingRedisMeetOnOneInstancesRelayOverTLS) {
+  StartCluster();
+  if (IsSkipped() || HasFailure()) return;
+  SessionWithUDPDropped();
+  if (HasFatalFailure()) return;
+  // Both ends' relay connections were taken by the instance where the session started, the one
+  // holding the agent's code; the other took none.
+  size_t at = 0;
+  for (int side = 0; side < 2; ++side) {
+    EXPECT_TRUE(server_->WaitForOutputFrom(&at, "vinculado por TLS", 10s, true))
+        << side << "\n"
+        << server_->Stderr();
+  }
+  EXPECT_FALSE(second_->WaitForOutput("vinculado por TLS", 1s, true)) << second_->Stderr();
 }
 
 }  // namespace

@@ -42,14 +42,15 @@ inline void removeLeftovers() {
   for (const auto& name : stale) sh("ip netns del " + name);
 }
 
-// The networks: public 203.0.113.0/24 (qd-server on .100, a second STUN server on .101, the NATs'
-// outside addresses .2 and .18), private A 192.0.2.0/24 behind NAT A, private B
-// 198.51.100.0/24 behind NAT B.
+// The networks: public 203.0.113.0/24 (qd-server on .100, a second STUN server on .101, a web
+// proxy on .102, a second qd-server on .103, the NATs' outside addresses .2 and .18), private A
+// 192.0.2.0/24 behind NAT A, private B 198.51.100.0/24 behind NAT B.
 class NetLab {
  public:
   static constexpr const char* kServerIP = "203.0.113.100";
   static constexpr const char* kSecondSTUN = "203.0.113.101";
-  static constexpr const char* kProxyIP = "203.0.113.102";  // free for a web proxy
+  static constexpr const char* kProxyIP = "203.0.113.102";         // free for a web proxy
+  static constexpr const char* kSecondServerIP = "203.0.113.103";  // a second qd-server
 
   explicit NetLab(const std::string& prefix) : p_(prefix) {}
   ~NetLab() {
@@ -101,6 +102,7 @@ class NetLab {
         "ip -n " + pub + " addr add " + kServerIP + "/32 dev lo",
         "ip -n " + pub + " addr add " + kSecondSTUN + "/32 dev lo",
         "ip -n " + pub + " addr add " + kProxyIP + "/32 dev lo",
+        "ip -n " + pub + " addr add " + kSecondServerIP + "/32 dev lo",
         "ip link add qdpa0 netns " + pub + " type veth peer name qdpa1 netns " + na,
         "ip link add qdpb0 netns " + pub + " type veth peer name qdpb1 netns " + nb,
         "ip -n " + pub + " addr add 203.0.113.1/28 dev qdpa0",

@@ -553,27 +553,49 @@ TEST(Framing, SecureDialChecksTheCertificateName) {
 namespace qd::ws {
 namespace {
 
-TEST(Proxy, ChoiceFollowsTheOptionThenTheEnvironment) {
+std::optional<std::string> describe(const core::Result<std::optional<ProxyURL>>& got) {
+  if (!got) return "error " + got.error().Message();
+  if (!*got) return std::nullopt;
+  return fmt::format("{}:{} {}:{}", (*got)->Host, (*got)->Port, (*got)->User, (*got)->Password);
+}
+
+// A system whose settings name the fixed proxy s.lan:3128 (no script).
+SystemProxy fixedSystem(std::string proxy = "s.lan:3128", std::string bypass = "") {
+  return {.Settings = [=] { return SystemProxySettings{false, "", proxy, bypass}; }, .Script = {}};
+}
+
+TEST(Proxy, ChoiceFollowsTheOptionThenTheEnvironmentThenTheSystem) {
   struct Case {
     std::string name, explicitURL, httpsProxy, lowerProxy, noProxy, host;
+    bool systemProxy;                 // the system's settings name s.lan:3128
     std::optional<std::string> want;  // "host:port user:password", none: direct
   } cases[] = {
-      {"nothing set", "", "", "", "", "soporte.example", std::nullopt},
-      {"upper case variable", "", "http://p.lan:3128", "", "", "soporte.example", "p.lan:3128 :"},
-      {"lower case variable, default port", "", "", "http://p.lan", "", "soporte.example",
+      {"nothing set", "", "", "", "", "soporte.example", false, std::nullopt},
+      {"upper case variable", "", "http://p.lan:3128", "", "", "soporte.example", false,
+       "p.lan:3128 :"},
+      {"lower case variable, default port", "", "", "http://p.lan", "", "soporte.example", false,
        "p.lan:8080 :"},
       {"credentials, escaped", "", "http://ana:p%40ss%3Aw@p.lan:3128/", "", "", "soporte.example",
-       "p.lan:3128 ana:p@ss:w"},
+       false, "p.lan:3128 ana:p@ss:w"},
       {"NO_PROXY suffix", "", "http://p.lan:3128", "", "intranet, .example", "soporte.example",
-       std::nullopt},
+       false, std::nullopt},
       {"NO_PROXY suffix is no substring", "", "http://p.lan:3128", "", "ample", "soporte.example",
-       "p.lan:3128 :"},
+       false, "p.lan:3128 :"},
       {"NO_PROXY exact name with port", "", "http://p.lan:3128", "", "soporte.example:443",
-       "soporte.example", std::nullopt},
-      {"NO_PROXY star", "", "http://p.lan:3128", "", "*", "soporte.example", std::nullopt},
-      {"option overrides the environment and NO_PROXY", "http://q.lan:8000", "http://p.lan:3128", "",
-       "*", "soporte.example", "q.lan:8000 :"},
-      {"option direct", "direct", "http://p.lan:3128", "", "", "soporte.example", std::nullopt},
+       "soporte.example", false, std::nullopt},
+      {"NO_PROXY star", "", "http://p.lan:3128", "", "*", "soporte.example", false, std::nullopt},
+      {"option overrides the environment and NO_PROXY", "http://q.lan:8000", "http://p.lan:3128",
+       "", "*", "soporte.example", false, "q.lan:8000 :"},
+      {"option direct", "direct", "http://p.lan:3128", "", "", "soporte.example", false,
+       std::nullopt},
+      {"the system when nothing else decides", "", "", "", "", "soporte.example", true,
+       "s.lan:3128 :"},
+      {"the environment before the system", "", "http://p.lan:3128", "", "", "soporte.example",
+       true, "p.lan:3128 :"},
+      {"NO_PROXY exempts from the system too", "", "", "", ".example", "soporte.example", true,
+       std::nullopt},
+      {"option direct before the system", "direct", "", "", "", "soporte.example", true,
+       std::nullopt},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -584,18 +606,144 @@ TEST(Proxy, ChoiceFollowsTheOptionThenTheEnvironment) {
       if (n == "NO_PROXY") return tc.noProxy;
       return "";
     };
-    auto got = ProxyFor(tc.explicitURL, tc.host, env);
-    ASSERT_TRUE(got) << got.error().Message();
-    std::optional<std::string> text;
-    if (*got) {
-      text = fmt::format("{}:{} {}:{}", (*got)->Host, (*got)->Port, (*got)->User, (*got)->Password);
-    }
-    EXPECT_EQ(text, tc.want);
+    ProxySources sources{.Env = env, .System = tc.systemProxy ? fixedSystem() : SystemProxy{}};
+    EXPECT_EQ(describe(ProxyFor(tc.explicitURL, {"wss", tc.host, "443"}, sources)), tc.want);
   }
-  auto socks = ProxyFor("socks5://p.lan:1080", "soporte.example");
+  auto socks = ProxyFor("socks5://p.lan:1080", {"wss", "soporte.example", "443"});
   ASSERT_FALSE(socks);
   EXPECT_EQ(socks.error().Message(), "proxy: esquema no soportado \"socks5\" (solo http://)");
   EXPECT_TRUE(core::Is(socks.error(), ErrProxy));
+}
+
+// The system's settings as WinHTTP gives them: detection and the script first (falling back to
+// the fixed proxy when they find nothing), the fixed proxy's per-scheme entries, its exceptions
+// and the loopback names that never use it.
+TEST(Proxy, SystemSettingsChooseTheScriptThenTheFixedProxy) {
+  struct Case {
+    std::string name;
+    SystemProxySettings settings;
+    std::optional<std::string> script;  // the script's answer; none: detection found nothing
+    std::string scheme, host;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"one proxy for every scheme, no port",
+       {false, "", "s.lan", ""},
+       {},
+       "wss",
+       "soporte.example",
+       "s.lan:80 :"},
+      {"the https entry for wss",
+       {false, "", "http=h.lan:81;https=s.lan:443;socks=k.lan:1080", ""},
+       {},
+       "wss",
+       "soporte.example",
+       "s.lan:443 :"},
+      {"the http entry for ws",
+       {false, "", "http=h.lan:81 https=s.lan:443", ""},
+       {},
+       "ws",
+       "soporte.example",
+       "h.lan:81 :"},
+      {"no entry for the scheme",
+       {false, "", "http=h.lan:81;socks=k.lan:1080", ""},
+       {},
+       "wss",
+       "soporte.example",
+       std::nullopt},
+      {"an entry written as a URL",
+       {false, "", "https=http://s.lan:3128/", ""},
+       {},
+       "wss",
+       "soporte.example",
+       "s.lan:3128 :"},
+      {"a proxy over TLS is refused",
+       {false, "", "https://s.lan:3128", ""},
+       {},
+       "wss",
+       "soporte.example",
+       "error proxy: esquema no soportado \"https\" (solo http://)"},
+      {"exception by wildcard",
+       {false, "", "s.lan:3128", "<local>;*.example"},
+       {},
+       "wss",
+       "soporte.example",
+       std::nullopt},
+      {"exception by address prefix",
+       {false, "", "s.lan:3128", "10.*;192.168.*"},
+       {},
+       "wss",
+       "10.1.2.3",
+       std::nullopt},
+      {"exception with scheme and port",
+       {false, "", "s.lan:3128", "https://soporte.example:443"},
+       {},
+       "wss",
+       "SOPORTE.example",
+       std::nullopt},
+      {"an exception for another name",
+       {false, "", "s.lan:3128", "*.example.org;soporte"},
+       {},
+       "wss",
+       "soporte.example",
+       "s.lan:3128 :"},
+      {"<local> for a name without a dot",
+       {false, "", "s.lan:3128", "<local>"},
+       {},
+       "wss",
+       "intranet",
+       std::nullopt},
+      {"<local> leaves dotted names",
+       {false, "", "s.lan:3128", "<local>"},
+       {},
+       "wss",
+       "soporte.example",
+       "s.lan:3128 :"},
+      {"loopback never", {false, "", "s.lan:3128", ""}, {}, "wss", "127.0.0.1", std::nullopt},
+      {"script names proxies",
+       {true, "", "s.lan:3128", ""},
+       "pac.lan:8080; otro.lan:8080",
+       "wss",
+       "soporte.example",
+       "pac.lan:8080 :"},
+      {"script says direct",
+       {false, "http://wpad/proxy.pac", "s.lan:3128", ""},
+       "",
+       "wss",
+       "soporte.example",
+       std::nullopt},
+      {"no script found: the fixed proxy",
+       {true, "", "s.lan:3128", ""},
+       {},
+       "wss",
+       "soporte.example",
+       "s.lan:3128 :"},
+      {"no script found and no fixed proxy",
+       {true, "", "", ""},
+       {},
+       "wss",
+       "soporte.example",
+       std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> asked;
+    SystemProxy system{.Settings = [&] { return tc.settings; },
+                       .Script = [&](std::string_view url,
+                                     const SystemProxySettings&) -> core::Result<std::string> {
+                         asked.emplace_back(url);
+                         if (!tc.script) return core::Fail(core::Errorf("no script"));
+                         return *tc.script;
+                       }};
+    EXPECT_EQ(describe(SystemProxyFor(system, {tc.scheme, tc.host, "443"})), tc.want);
+    // The script is asked about the connection's own address, and only when the settings have one.
+    const bool scripted = tc.settings.AutoDetect || !tc.settings.ConfigURL.empty();
+    EXPECT_EQ(asked, scripted ? std::vector<std::string>{fmt::format(
+                                    "{}://{}:443/", tc.scheme == "ws" ? "http" : "https", tc.host)}
+                              : std::vector<std::string>{});
+  }
+  // A system without settings (Linux) connects directly.
+  EXPECT_EQ(describe(SystemProxyFor(SystemProxy{}, {"wss", "soporte.example", "443"})),
+            std::nullopt);
 }
 
 // The proxy is a scripted server: it reads the CONNECT request and answers as the case says; a

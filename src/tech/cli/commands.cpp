@@ -91,7 +91,17 @@ core::Result<std::optional<Command>> ParseCommand(std::string_view line) {
     c.Button = *b;
     return std::optional<Command>(c);
   };
-  if (verb == "screenshot") return text(Verb::kScreenshot, true);
+  if (verb == "screenshot") {
+    // "screenshot PATH pointer" draws the pointer's shape onto the picture.
+    constexpr std::string_view kPointerWord = " pointer";
+    auto r = text(Verb::kScreenshot, true);
+    if (r && c.Text.size() > kPointerWord.size() && c.Text.ends_with(kPointerWord)) {
+      c.Text.resize(c.Text.size() - kPointerWord.size());
+      c.A = 1;
+      return std::optional<Command>(c);
+    }
+    return r;
+  }
   if (verb == "move") return two(Verb::kMove);
   if (verb == "click") return withButton(Verb::kClick, true);
   if (verb == "down") return withButton(Verb::kDown, false);
@@ -144,6 +154,10 @@ std::string EventLine(const SessionEvent& e) {
     case SessionEvent::kState:
     case SessionEvent::kCursor:
       return "";
+    case SessionEvent::kPointer:
+      if (!e.Pointer) return "";
+      return fmt::format("pointer {}x{} hot={},{}\n", e.Pointer->W, e.Pointer->H, e.Pointer->HotX,
+                         e.Pointer->HotY);
   }
   return "";
 }

@@ -13,7 +13,7 @@
 namespace qd::tech::cli {
 
 enum class Verb {
-  kScreenshot,  // Text = path
+  kScreenshot,  // Text = path; A = 1 to draw the pointer
   kMove,        // A, B = x, y
   kClick,       // Button
   kDown,

@@ -83,7 +83,7 @@ bool run(Session& s, const Command& c, const Streams& io) {
   };
   switch (c.What) {
     case Verb::kScreenshot: {
-      auto pic = s.Screenshot(io.Root.WithTimeout(kScreenshotWait));
+      auto pic = s.Screenshot(io.Root.WithTimeout(kScreenshotWait), c.A == 1);
       if (!pic) {
         io.Out(fmt::format("error screenshot: the picture is not complete ({})\n",
                            pic.error().Message()));
@@ -201,9 +201,7 @@ int join(const std::vector<std::string>& args, const Streams& io) {
   std::string server, name, keyFile, grant, proxy;
   bool relay = false, verbose = false;
   fs.String("server", &server, io.DefaultServer, "signalling server URL");
-  fs.String("proxy", &proxy, "",
-            "web proxy http://[user:password@]host:port, or \"direct\" (default: HTTPS_PROXY, "
-            "NO_PROXY)");
+  fs.String("proxy", &proxy, "", kProxyUsage);
   fs.String("name", &name, "Technician", "your name, shown to the person");
   fs.String("key", &keyFile, "", "private key file: join an unattended agent with a signed token");
   fs.String("grant-file", &grant, "",

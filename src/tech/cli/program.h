@@ -25,6 +25,11 @@ struct Streams {
   std::function<int(const std::vector<std::string>&, const Streams&)> Web;
 };
 
+// The help of -proxy, the same for every command that connects to the server.
+inline constexpr const char* kProxyUsage =
+    "web proxy http://[user:password@]host:port, or \"direct\" (default: HTTPS_PROXY, NO_PROXY, "
+    "then on Windows the system's proxy settings)";
+
 // Exit codes: 0 normal end, 1 a failure to join or connect (reason on Err), 2 a refused option.
 int Main(const std::vector<std::string>& args, const Streams& io);
 

@@ -102,6 +102,7 @@ void Console::Opened(std::shared_ptr<Viewer> v) {
       snapshot.push_back(sessionJSON_);
       if (!controlJSON_.empty()) snapshot.push_back(controlJSON_);
       if (!monitorsJSON_.empty()) snapshot.push_back(monitorsJSON_);
+      if (!pointerJSON_.empty()) snapshot.push_back(pointerJSON_);
     }
     s = session_;
   }
@@ -319,6 +320,7 @@ void Console::work(core::Context ctx, std::string code, std::string name, std::s
     session_.reset();
     controlJSON_.clear();
     monitorsJSON_.clear();
+    pointerJSON_.clear();
     canReturn = !grant_.empty();
   }
   idle();
@@ -377,6 +379,13 @@ void Console::onEvent(const SessionEvent& e) {
     case SessionEvent::kCursor:
       msg = CursorJSON(e.Cursor);
       break;
+    case SessionEvent::kPointer: {
+      if (!e.Pointer) return;
+      msg = PointerJSON(*e.Pointer);
+      std::lock_guard lock(mu_);
+      pointerJSON_ = msg;
+      break;
+    }
     case SessionEvent::kControl:
     case SessionEvent::kElevated:
       return;  // the state report that follows carries it

@@ -75,7 +75,7 @@ class Console final : public PageHandler, public video::TileSink {
   std::string phaseName_ = "idle";
   std::shared_ptr<Session> session_;
   // Repeated to a page that opens during the session.
-  std::string sessionJSON_, controlJSON_, monitorsJSON_;
+  std::string sessionJSON_, controlJSON_, monitorsJSON_, pointerJSON_;
   std::string code_, name_;  // of the last join
   std::string grant_;        // the reconnect secret held
   std::string grantCode_;    // the code of the agent that granted it

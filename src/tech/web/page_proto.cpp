@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "core/context.h"
+#include "core/encoding.h"
 #include "input/keys.h"
 #include "signal/signal.h"
 #include "tech/link_proof.h"
@@ -173,6 +174,15 @@ std::string ClipboardJSON(std::string_view text) {
 
 std::string CursorJSON(const input::Cursor& c) {
   return dump({{"t", "cursor"}, {"x", c.X}, {"y", c.Y}, {"visible", c.Visible}});
+}
+
+std::string PointerJSON(const capture::PointerShape& s) {
+  return dump({{"t", "pointer"},
+               {"w", s.W},
+               {"h", s.H},
+               {"hx", s.HotX},
+               {"hy", s.HotY},
+               {"rgba", core::Base64Encode(s.Pix)}});
 }
 
 std::string MonitorsJSON(const input::MonitorList& l) {

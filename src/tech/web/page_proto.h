@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/pointer.h"
 #include "core/error.h"
 #include "input/proto.h"
 #include "protocol/protocol.h"
@@ -51,6 +52,8 @@ std::string SessionJSON(std::string_view mode, std::string_view verification,
 std::string ControlJSON(const input::StateReport& s);
 std::string ClipboardJSON(std::string_view text);
 std::string CursorJSON(const input::Cursor& c);
+// The pointer's shape: w, h, hotspot hx, hy and "rgba", its straight RGBA pixels in base64.
+std::string PointerJSON(const capture::PointerShape& s);
 std::string MonitorsJSON(const input::MonitorList& l);
 std::string GrantJSON(bool available);
 std::string StatsJSON(double fps, double kbps, double lossPct, double rttMs, std::string_view mode,

@@ -21,11 +21,12 @@ int Main(const std::vector<std::string>& args, const cli::Streams& io) {
                     .Int = "integer",
                     .Duration = "duration",
                     .Default = "default"});
-  std::string listen, server, name, keyFile, grant;
+  std::string listen, server, name, keyFile, grant, proxy;
   bool relay = false, verbose = false;
   fs.String("listen", &listen, "127.0.0.1:0",
             "loopback address of the page (port 0 picks a free one)");
   fs.String("server", &server, io.DefaultServer, "signalling server URL");
+  fs.String("proxy", &proxy, "", cli::kProxyUsage);
   fs.String("name", &name, "Técnico", "your name, shown to the person");
   fs.String("key", &keyFile, "", "private key file: join unattended agents with signed tokens");
   fs.String("grant-file", &grant, "",
@@ -38,6 +39,7 @@ int Main(const std::vector<std::string>& args, const cli::Streams& io) {
   for (const auto& a : fs.Rest()) typed += a;
   ConsoleOptions opts;
   opts.Server = server;
+  opts.Signal.Proxy = proxy;
   opts.Name = name;
   opts.Code = NormalizeCode(typed);  // offered by the page; optional
   opts.Relay = relay;

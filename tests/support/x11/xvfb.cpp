@@ -99,4 +99,50 @@ void Painter::Fill(int x, int y, int w, int h, uint32_t rgb) {
 
 void Painter::Sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
+namespace {
+
+// A 16 × 16 bitmap with the rectangle (0, 0)–(w, h) set.
+xcb_pixmap_t bitmap(xcb_connection_t* c, xcb_window_t root, uint16_t w, uint16_t h) {
+  xcb_pixmap_t p = xcb_generate_id(c);
+  xcb_create_pixmap(c, 1, p, root, 16, 16);
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  uint32_t zero = 0, one = 1;
+  xcb_create_gc(c, gc, p, XCB_GC_FOREGROUND, &zero);
+  xcb_rectangle_t all{0, 0, 16, 16}, set{0, 0, w, h};
+  xcb_poly_fill_rectangle(c, p, gc, 1, &all);
+  xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &one);
+  xcb_poly_fill_rectangle(c, p, gc, 1, &set);
+  xcb_free_gc(c, gc);
+  return p;
+}
+
+uint16_t channel16(uint32_t rgb, int shift) {
+  return static_cast<uint16_t>(((rgb >> shift) & 0xff) * 257);
+}
+
+}  // namespace
+
+void Painter::PixmapCursor(uint32_t fg, uint32_t bg) {
+  xcb_pixmap_t source = bitmap(c_, screen_->root, 8, 16), mask = bitmap(c_, screen_->root, 16, 12);
+  xcb_cursor_t cur = xcb_generate_id(c_);
+  xcb_create_cursor(c_, cur, source, mask, channel16(fg, 16), channel16(fg, 8), channel16(fg, 0),
+                    channel16(bg, 16), channel16(bg, 8), channel16(bg, 0), 3, 4);
+  xcb_change_window_attributes(c_, screen_->root, XCB_CW_CURSOR, &cur);
+  xcb_free_cursor(c_, cur);
+  xcb_free_pixmap(c_, source);
+  xcb_free_pixmap(c_, mask);
+  Sync();
+}
+
+void Painter::FontCursor(uint16_t glyph) {
+  xcb_font_t font = xcb_generate_id(c_);
+  xcb_open_font(c_, font, 6, "cursor");
+  xcb_cursor_t cur = xcb_generate_id(c_);
+  xcb_create_glyph_cursor(c_, cur, font, font, glyph, glyph + 1, 0, 0, 0, 65535, 65535, 65535);
+  xcb_change_window_attributes(c_, screen_->root, XCB_CW_CURSOR, &cur);
+  xcb_free_cursor(c_, cur);
+  xcb_close_font(c_, font);
+  Sync();
+}
+
 }  // namespace qd::testing

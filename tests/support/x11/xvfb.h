@@ -49,6 +49,11 @@ class Painter {
   void Fill(int x, int y, int w, int h, uint32_t rgb);
   // A round trip: every request sent before it has been processed.
   void Sync();
+  // Gives the root window a 16 × 16 cursor with its hotspot at (3, 4): columns 0–7 in fg, 8–15
+  // in bg (both 0xRRGGBB), rows 12–15 transparent.
+  void PixmapCursor(uint32_t fg, uint32_t bg);
+  // Gives the root window a cursor of the standard "cursor" font (glyph 152: a text beam).
+  void FontCursor(uint16_t glyph);
   xcb_connection_t* Conn() { return c_; }
   xcb_screen_t* Screen() { return screen_; }
 

@@ -4,9 +4,10 @@
 // clipboard text from the agent, a monitor switch, the end and the return with the agent's grant,
 // with no error in the browser's console; "unattended": the unattended agent joined with a key;
 // "still": a still X desktop shown in two sessions of one agent; "devices": the technician's
-// computers listed, filtered and joined from the list.
-// Usage: node web_e2e.js [unattended|still|devices]   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
-// QD_SYNTHETIC_BIN; the browser in CHROMIUM, /usr/bin/chromium by default)
+// computers listed, filtered and joined from the list; "pointer": the X pointer's shape, changed by
+// another client, becomes the canvas's cursor, scaled with the picture.
+// Usage: node web_e2e.js [unattended|still|devices|pointer]   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
+// QD_SYNTHETIC_BIN, QD_X_CURSOR_BIN; the browser in CHROMIUM, /usr/bin/chromium by default)
 'use strict';
 
 const { spawnSync } = require('node:child_process');
@@ -322,22 +323,29 @@ async function devices() {
 
 // A still X desktop: the root painted one colour before the agent starts and never drawn on
 // again. The page shows it, in the first session and in a second one of the same agent.
-async function still() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-web-still-'));
+// A private Xvfb of w × h, prepare(display) run on it, then qd-server, qd-agent sharing that
+// display and qd-tech web: the display, the agent and the page's address.
+async function x11Programs(prefix, w, h, prepare = () => {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   // -noreset, as a desktop session's server runs: without it the server resets to a black root
   // when its last client (xsetroot) leaves, and the agent rightly shows black.
-  const xvfb = run('Xvfb', ['-displayfd', '1', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp', '-noreset']);
+  const xvfb = run('Xvfb', ['-displayfd', '1', '-screen', '0', `${w}x${h}x24`, '-nolisten', 'tcp', '-noreset']);
   const display = ':' + (await xvfb.waitFor(/^(\d+)\n/m, { ms: 20000 }))[1];
-  const root = spawnSync('xsetroot', ['-display', display, '-solid', '#3070c0']);
-  assert.equal(root.status, 0, String(root.stderr));
-
+  prepare(display);
   const server = run(env('QD_SERVER_BIN'), ['-listen', '127.0.0.1:0', '-udp', '127.0.0.1:0', '-data', path.join(dir, 'data')]);
   const url = (await server.waitFor(/(wss:\/\/127\.0\.0\.1:\d+\/ws)\n/, { stream: 'err' }))[1];
   const certs = { SSL_CERT_FILE: path.join(dir, 'data', 'ca.pem') };
   const agent = run(env('QD_AGENT_BIN'), ['-server', url, '-name', 'PC-X11'], { ...certs, DISPLAY: display });
   const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-name', 'Técnica Ruiz'], certs);
   const pageURL = (await tech.waitFor(/^url (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)$/m))[1];
+  return { display, agent, pageURL };
+}
 
+async function still() {
+  const { agent, pageURL } = await x11Programs('qd-web-still-', W, H, (display) => {
+    const root = spawnSync('xsetroot', ['-display', display, '-solid', '#3070c0']);
+    assert.equal(root.status, 0, String(root.stderr));
+  });
   const { browser, page, problems } = await openPage(pageURL);
   try {
     const blue = new Array(W * H * 4).fill(0).map((_, i) => [0x30, 0x70, 0xc0, 255][i % 4]);
@@ -380,7 +388,73 @@ async function still() {
   assert.deepEqual(problems, [], 'the browser console stayed clean');
 }
 
-const scenarios = { unattended, still, devices };
+// The canvas's cursor once it is an image other than the one before: its CSS, the image's size,
+// the hotspot, and the scale the picture is shown at.
+async function canvasCursor(page, before) {
+  await page.waitForFunction((b) => {
+    const c = getComputedStyle(document.getElementById('screen')).cursor;
+    return c.startsWith('url("data:image/png;base64,') && c !== b;
+  }, before, { timeout: 20000 });
+  return page.evaluate(async () => {
+    const canvas = document.getElementById('screen');
+    const css = getComputedStyle(canvas).cursor;
+    const m = css.match(/^url\("(data:image\/png;base64,[^"]+)"\) (\d+) (\d+), crosshair$/);
+    if (!m) return { css };
+    const img = new Image();
+    img.src = m[1];
+    await img.decode();
+    return { css, w: img.naturalWidth, h: img.naturalHeight, hx: +m[2], hy: +m[3],
+      scale: canvas.getBoundingClientRect().width / canvas.width };
+  });
+}
+
+async function pointer() {
+  // A small screen, so that the page shows it enlarged.
+  const PW = 320, PH = 180;
+  const { display, agent, pageURL } = await x11Programs('qd-web-pointer-', PW, PH);
+  // The client that changes the root window's cursor, connected for the whole test.
+  const xcursor = run(env('QD_X_CURSOR_BIN'), [display]);
+  const setCursor = async (glyph) => {
+    const from = xcursor.out.length;
+    xcursor.stdin.write(`${glyph}\n`);
+    await xcursor.waitFor(new RegExp(`^ok ${glyph}$`, 'm'), { from });
+  };
+  const { browser, page, problems } = await openPage(pageURL);
+  try {
+    const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/))[1];
+    await page.getByLabel('Código de asistencia').fill(typed);
+    await page.getByRole('button', { name: 'Conectar' }).click();
+    await agent.waitFor(/\[c\/v\/N\]: /);
+    agent.stdin.write('v\n');
+    await agent.waitFor(/\[s\/N\]: /);
+    agent.stdin.write('n\n');
+    await agent.waitFor(/captura: x11-shm/);
+    await page.waitForFunction(([w, h]) => {
+      const c = document.getElementById('screen');
+      return c.width === w && c.height === h;
+    }, [PW, PH], { timeout: 20000 });
+
+    // The root window's own cursor first, then each one the client gives it.
+    let before = (await canvasCursor(page, '')).css;
+    // Glyphs of the cursor font: a text beam, a watch, the beam again (sent by reference).
+    for (const [name, glyph] of [['xterm', 152], ['watch', 150], ['xterm', 152]]) {
+      await setCursor(glyph);
+      const cur = await canvasCursor(page, before);
+      assert.ok(cur.w, `${name}: the cursor is a PNG with its hotspot: ${cur.css.slice(0, 80)}…`);
+      assert.ok(cur.scale > 1.2, `the picture is shown enlarged (${cur.scale})`);
+      // X's font cursors are 16 pixels at most a side before scaling.
+      assert.ok(Math.max(cur.w, cur.h) > 16 && cur.w <= Math.ceil(16 * cur.scale) && cur.h <= Math.ceil(16 * cur.scale),
+        `${name}: the image scaled with the picture (${cur.w}x${cur.h} at ${cur.scale})`);
+      assert.ok(cur.hx < cur.w && cur.hy < cur.h, `${name}: the hotspot inside the image`);
+      before = cur.css;
+    }
+  } finally {
+    await browser.close();
+  }
+  assert.deepEqual(problems, [], 'the browser console stayed clean');
+}
+
+const scenarios = { unattended, still, devices, pointer };
 (scenarios[process.argv[2]] || main)().then(() => {
   console.log(`web e2e${process.argv[2] ? ` (${process.argv[2]})` : ""}: passed`);
 }, (e) => {

@@ -48,6 +48,7 @@ const state = {
   mode: '',
   control: null,
   cursor: null,
+  pointer: null,
   drawing: Promise.resolve(),
   pressed: new Set(),
   delays: [],
@@ -156,6 +157,49 @@ function placeCursor() {
   el.hidden = false;
 }
 
+// The person's pointer shape as the canvas's cursor: a PNG scaled as the picture is shown, the
+// hotspot with it. Browsers ignore cursor images beyond 128 pixels, so a larger one is shrunk to
+// that, and the crosshair stays behind it for a browser that refuses the image anyway.
+const kMaxCursor = 128;
+function applyPointer() {
+  const p = state.pointer;
+  const shown = canvas.getBoundingClientRect().width;
+  if (!p || !state.picW || !(shown > 0)) {
+    canvas.style.cursor = '';
+    return;
+  }
+  const s = Math.min(shown / state.picW, kMaxCursor / p.w, kMaxCursor / p.h);
+  const w = Math.max(1, Math.round(p.w * s)), h = Math.max(1, Math.round(p.h * s));
+  if (p.url && p.url.w === w && p.url.h === h) return;
+  const src = document.createElement('canvas');
+  src.width = p.w;
+  src.height = p.h;
+  src.getContext('2d').putImageData(new ImageData(p.pix, p.w, p.h), 0, 0);
+  const out = document.createElement('canvas');
+  out.width = w;
+  out.height = h;
+  const g = out.getContext('2d');
+  g.imageSmoothingEnabled = s < 1;
+  g.drawImage(src, 0, 0, w, h);
+  const hx = Math.min(w - 1, Math.floor(p.hx * s)), hy = Math.min(h - 1, Math.floor(p.hy * s));
+  p.url = { w, h };
+  canvas.style.cursor = `url(${out.toDataURL('image/png')}) ${hx} ${hy}, crosshair`;
+}
+
+function setPointer(m) {
+  const bytes = atob(m.rgba);
+  if (!(m.w > 0 && m.h > 0) || bytes.length !== m.w * m.h * 4) return;
+  const pix = new Uint8ClampedArray(bytes.length);
+  let shown = false;
+  for (let i = 0; i < bytes.length; i++) {
+    pix[i] = bytes.charCodeAt(i);
+    if (i % 4 === 3 && pix[i] !== 0) shown = true;
+  }
+  // A hidden pointer (a clear image) leaves the crosshair, so the technician's own stays visible.
+  state.pointer = shown ? { w: m.w, h: m.h, hx: m.hx, hy: m.hy, pix, url: null } : null;
+  applyPointer();
+}
+
 // The canvas keeps the picture's proportions and fills the stage.
 function fit() {
   if (!state.picW) return;
@@ -165,6 +209,7 @@ function fit() {
   canvas.style.width = `${Math.floor(state.picW * s)}px`;
   canvas.style.height = `${Math.floor(state.picH * s)}px`;
   placeCursor();
+  applyPointer();
 }
 // The stage changes size with the window and when the verification banner goes away.
 new ResizeObserver(fit).observe($('stage'));
@@ -269,6 +314,9 @@ function onMessage(m) {
       state.cursor = m;
       placeCursor();
       break;
+    case 'pointer':
+      setPointer(m);
+      break;
     case 'control':
       state.control = m;
       setControl(m);
@@ -308,7 +356,9 @@ function onMessage(m) {
       $('return-button').hidden = !m.canReturn;
       state.control = null;
       state.cursor = null;
+      state.pointer = null;
       placeCursor();
+      applyPointer();
       setControl(null);
       setMode('');
       show('ended');
