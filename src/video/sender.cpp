@@ -1,7 +1,6 @@
 // The streaming loop, control payloads and statistics.
 #include "video/sender.h"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -12,9 +11,6 @@ namespace qd::video {
 namespace {
 // The highest quality of tiles in motion; they are refined once they stand still.
 constexpr int kMotionQuality = 35;
-// The quality settled tiles are refined to, when the controller's highest is lower: on screen
-// text it gains about 6 dB over 85, and refinement only spends what the frames leave unused.
-constexpr int kStillQuality = 95;
 
 StreamConfig withDefaults(StreamConfig cfg) {
   cfg.defaults();
@@ -99,7 +95,7 @@ core::Status Sender::Run(const core::Context& ctx) {
     const bool unchanged = hint_ != nullptr && hint_->UnchangedSinceLast();
     // Tiles that stopped changing are raised to the still-screen quality with what the frame
     // leaves unused of its share of the bitrate; tiles in motion go at a lower quality meanwhile.
-    const Refinement refine{.Quality = std::max(cfg_.MaxQuality, kStillQuality),
+    const Refinement refine{.Quality = cfg_.MaxQuality,
                             .Budget = static_cast<int64_t>(0.9 * rc_.bitrate() / 8 / cfg_.FPS),
                             .Motion = kMotionQuality};
     core::Result<Frame> frame = enc_->EncodeScaled((*pic)->View(), force, rc_.quality(),

@@ -77,7 +77,7 @@ struct Rig {
   // No pacing waits: virtual time moves only with ticks and wake-ups. The first picture goes at
   // the still-screen quality, so that no refinement follows it.
   static StreamConfig fast() {
-    return {.StartBitrate = 1e9, .MaxBitrate = 1e9, .InitialQuality = 95, .MaxQuality = 95};
+    return {.StartBitrate = 1e9, .MaxBitrate = 1e9, .InitialQuality = 85};
   }
   core::Status run() { return sender->Run(ctx); }
   void at(Ms offset, std::function<void()> fn) {
@@ -322,9 +322,7 @@ TEST(Sender, StillScreenIsRefinedWithinASecond) {
   cap.source = &syn;
   RecordingConn conn;
   core::Context ctx = core::Context::Background().WithCancel();
-  // The highest bitrate, which a link without loss reaches within seconds of feedback.
-  auto sender = NewSender(cap, conn,
-                          {.StartBitrate = 8'000'000, .Encoder = {.RefreshPeriod = 10000s}}, clock);
+  auto sender = NewSender(cap, conn, {.Encoder = {.RefreshPeriod = 10000s}}, clock);
   const RGBA* still = nullptr;
   int stopped = 0;  // the first attempt that captured the still picture
   std::vector<int> scales;
