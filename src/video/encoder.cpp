@@ -30,6 +30,10 @@ constexpr size_t kBatchBytes = size_t{512} << 10;
 // is moving: a tile that changes again soon (typing, a video) would make its refinement wasted
 // bytes. Six frames (240 ms at 25 per second) cover the gap between keystrokes of steady typing.
 constexpr uint32_t kSettleFrames = 6;
+// Tiles last sent halved come from motion over much of the screen, the worst picture to leave
+// standing: they are refined after three frames, so that a whole 1920x1080 screen is refined
+// within a second of the stop.
+constexpr uint32_t kSettleHalvedFrames = 3;
 }  // namespace
 
 void EncoderConfig::defaults() {
@@ -316,11 +320,11 @@ bool Encoder::refreshWanted(int t, int stillQuality) const {
   return stillQuality <= 0 || doubt_[t] || sentQ_[t] < stillQuality || sentScale_[t] != 1;
 }
 
-// Tiles unchanged for kSettleFrames whose last bytes are below the still quality or halved, from
-// where the last search stopped, while the estimate of their size fits in what is left of the
-// budget. The estimate is the tile's last refinement, or its last bytes grown by the quality and
-// resolution it gains. A frame with room for half a budget takes one tile even over its estimate,
-// so that no tile waits for ever.
+// Tiles unchanged for kSettleFrames (kSettleHalvedFrames when halved) whose last bytes are below
+// the still quality or halved, from where the last search stopped, while the estimate of their size
+// fits in what is left of the budget. The estimate is the tile's last refinement, or its last bytes
+// grown by the quality and resolution it gains. A frame with room for half a budget takes one tile
+// even over its estimate, so that no tile waits for ever.
 void Encoder::listRefinement(const Refinement& refine, int64_t used) {
   int64_t spare = refine.Budget - used;
   const int n = TileCount();
@@ -329,7 +333,8 @@ void Encoder::listRefinement(const Refinement& refine, int64_t used) {
   const int start = refineAt_;
   for (int k = 0; k < n; ++k) {
     const int t = (start + k) % n;
-    if (listed_[t] || sentQ_[t] == 0 || seq_ - changedSeq_[t] < kSettleFrames) continue;
+    const uint32_t settle = sentScale_[t] == 2 ? kSettleHalvedFrames : kSettleFrames;
+    if (listed_[t] || sentQ_[t] == 0 || seq_ - changedSeq_[t] < settle) continue;
     if (sentScale_[t] == 1 && sentQ_[t] >= refine.Quality) continue;
     int64_t est = stillBytes_[t];
     if (est == 0) {

@@ -242,8 +242,8 @@ TEST(Encoder, UnchangedTileReusesItsBytesWhenGoodEnough) {
 }
 
 // Tiles last sent at a low quality or halved are re-sent at the still quality and full
-// resolution once they have been unchanged for six frames, within the budget, each once; a
-// tile that changes again waits until it settles again.
+// resolution once they have been unchanged for three frames (halved tiles), within the budget,
+// each once; a tile that changes again waits until it settles again.
 TEST(Encoder, RefinementRaisesSettledTilesWithinTheBudget) {
   core::FakeClock clock;
   capture::Synthetic s(1280, 720);  // 60 tiles
@@ -265,8 +265,8 @@ TEST(Encoder, RefinementRaisesSettledTilesWithinTheBudget) {
     }
     Frame f = encode(moved);
     ASSERT_EQ(static_cast<int>(f.Tiles.size()), f.Refined + (frames == 1 ? 1 : 0));
-    if (frames < 5) {
-      EXPECT_EQ(f.Refined, 0) << "six unchanged frames first";
+    if (frames < 2) {
+      EXPECT_EQ(f.Refined, 0) << "three unchanged frames first";
     }
     if (f.Refined > 1) {
       EXPECT_LE(f.Bytes, refine.Budget) << "frame " << frames;
@@ -274,7 +274,7 @@ TEST(Encoder, RefinementRaisesSettledTilesWithinTheBudget) {
     for (size_t i = f.Tiles.size() - f.Refined; i < f.Tiles.size(); ++i) {
       const uint16_t t = f.Tiles[i];
       if (t == 0) {
-        EXPECT_GE(frames, 7) << "tile 0 settled later";
+        EXPECT_GE(frames, 4) << "tile 0 settled later";
       }
       ++refined[t];
       EXPECT_EQ(f.tileScale[t], 1);
@@ -364,6 +364,30 @@ TEST(Encoder, MovingTilesGoAtTheMotionQuality) {
       EXPECT_EQ(bytesOf(*f, c.paint[i]), freshBytes(pic, c.paint[i], c.want[i], 1))
           << "tile " << c.paint[i];
     }
+  }
+}
+
+// A halved tile is refined after three unchanged frames, a full-resolution one after six.
+TEST(Encoder, HalvedTilesSettleSooner) {
+  core::FakeClock clock;
+  const Refinement refine{.Quality = 85, .Budget = 1 << 30};
+  for (int scale : {2, 1}) {
+    SCOPED_TRACE(scale);
+    Encoder e({.RefreshPeriod = 10000s}, clock);
+    RGBA pic = pattern(640, 384);
+    ASSERT_TRUE(e.EncodeScaled(pic.View(), true, 85, 1, false, refine));
+    pic.At(3, 3)[0] ^= 0xFF;  // tile 0, sent at 30
+    ASSERT_TRUE(e.EncodeScaled(pic.View(), false, 30, scale, false, refine));
+    int still = 0;
+    for (; still < 10; ++still) {
+      auto f = e.EncodeScaled(pic.View(), false, 30, scale, false, refine);
+      ASSERT_TRUE(f.has_value());
+      if (!f->Tiles.empty()) {
+        EXPECT_EQ(tiles(*f), std::vector<uint16_t>{0});
+        break;
+      }
+    }
+    EXPECT_EQ(still + 1, scale == 2 ? 3 : 6) << "refined in the n-th unchanged frame";
   }
 }
 
