@@ -315,7 +315,7 @@ void Encoder::listRefresh(int stillQuality, core::TimePoint now) {
 
 // A tile whose last bytes are at the still quality and full resolution is what the console
 // shows unless a payload was lost; such a tile costs nothing on a still screen, where each
-// refresh would send it again (at 1280x720 about 50 kB a second).
+// refresh would send it again (a quarter of the bytes while typing at 1280x720).
 bool Encoder::refreshWanted(int t, int stillQuality) const {
   return stillQuality <= 0 || doubt_[t] || sentQ_[t] < stillQuality || sentScale_[t] != 1;
 }
@@ -497,10 +497,11 @@ void Encoder::requestTiles(const List& tiles) {
 }
 
 void Encoder::RequestTiles(std::span<const uint16_t> tiles) { requestTiles(tiles); }
+void Encoder::RequestTiles(const TileList& tiles) { requestTiles(tiles); }
+
 void Encoder::MarkLoss() {
   std::lock_guard lock(mu_);
   lossReported_ = true;
 }
-void Encoder::RequestTiles(const TileList& tiles) { requestTiles(tiles); }
 
 }  // namespace qd::video
