@@ -43,6 +43,12 @@ void dispatchPayload(std::span<const uint8_t> p, const dispatchTargets& t) {
     std::vector<uint8_t> pong(core::kinds::Pong, core::kinds::Pong + kPing.size());
     pong.insert(pong.end(), p.begin() + kPing.size(), p.end());
     if (t.send) t.send(pong);  // a failed answer is the prober's to notice
+    return;
+  }
+  static constexpr std::string_view kPong = core::kinds::Pong;
+  if (t.pong && p.size() >= kPong.size() &&
+      std::string_view(reinterpret_cast<const char*>(p.data()), kPong.size()) == kPong) {
+    t.pong(p);
   }
 }
 

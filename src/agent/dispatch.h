@@ -1,6 +1,6 @@
 // The session's payload dispatcher: routes each payload from the technician by its kind byte, in
 // this order: video control, clipboard, input, monitor selection, capabilities, the pointer
-// shape's acknowledgements, then the "ping" probe.
+// shape's acknowledgements, then the "ping" probe and the "pong" answers to the agent's own.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@ struct dispatchTargets {
   payloadFn caps;                   // "C": the capability exchange
   payloadFn pointer;                // "Q": the pointer shape sender
   payloadFn send;                   // the link's Send, for the "pong" answer
+  payloadFn pong;                   // "pong": an answer to the agent's own probe
 };
 
 // Routes one payload; anything else, and an empty payload, is ignored.

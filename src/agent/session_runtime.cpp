@@ -13,6 +13,7 @@
 #include "agent/fatal.h"
 #include "agent/inject_switch.h"
 #include "agent/link_check.h"
+#include "agent/link_delay.h"
 #include "agent/logs.h"
 #include "agent/monitor_list.h"
 #include "agent/monitor_sender.h"
@@ -88,6 +89,7 @@ class liveSession {
   core::Chan<core::Status> senderErr_{1};
   std::unique_ptr<monitorSender> monitors_;
   std::unique_ptr<channel::Capabilities> caps_;
+  std::unique_ptr<linkDelay> delay_;  // on a stream path only
   std::unique_ptr<capture::PointerSource> pointerSrc_;
   std::unique_ptr<pointer::Sender> pointer_;
   // The grant's hand-over: a context and task of its own, so that withdrawing the grant stops
@@ -221,6 +223,14 @@ core::Status liveSession::setup() {
   tasks_.emplace_back([this] { senderErr_.TrySend(sender_->Run(sessionCtx_)); });
   tasks_.emplace_back([this] { (void)ctl_->Run(sessionCtx_); });
   tasks_.emplace_back([this] { clip_->Run(sessionCtx_); });
+  // A stream queues instead of losing: the video's bitrate follows the delay there.
+  if (link_->Mode() == transport::kModeRelayTLS) {
+    delay_ = std::make_unique<linkDelay>(
+        [this](std::span<const uint8_t> p) { return link_->Send(p); },
+        [this] { return link_->QueueDelay(); },
+        [this](core::Duration d) { sender_->HandleDelay(d); });
+    tasks_.emplace_back([this] { delay_->Run(sessionCtx_); });
+  }
   tasks_.emplace_back([this] {
     dispatchTargets t;
     t.video = [this](std::span<const uint8_t> p) { sender_->HandleControl(p); };
@@ -237,6 +247,7 @@ core::Status liveSession::setup() {
     t.caps = [this](std::span<const uint8_t> p) { caps_->Handle(p); };
     if (pointer_) t.pointer = [this](std::span<const uint8_t> p) { pointer_->Handle(p); };
     t.send = [this](std::span<const uint8_t> p) { (void)link_->Send(p); };
+    if (delay_) t.pong = [this](std::span<const uint8_t> p) { delay_->HandlePong(p); };
     dispatchLoop([this] { return link_->Recv(sessionCtx_); }, t);
   });
 

@@ -50,12 +50,23 @@ core::Result<std::vector<std::array<uint8_t, 4>>> InterfaceAddrs();
 // time will not, and a caller such as a farewell before Close must not wait for ever.
 inline constexpr core::Duration kUDPWriteWait = std::chrono::milliseconds(500);
 
+// How a path that queues ahead of its socket treats a packet: bulk packets (video) wait behind
+// urgent ones (input, control, keepalives) and are dropped when the bulk queue is full.
+enum class Traffic { kUrgent, kBulk };
+
 // A datagram path: what the peer link reads and writes, a UDP socket or packets carried on a
 // stream (the relay over TLS). One thread reads at a time; any number may write;
 // SetReadDeadline, LocalAddr and Close may be called from any thread.
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
+  // WriteTo with the packet's class; a path without a queue of its own sends every class alike.
+  virtual core::Status Write(std::span<const uint8_t> data, const UDPAddr& to, Traffic) {
+    return WriteTo(data, to);
+  }
+  // How long the oldest bulk packet not yet taken by the socket has waited: zero when none
+  // waits, and always on a path without a queue of its own.
+  virtual core::Duration QueueDelay() const { return core::Duration::zero(); }
   // Waits for one packet and copies it into buf (a longer one is cut to buf's size); from is its
   // sender (on a stream, the stream's fixed far end). ErrTimeout once the read deadline has
   // passed, ErrClosed after Close.
@@ -107,7 +118,8 @@ class UDPConn final : public PacketConn {
 // a datagram it is given (any source: answer checks), until limit (then onTimeout) or until
 // ctx ends (its error). Uses the socket alone, and clears its read deadline on the way out.
 // answer returns none to keep waiting, or the outcome.
-using AnswerFn = std::function<std::optional<core::Status>(std::span<const uint8_t>, const UDPAddr& from)>;
+using AnswerFn =
+    std::function<std::optional<core::Status>(std::span<const uint8_t>, const UDPAddr& from)>;
 core::Status Retransmit(const core::Context& ctx, UDPConn& conn, std::span<const uint8_t> packet,
                         const UDPAddr& to, core::Duration every, core::Duration limit,
                         const AnswerFn& answer, const core::Error& onTimeout);

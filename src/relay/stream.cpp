@@ -11,6 +11,7 @@
 #include "net/context_watch.h"
 #include "relay/bind.h"
 #include "relay/packets.h"
+#include "relay/stream_writer.h"
 
 namespace qd::relay {
 
@@ -57,7 +58,7 @@ namespace {
 
 class streamConn final : public net::PacketConn {
  public:
-  explicit streamConn(std::unique_ptr<ws::Conn> conn) : conn_(std::move(conn)) {
+  explicit streamConn(std::unique_ptr<ws::Conn> conn) : conn_(std::move(conn)), writer_(*conn_) {
     conn_->MaxMessageSize = kMaxStreamPacket;
     reader_ = std::jthread([this] { readLoop(); });
   }
@@ -84,13 +85,19 @@ class streamConn final : public net::PacketConn {
     }
   }
 
-  core::Status WriteTo(std::span<const uint8_t> data, const net::UDPAddr&) override {
+  core::Status WriteTo(std::span<const uint8_t> data, const net::UDPAddr& to) override {
+    return Write(data, to, net::Traffic::kUrgent);
+  }
+
+  core::Status Write(std::span<const uint8_t> data, const net::UDPAddr&, net::Traffic t) override {
     {
       std::lock_guard lock(mu_);
       if (closed_) return core::Fail(net::ErrClosed);
     }
-    return conn_->WriteMessage(ws::BinaryMessage, data);
+    return writer_.Push(data, t);
   }
+
+  core::Duration QueueDelay() const override { return writer_.QueueDelay(); }
 
   void SetReadDeadline(std::optional<core::TimePoint> t) override {
     std::lock_guard lock(mu_);
@@ -103,14 +110,21 @@ class streamConn final : public net::PacketConn {
   core::Status Close() override {
     {
       std::lock_guard lock(mu_);
-      if (closed_ && closeCalled_) return core::Fail(net::ErrClosed);
-      closed_ = true;
+      if (closeCalled_) return core::Fail(net::ErrClosed);
       closeCalled_ = true;
+    }
+    // What was queued before Close (the link's farewell) still goes out, within the time a UDP
+    // send may wait for room.
+    writer_.Drain(net::kUDPWriteWait);
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
       cv_.notify_all();
     }
-    (void)conn_->Close();  // wakes the reader
+    (void)conn_->Close();  // wakes the reader and a write in progress
     std::lock_guard join(joinMu_);
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+    writer_.Join();
     return {};
   }
 
@@ -132,6 +146,7 @@ class streamConn final : public net::PacketConn {
   }
 
   std::unique_ptr<ws::Conn> conn_;
+  streamWriter writer_;
   std::mutex mu_;  // guards the queue, closed_, closeCalled_ and the deadline
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> queue_;

@@ -143,12 +143,23 @@ std::string RenderMetrics(const Server::Stats& s, EventCounters& c,
             static_cast<double>(c.SessionsStarted.Value()));
   m.Gauge("qd_relay_pairings", "Sessions the relay can pair.",
           static_cast<double>(s.RelayPairings));
-  m.Counter("qd_relay_packets_total", "Relay datagrams forwarded to the other end.",
+  m.Counter("qd_relay_packets_total",
+            "Relay packets forwarded to the other end, arrived over UDP or on a stream over TLS.",
             static_cast<double>(s.Relay.Forwarded));
-  m.Counter("qd_relay_bytes_total", "Bytes of relay datagrams forwarded to the other end.",
-            static_cast<double>(s.RelayBytes));
+  m.Counter("qd_relay_bytes_total", "Bytes of relay packets forwarded to the other end.",
+            static_cast<double>(s.RelayBytes + s.Relay.StreamBytes));
   m.Counter("qd_relay_binds_total", "Relay binds accepted, repeats included.",
             static_cast<double>(s.Relay.Binds));
+  m.Gauge("qd_relay_streams_open", "Relay streams over TLS bound to a session's end.",
+          static_cast<double>(s.RelayStreams));
+  m.Counter("qd_relay_stream_packets_total",
+            "Packets that arrived on relay streams over TLS and were forwarded to the other end.",
+            static_cast<double>(s.Relay.StreamForwarded));
+  m.Counter("qd_relay_stream_bytes_total", "Bytes of those packets.",
+            static_cast<double>(s.Relay.StreamBytes));
+  m.Counter("qd_relay_stream_drops_total",
+            "Packets for a relay stream dropped because its write queue was full.",
+            static_cast<double>(s.Relay.StreamDrops));
   m.Counter("qd_stun_requests_total", "STUN Binding Requests answered.",
             static_cast<double>(s.STUNAnswered));
   m.Counter("qd_stun_limited_total",

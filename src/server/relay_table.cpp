@@ -247,7 +247,15 @@ bool RelayTable::RouteStream(const RelaySink* from, size_t n, RelayTarget* to) {
     ++stats_.Dropped;
     return false;
   }
-  return forward(*it->second, n, clock_.Now(), to);
+  if (!forward(*it->second, n, clock_.Now(), to)) return false;
+  ++stats_.StreamForwarded;
+  stats_.StreamBytes += n;
+  return true;
+}
+
+void RelayTable::StreamDropped() {
+  std::lock_guard lock(mu_);
+  ++stats_.StreamDrops;
 }
 
 void RelayTable::Sweep() {

@@ -104,6 +104,9 @@ struct RelayStats {
   uint64_t Refused = 0;    // binds refused (answered or not)
   uint64_t Limited = 0;    // binds and refusals left unanswered by a rate limit
   uint64_t Capped = 0;     // relay datagrams dropped by their pairing's byte rate
+  uint64_t StreamForwarded = 0;  // of Forwarded, packets that arrived on a relay stream
+  uint64_t StreamBytes = 0;      // their bytes
+  uint64_t StreamDrops = 0;      // packets dropped at a relay stream's full write queue
 };
 
 // Thread-safe: one mutex guards all state for each whole call; it calls nothing outside itself
@@ -135,6 +138,8 @@ class RelayTable : public SessionObserver {
   BindResult BindStream(std::string_view token, const std::shared_ptr<RelaySink>& sink,
                         const boost::asio::ip::address& from);
   void UnbindStream(const RelaySink* sink);
+  // A packet for a stream did not fit in its write queue.
+  void StreamDropped();
 
   // Where a relay datagram of n bytes from `from` goes: true and *to set when `from` is bound,
   // the other end is too and the pairing's byte rate allows it. Any datagram from a bound endpoint

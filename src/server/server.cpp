@@ -22,8 +22,8 @@
 #include "server/host_port.h"
 #include "server/redis_state.h"
 #include "server/relay_stream.h"
-#include "server/tls_context.h"
 #include "server/source_key.h"
+#include "server/tls_context.h"
 #include "server/tls_socket.h"
 #include "server/udp_service.h"
 
@@ -228,16 +228,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A relay stream: no hub registration; it must bind within the handshake limit.
   void startRelay() {
     std::weak_ptr<Connection> w = weak_from_this();
-    RelayStream::Out out{
-        .send = [w](std::vector<uint8_t> p) {
-          if (auto c = w.lock()) c->PostPacket(std::move(p));
-        },
-        .close = [w] {
-          if (auto c = w.lock()) {
-            c->Post("sesión terminada", true,
-                    static_cast<uint16_t>(websocket::close_code::normal));
-          }
-        }};
+    RelayStream::Out out{.send =
+                             [w](std::vector<uint8_t> p) {
+                               if (auto c = w.lock()) c->PostPacket(std::move(p));
+                             },
+                         .close =
+                             [w] {
+                               if (auto c = w.lock()) {
+                                 c->Post("sesión terminada", true,
+                                         static_cast<uint16_t>(websocket::close_code::normal));
+                               }
+                             }};
     relay_ = std::make_shared<RelayStream>(*srv_.relay, *srv_.udp, addr_, std::move(out));
     ws_.read_message_max(kMaxRelayMessage);
     deadline_.expires_after(srv_.cfg.HandshakeTimeout);
@@ -324,7 +325,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closing_) return;
     if (kind == Item::kClose) closing_ = true;
     // Relayed packets beyond the bound are dropped: the link's rate control sees the loss.
-    if (kind == Item::kBinary && queued_ + text.size() > kMaxRelayQueued) return;
+    if (kind == Item::kBinary && queued_ + text.size() > kMaxRelayQueued) {
+      srv_.relay->StreamDropped();
+      return;
+    }
     queued_ += text.size();
     if (queued_ > srv_.cfg.MaxQueued) {
       // A peer that does not read would make us hold its messages without end.
@@ -382,7 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<ssl::context> tls_;  // the pair this connection was accepted with
-  ErrorCode made_;  // set when the TLS connection object could not be made
+  ErrorCode made_;                     // set when the TLS connection object could not be made
   websocket::stream<TLSSocket> ws_;
   asio::steady_timer ping_;
   asio::steady_timer deadline_;
@@ -501,6 +505,7 @@ Server::Stats Server::Snapshot() const {
   s.Registrations = impl_->hub->Registrations();
   s.Sessions = impl_->hub->RunningSessions();
   s.RelayPairings = impl_->relay->Pairings();
+  s.RelayStreams = impl_->relay->BoundStreams();
   s.Relay = impl_->relay->Stats();
   s.RelayBytes = impl_->udp->RelayBytes();
   s.STUNAnswered = impl_->udp->STUNAnswered();

@@ -90,6 +90,7 @@ class Server {
     size_t Registrations = 0;  // live and held codes
     size_t Sessions = 0;       // running here
     size_t RelayPairings = 0;  // sessions the relay pairs
+    size_t RelayStreams = 0;   // relay streams bound
     RelayStats Relay;
     uint64_t RelayBytes = 0;  // forwarded
     uint64_t STUNAnswered = 0, STUNDropped = 0;

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/payload_kinds.h"
 #include "core/select.h"
 #include "relay/packets.h"
 
@@ -17,7 +18,8 @@ const core::Error ErrPayloadTooLarge{"transport: carga demasiado grande"};
 namespace {
 
 int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(core::SteadyClock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             core::SteadyClock::now().time_since_epoch())
       .count();
 }
 
@@ -59,13 +61,22 @@ core::Status Conn::sendSealed(uint8_t kind, std::span<const uint8_t> payload) {
   packet.clear();
   uint64_t ctr = sendCtr_.fetch_add(1) + 1;
   if (auto s = sealInto(*keys_.send, ctr, kind, payload, packet); !s) return s;
-  return path_->WriteTo(packet, remote_);
+  return path_->Write(packet, remote_, trafficOf(kind, payload));
+}
+
+net::Traffic trafficOf(uint8_t kind, std::span<const uint8_t> payload) {
+  // A picture's tiles and its frame end: what may wait, or be dropped and asked for again.
+  if (kind == kKindData && !payload.empty() &&
+      (payload[0] == core::kinds::TileFragment || payload[0] == core::kinds::FrameEnd)) {
+    return net::Traffic::kBulk;
+  }
+  return net::Traffic::kUrgent;
 }
 
 core::Status Conn::Send(std::span<const uint8_t> payload) {
   if (payload.size() > kMaxPayload) {
-    return core::Fail(
-        core::Error(fmt::format("transport: la carga supera {} bytes", kMaxPayload), ErrPayloadTooLarge));
+    return core::Fail(core::Error(fmt::format("transport: la carga supera {} bytes", kMaxPayload),
+                                  ErrPayloadTooLarge));
   }
   if (done_.Fired()) return core::Fail(Err());
   auto s = sendSealed(kKindData, payload);
@@ -137,7 +148,8 @@ void Conn::readLoop() {
 
 void Conn::keepaliveLoop() {
   const auto bind = relay::BuildBind(relayToken_);
-  const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.PeerTimeout).count();
+  const int64_t limit =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.PeerTimeout).count();
   while (!done_.WaitFor(opts_.KeepAlive)) {
     if (mode_ == kModeRelay) (void)path_->WriteTo(bind, remote_);
     (void)sendSealed(kKindKeepalive, {});

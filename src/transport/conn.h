@@ -1,6 +1,7 @@
 // The running peer link: sealed payloads to and from the other end over one datagram path (a UDP
-// socket, or the relay's TLS stream), with replay protection, keepalives (and relay bind repeats), a peer timeout and a farewell. Only
-// sealed packets that open and pass the replay window show that the other end is alive.
+// socket, or the relay's TLS stream), with replay protection, keepalives (and relay bind repeats),
+// a peer timeout and a farewell. Only sealed packets that open and pass the replay window show that
+// the other end is alive.
 #pragma once
 
 #include <atomic>
@@ -40,13 +41,18 @@ class Conn;
 struct punchPhase;
 class linkSetup;
 
+// The class of a sealed packet on a path that queues: video tiles and frame ends are bulk,
+// everything else (input, control, keepalives, the farewell) urgent.
+net::Traffic trafficOf(uint8_t kind, std::span<const uint8_t> payload);
+
 // Turns an approved session into a running link (see establish.cpp).
 core::Result<std::unique_ptr<Conn>> Establish(const core::Context& ctx, Signaler& sig,
                                               const protocol::SessionInfo& session, Options opts);
 
 // Threads: Send from any number of threads; Recv from one consuming thread; the rest from any.
 // Two tasks run from start until shutdown: the reader (the path's only reader) and the
-// keepalive; they do the same on every path. The destructor closes the link (with the farewell) and joins them.
+// keepalive; they do the same on every path. The destructor closes the link (with the farewell) and
+// joins them.
 class Conn final : public core::PayloadConn {
  public:
   ~Conn() override;
@@ -72,12 +78,14 @@ class Conn final : public core::PayloadConn {
   net::UDPAddr LocalAddr() const { return path_->LocalAddr(); }
   // Payloads thrown away because the receive queue was full.
   uint64_t Dropped() const { return dropped_.load(); }
+  // How long video has been waiting ahead of the path's socket (zero on UDP).
+  core::Duration QueueDelay() const { return path_->QueueDelay(); }
 
  private:
   friend class linkSetup;
   friend struct punchPhase;
-  Conn(std::unique_ptr<net::PacketConn> path, std::vector<uint8_t> key, Options opts, sessionKeys keys,
-       std::string transcript);
+  Conn(std::unique_ptr<net::PacketConn> path, std::vector<uint8_t> key, Options opts,
+       sessionKeys keys, std::string transcript);
 
   void start(std::string mode, net::UDPAddr remote, std::string relayToken);
   void readLoop();

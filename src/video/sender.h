@@ -45,9 +45,10 @@ struct SenderStats {
 };
 
 // Run runs once, on a task of its own, and alone uses the capturer, the encoder's EncodeScaled,
-// the pacer and Send for video. HandleControl, Stats and Wake may be called from any task.
-// Lock order: mu, then the rate controller's lock; Run holds neither while it captures, encodes
-// or sends. The capturer and the link must outlive the sender; the sender does not close them.
+// the pacer and Send for video. HandleControl, HandleDelay, Stats and Wake may be called from any
+// task. Lock order: mu, then the rate controller's lock; Run holds neither while it captures,
+// encodes or sends. The capturer and the link must outlive the sender; the sender does not close
+// them.
 class Sender {
  public:
   Sender(capture::Capturer& cap, Conn& conn, StreamConfig cfg,
@@ -59,6 +60,8 @@ class Sender {
   // Applies one control payload (feedback, key-frame request, tile request); malformed or other
   // payloads are dropped. Takes effect with the next frame and never brings it forward.
   void HandleControl(std::span<const uint8_t> payload);
+  // Hands the rate controller the queueing delay measured on a path that queues (a stream).
+  void HandleDelay(core::Duration queued) { rc_.onDelay(queued); }
   SenderStats Stats();
   // Asks for an early capture; never blocks, and wake-ups between two captures merge into one.
   void Wake();

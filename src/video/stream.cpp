@@ -95,8 +95,19 @@ void rateController::onFeedback(const Feedback& r) {
     bps *= 0.70;
   } else if (loss > 0.02) {
     bps *= 0.85;
-  } else if (loss < 0.005) {
+  } else if (loss < 0.005 && !delayed) {
     bps *= 1.08;
+  }
+  bps = clamp(bps, minB, maxB);
+}
+
+void rateController::onDelay(core::Duration queued) {
+  std::lock_guard lock(mu);
+  delayed = queued > kDelayHold;
+  if (queued > kDelaySevere) {
+    bps *= 0.70;
+  } else if (queued > kDelayCut) {
+    bps *= 0.85;
   }
   bps = clamp(bps, minB, maxB);
 }

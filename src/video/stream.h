@@ -40,9 +40,15 @@ T clamp(T v, T lo, T hi) {
   return v;
 }
 
-// Thread-safe: afterFrame and the readers run on the sender's task, onFeedback on the dispatch
-// task. Every operation holds mu for its whole run and takes no other lock, so callers may hold
-// their own lock around it (the sender's statistics mutex, then this one).
+// Queueing delay on a path that queues instead of losing (a stream): above kDelayHold the bitrate
+// stops rising, above kDelayCut it falls, above kDelaySevere it falls harder.
+inline constexpr core::Duration kDelayHold = std::chrono::milliseconds(25);
+inline constexpr core::Duration kDelayCut = std::chrono::milliseconds(60);
+inline constexpr core::Duration kDelaySevere = std::chrono::milliseconds(200);
+
+// Thread-safe: afterFrame and the readers run on the sender's task, onFeedback and onDelay on
+// other tasks. Every operation holds mu for its whole run and takes no other lock, so callers may
+// hold their own lock around it (the sender's statistics mutex, then this one).
 class rateController {
  public:
   explicit rateController(const StreamConfig& cfg);
@@ -53,6 +59,9 @@ class rateController {
   // Adjusts after a frame of b bytes; true when the next frame must be complete (back to scale 1).
   bool afterFrame(int64_t b);
   void onFeedback(const Feedback& r);
+  // The latest queueing delay measured on the path; a loss-free report raises the bitrate only
+  // while it stays under kDelayHold.
+  void onDelay(core::Duration queued);
 
  private:
   std::mutex mu;
@@ -64,6 +73,7 @@ class rateController {
   int scale = 1;
   int over = 0;
   int easy = 0;
+  bool delayed = false;
 };
 
 // Paces one streaming loop's payloads at a rate with a bounded burst. Used by one task only.

@@ -180,6 +180,7 @@ TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
   t.input = note("input");
   t.send = note("send");
   t.caps = note("caps");
+  t.pong = note("pong");
   t.pointer = note("pointer");
   t.select = [&](int i) { got.push_back("select:" + std::to_string(i)); };
   struct {
@@ -205,6 +206,8 @@ TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
       {{'p', 'i', 'n', 'g'}, "send:4"},
       {{'p', 'i', 'n', 'g', 7, 8, 9}, "send:7"},
       {{'p', 'i', 'n'}, ""},
+      {{'p', 'o', 'n', 'g', 1, 2, 3, 4, 5, 6, 7, 8}, "pong:12"},
+      {{'p', 'o', 'n'}, ""},
       {{}, ""},
       {{'6'}, ""},
       {{0x23}, ""},

@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "ops_client.h"
 #include "relay/packets.h"
+#include "relay/stream.h"
 #include "support/process.h"
 #include "udp_peer.h"
 
@@ -118,24 +119,64 @@ TEST_F(Ops, MetricsAfterASessionPassPromtoolAndHealthAnswers) {
   Message started, techStarted;
   StartSession(&agent, &tech, &started, &techStarted);
   if (HasFatalFailure()) return;
-  // A wrong code, a STUN request and one relayed datagram of 40 bytes.
+  // A wrong code, a STUN request, one relayed datagram of 40 bytes from the agent over UDP to the
+  // technician on a relay stream over TLS, and one packet of 60 bytes back.
   auto guesser = Connect();
   ASSERT_TRUE(guesser->Send(Message{.Type = "join", .Name = "x", .Code = "100000000"}));
   auto refused = guesser->Next();
   ASSERT_TRUE(refused && refused->Error) << (refused ? refused->Type : "nothing");
   EXPECT_EQ(refused->Error->Code, "unavailable");
-  UdpPeer a(udpPort_), t(udpPort_);
+  UdpPeer a(udpPort_);
   a.AskStun();
   ASSERT_TRUE(a.Ask(relay::BuildBind(started.Session->Relay.Token)));
-  ASSERT_TRUE(t.Ask(relay::BuildBind(techStarted.Session->Relay.Token)));
-  Bytes datagram(40, 0x55);
+  std::ifstream caFile(dir_ + "/data/ca.pem");
+  const std::string ca((std::istreambuf_iterator<char>(caFile)), {});
+  const ws::DialOptions dial{
+      .TLSConfig = net::TLSConfig{"localhost", ca}, .Header = {}, .DialTimeout = {}};
+  auto t =
+      relay::DialStream(core::Context::Background(), fmt::format("wss://127.0.0.1:{}/relay", port_),
+                        dial, techStarted.Session->Relay.Token, 10s);
+  ASSERT_TRUE(t) << t.error().Message();
+  (*t)->SetReadDeadline(core::SteadyClock::now() + 10s);
+  Bytes datagram(40, 0x55), buf(2048);
   a.Send(datagram);
-  ASSERT_TRUE(t.Recv());
+  net::UDPAddr from;
+  auto got = (*t)->ReadFrom(buf, from);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, datagram.size());
+  ASSERT_TRUE((*t)->WriteTo(Bytes(60, 0x66), {}));
+  ASSERT_TRUE(a.Recv());
 
   std::string during = HttpGet(metricsPort_, "/metrics").body;
   EXPECT_EQ(sample(during, "qd_sessions_running"), 1.0) << during;
   EXPECT_EQ(sample(during, "qd_relay_pairings"), 1.0);
-  EXPECT_EQ(sample(during, "qd_connections_open"), 3.0);
+  EXPECT_EQ(sample(during, "qd_relay_streams_open"), 1.0);
+  EXPECT_EQ(sample(during, "qd_connections_open"), 4.0);
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, double>>{{"qd_relay_packets_total", 2},
+                                                   {"qd_relay_bytes_total", 100},
+                                                   {"qd_relay_stream_packets_total", 1},
+                                                   {"qd_relay_stream_bytes_total", 60},
+                                                   {"qd_relay_stream_drops_total", 0}}) {
+    EXPECT_EQ(sample(during, name), value) << name << "\n" << during;
+  }
+
+  // The technician's end moves to a stream that reads nothing: once its socket and its write
+  // queue are full, the relay drops what comes for it.
+  auto stalled =
+      ws::Dial(core::Context::Background(), fmt::format("wss://127.0.0.1:{}/relay", port_), &dial);
+  ASSERT_TRUE(stalled) << stalled.error().Message();
+  ASSERT_TRUE(relay::BindStream(core::Context::Background(), **stalled,
+                                techStarted.Session->Relay.Token, 10s));
+  const Bytes chunk(1000, 0x77);
+  double drops = 0;
+  for (const auto limit = core::SteadyClock::now() + 60s;
+       drops == 0 && core::SteadyClock::now() < limit;) {
+    for (int i = 0; i < 100; ++i) a.Send(chunk);
+    drops =
+        sample(HttpGet(metricsPort_, "/metrics").body, "qd_relay_stream_drops_total").value_or(0);
+  }
+  EXPECT_GT(drops, 0);
   ASSERT_TRUE(tech->Send(Message{.Type = "end"}));
   auto ended = agent->Next();
   ASSERT_TRUE(ended && ended->Type == "session_ended");
@@ -154,8 +195,7 @@ TEST_F(Ops, MetricsAfterASessionPassPromtoolAndHealthAnswers) {
       {"qd_sessions_running", 0},
       {"qd_stun_requests_total", 1},
       {"qd_stun_limited_total", 0},
-      {"qd_relay_packets_total", 1},
-      {"qd_relay_bytes_total", 40},
+      {"qd_relay_streams_open", 0},
       {"qd_refusals_total{reason=\"rate_limit\"}", 0},
       {"qd_draining", 0},
   };

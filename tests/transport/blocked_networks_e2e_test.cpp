@@ -251,6 +251,15 @@ TEST_F(BlockedNetworks, EndsWhoseUDPIsDroppedHoldAWholeSessionOverTLS) {
   SessionWithUDPDropped();
 }
 
+// The agent's link carries a tenth of what the video starts at: tiles dropped ahead of the slow
+// socket are asked for again until the picture is whole, and input and the clipboard still pass.
+TEST_F(BlockedNetworks, ASlowLinkOverTLSStillGivesTheWholePictureAndPassesInput) {
+  StartServer();
+  if (IsSkipped() || HasFailure()) return;
+  ASSERT_TRUE(lab_->Shape(true, "tbf rate 400kbit burst 16kb latency 400ms"));
+  SessionWithUDPDropped();
+}
+
 TEST_F(BlockedNetworks, EndsBehindAWebProxyReachTheServerOnlyThroughIt) {
   StartServer();
   if (IsSkipped() || HasFailure()) return;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/bytes.h"
+#include "core/payload_kinds.h"
 #include "link_fixture.h"
 #include "relay/packets.h"
 #include "transport/key_exchange.h"
@@ -503,6 +504,34 @@ TEST(Link, CandidateList) {
   for (const auto& c : cases) EXPECT_EQ(gatherCandidates(5000, c.pub, c.loopback, ifs), c.want);
   EXPECT_TRUE(gatherCandidates(5000, std::nullopt, false, {{127, 0, 0, 1}}).empty());
   EXPECT_EQ(gatherCandidates(5000, std::nullopt, true, {}), std::vector<std::string>{"127.0.0.1:5000"});
+}
+
+TEST(Link, OnlyPictureDataMayWaitOrBeDropped) {
+  namespace k = core::kinds;
+  struct Case {
+    uint8_t kind;
+    std::vector<uint8_t> payload;
+    net::Traffic want;
+  };
+  const Case cases[] = {
+      {kKindData, {k::TileFragment, 1, 2}, net::Traffic::kBulk},
+      {kKindData, {k::FrameEnd}, net::Traffic::kBulk},
+      {kKindData, {k::Input, 1}, net::Traffic::kUrgent},
+      {kKindData, {k::Cursor}, net::Traffic::kUrgent},
+      {kKindData, {k::InputAck}, net::Traffic::kUrgent},
+      {kKindData, {k::ClipChunk}, net::Traffic::kUrgent},
+      {kKindData, {k::Feedback}, net::Traffic::kUrgent},
+      {kKindData, {k::TileRequest}, net::Traffic::kUrgent},
+      {kKindData, {'p', 'i', 'n', 'g'}, net::Traffic::kUrgent},
+      {kKindData, {}, net::Traffic::kUrgent},
+      // A keepalive or farewell never waits, whatever its bytes.
+      {kKindKeepalive, {k::TileFragment}, net::Traffic::kUrgent},
+      {kKindClose, {}, net::Traffic::kUrgent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.kind) << "/" << c.payload.size());
+    EXPECT_EQ(trafficOf(c.kind, c.payload), c.want);
+  }
 }
 
 }  // namespace

@@ -78,6 +78,12 @@ class NetLab {
     const std::string ns = p_ + (hostA ? "na" : "nb"), inside = hostA ? "qdha0" : "qdhb0";
     return sh("ip netns exec " + ns + " iptables -I FORWARD 1 -i " + inside + " -p udp -j DROP");
   }
+  // What host A (or B) sends out passes the queueing discipline given (tc's words after "root"),
+  // a slow link for instance.
+  bool Shape(bool hostA, const std::string& qdisc) {
+    const std::string ns = hostA ? HostA() : HostB(), dev = hostA ? "qdha1" : "qdhb1";
+    return sh("ip netns exec " + ns + " tc qdisc add dev " + dev + " root " + qdisc);
+  }
   // The router in front of host A (or B) lets out only TCP to ip:port and drops everything else
   // its host sends, as an office whose only way out is its web proxy.
   bool OnlyTCPTo(bool hostA, const std::string& ip, int port) {

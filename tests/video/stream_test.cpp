@@ -131,6 +131,31 @@ TEST(RateController, BitrateFollowsLoss) {
   EXPECT_EQ(down.bitrate(), 300'000);
 }
 
+TEST(RateController, QueueingDelayCutsTheBitrateAndHoldsItsRise) {
+  struct Case {
+    core::Duration delay;
+    double afterDelay;     // bitrate after onDelay
+    double afterFeedback;  // then a loss-free report
+  };
+  for (const Case& c : {Case{0ms, 4'000'000, 4'320'000}, Case{25ms, 4'000'000, 4'320'000},
+                        Case{40ms, 4'000'000, 4'000'000}, Case{100ms, 3'400'000, 3'400'000},
+                        Case{300ms, 2'800'000, 2'800'000}}) {
+    SCOPED_TRACE(::testing::Message() << c.delay.count());
+    rateController rc(defaulted());
+    rc.onDelay(c.delay);
+    EXPECT_NEAR(rc.bitrate(), c.afterDelay, 1e-6);
+    rc.onFeedback({0, 1000, 0, 0});
+    EXPECT_NEAR(rc.bitrate(), c.afterFeedback, 1e-6);
+  }
+  // A queue that stays full takes the bitrate to its floor; once it drains the rise resumes.
+  rateController rc(defaulted());
+  for (int i = 0; i < 100; ++i) rc.onDelay(500ms);
+  EXPECT_EQ(rc.bitrate(), 300'000);
+  rc.onDelay(5ms);
+  rc.onFeedback({0, 1000, 0, 0});
+  EXPECT_NEAR(rc.bitrate(), 324'000, 1e-6);
+}
+
 TEST(Pacer, CreditBurstAndDebt) {
   const double rate = 1.2 * 4'000'000;  // 600 000 bytes per second
   const core::TimePoint t0 = core::TimePoint{} + 1h;

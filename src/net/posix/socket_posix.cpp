@@ -21,6 +21,9 @@ const core::Error errWouldBlock{"operación pendiente"};
 
 namespace {
 
+// About 25 ms at 10 Mbit/s; bytes in flight are not counted, so throughput does not suffer.
+constexpr int kUnsentLimit = 32 * 1024;
+
 core::Error sysError(std::string_view what, int err) {
   return core::Errorf("{}: {}", what, std::strerror(err));
 }
@@ -98,6 +101,10 @@ core::Result<std::unique_ptr<Socket>> Socket::StartConnect(const Endpoint& ep) {
   }
   int one = 1;
   ::setsockopt(impl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Bytes the system holds unsent for us: beyond it a send waits, so that what queues behind a
+  // slow link waits in the program, where urgent data may still go ahead of it.
+  int unsent = kUnsentLimit;
+  ::setsockopt(impl->fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   if (::connect(impl->fd, sa, static_cast<socklen_t>(ep.raw.size())) != 0 && errno != EINPROGRESS) {
     return core::Fail(sysError("connect", errno));
   }
