@@ -17,12 +17,15 @@ parseResult parseCommandLine(std::span<const std::string> args) {
   parseResult res;
   commandLine& c = res.cmd;
   int maxKbps = 8000;
+  int maxFileMB = 2048;
 
   core::FlagSet flags("qd-agent");
   flags.String("server", &c.cfg.server, kDefaultServer, "URL del servidor de señalización");
   flags.String("name", &c.cfg.name, "", "nombre visible de este equipo (por defecto, el hostname)");
   flags.Int("fps", &c.cfg.fps, 25, "fotogramas por segundo objetivo");
   flags.Int("max-kbps", &maxKbps, 8000, "ancho de banda máximo (kbit/s)");
+  flags.Int("max-archivo-mb", &maxFileMB, 2048,
+            "tamaño máximo de un archivo recibido del técnico (MiB)");
   flags.Int("display", &c.cfg.display, 0, "pantalla a compartir (0 = principal)");
   flags.String("synthetic", &c.cfg.synthetic, "",
                "fuente de prueba sin pantalla real, p. ej. 1920x1080");
@@ -55,6 +58,7 @@ parseResult parseCommandLine(std::span<const std::string> args) {
     return res;
   }
   applyBitrates(c.cfg, maxKbps);
+  if (maxFileMB > 0) c.cfg.maxFileSize = static_cast<uint64_t>(maxFileMB) << 20;
   return res;
 }
 

@@ -33,6 +33,11 @@ void dispatchPayload(std::span<const uint8_t> p, const dispatchTargets& t) {
     if (t.caps) t.caps(p);
     return;
   }
+  if (p[0] == core::kinds::FileChunk || p[0] == core::kinds::FileAck ||
+      p[0] == core::kinds::FileDataChunk || p[0] == core::kinds::FileDataAck) {
+    if (t.files) t.files(p);
+    return;
+  }
   if (p[0] == core::kinds::PointerAck) {
     if (t.pointer) t.pointer(p);
     return;

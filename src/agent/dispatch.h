@@ -1,6 +1,7 @@
 // The session's payload dispatcher: routes each payload from the technician by its kind byte, in
-// this order: video control, clipboard, input, monitor selection, capabilities, the pointer
-// shape's acknowledgements, then the "ping" probe and the "pong" answers to the agent's own.
+// this order: video control, clipboard, input, monitor selection, capabilities, file transfer,
+// the pointer shape's acknowledgements, then the "ping" probe and the "pong" answers to the
+// agent's own.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct dispatchTargets {
   payloadFn input;                  // "0"…"3": the controller
   std::function<void(int)> select;  // "9" of exactly 2 bytes: the index; absent without choice
   payloadFn caps;                   // "C": the capability exchange
+  payloadFn files;                  // "F", "G", "H", "I": file transfer
   payloadFn pointer;                // "Q": the pointer shape sender
   payloadFn send;                   // the link's Send, for the "pong" answer
   payloadFn pong;                   // "pong": an answer to the agent's own probe

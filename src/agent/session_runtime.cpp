@@ -11,6 +11,7 @@
 #include "agent/clip_bridge.h"
 #include "agent/dispatch.h"
 #include "agent/fatal.h"
+#include "agent/file_dialog.h"
 #include "agent/inject_switch.h"
 #include "agent/link_check.h"
 #include "agent/link_delay.h"
@@ -26,6 +27,7 @@
 #include "input/controller.h"
 #include "input/proto.h"
 #include "pointer/sender.h"
+#include "transfer/downloads.h"
 #include "transport/conn.h"
 #include "video/sender.h"
 
@@ -34,6 +36,9 @@ namespace qd::agent {
 namespace {
 
 constexpr core::Duration kStatusEvery = std::chrono::seconds(5);
+// Optional channels the agent speaks besides the pointer's shape (bits of the capability
+// exchange).
+constexpr uint32_t kAgentChannels = channel::kChannelFiles;
 
 // One approved session's parts and loop. Members are declared in the order they are created;
 // release() takes them down in the written order before any is destroyed.
@@ -89,6 +94,7 @@ class liveSession {
   core::Chan<core::Status> senderErr_{1};
   std::unique_ptr<monitorSender> monitors_;
   std::unique_ptr<channel::Capabilities> caps_;
+  std::unique_ptr<fileDialog> files_;
   std::unique_ptr<linkDelay> delay_;  // on a stream path only
   std::unique_ptr<capture::PointerSource> pointerSrc_;
   std::unique_ptr<pointer::Sender> pointer_;
@@ -215,20 +221,28 @@ core::Status liveSession::setup() {
 
   // 12. The tasks. The capability exchange starts with them: after the technician's proof, which
   // must be the link's first payload from the technician.
-  // Optional channels the agent speaks: the pointer's shape when there is a source of it.
-  const uint32_t channels = pointerSrc_ ? channel::kChannelPointerShape : 0;
+  // Optional channels the agent speaks: files, and the pointer's shape when there is a source of
+  // it.
+  const uint32_t channels = kAgentChannels | (pointerSrc_ ? channel::kChannelPointerShape : 0);
   caps_ = std::make_unique<channel::Capabilities>(*link_, channels);
+  fileDialogConfig fc;
+  fc.unattended = ok_.proof.key.has_value();
+  fc.maxSize = cfg_.maxFileSize;
+  fc.folder = transfer::ReceivedFolder;
+  fc.spent = [s = sender_.get()](size_t n) { s->Spent(n); };
+  files_ = std::make_unique<fileDialog>(*link_, std::move(fc), io_.out);
   tasks_.emplace_back([this] { caps_->Run(sessionCtx_); });
+  tasks_.emplace_back([this] { files_->Run(sessionCtx_); });
   startPointer();
   tasks_.emplace_back([this] { senderErr_.TrySend(sender_->Run(sessionCtx_)); });
   tasks_.emplace_back([this] { (void)ctl_->Run(sessionCtx_); });
   tasks_.emplace_back([this] { clip_->Run(sessionCtx_); });
   // A stream queues instead of losing: the video's bitrate follows the delay there.
   if (link_->Mode() == transport::kModeRelayTLS) {
-    delay_ = std::make_unique<linkDelay>(
-        [this](std::span<const uint8_t> p) { return link_->Send(p); },
-        [this] { return link_->QueueDelay(); },
-        [this](core::Duration d) { sender_->HandleDelay(d); });
+    delay_ =
+        std::make_unique<linkDelay>([this](std::span<const uint8_t> p) { return link_->Send(p); },
+                                    [this] { return link_->QueueDelay(); },
+                                    [this](core::Duration d) { sender_->HandleDelay(d); });
     tasks_.emplace_back([this] { delay_->Run(sessionCtx_); });
   }
   tasks_.emplace_back([this] {
@@ -245,6 +259,7 @@ core::Status liveSession::setup() {
       };
     }
     t.caps = [this](std::span<const uint8_t> p) { caps_->Handle(p); };
+    t.files = [this](std::span<const uint8_t> p) { files_->Handle(p); };
     if (pointer_) t.pointer = [this](std::span<const uint8_t> p) { pointer_->Handle(p); };
     t.send = [this](std::span<const uint8_t> p) { (void)link_->Send(p); };
     if (delay_) t.pong = [this](std::span<const uint8_t> p) { delay_->HandlePong(p); };
@@ -315,6 +330,7 @@ core::Status liveSession::endSession(std::string_view text) {
 }
 
 void liveSession::command(const std::string& line, bool& quit) {
+  if (files_->takeLine(line)) return;  // an answer to a file question, or "x"
   if (line.empty()) {
     showStatus();
   } else if (line == "v") {
@@ -422,6 +438,7 @@ void liveSession::release() {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
+  files_.reset();  // a file partly received goes with it
   pointer_.reset();
   pointerSrc_.reset();
   caps_.reset();

@@ -24,6 +24,7 @@ inline constexpr core::Duration kCapsEvery = std::chrono::milliseconds(250);
 inline constexpr int kCapsTries = 40;  // then the other end is taken to speak none
 
 // Channel bits.
+inline constexpr uint32_t kChannelFiles = 1u << 0;         // file transfer (kinds F, G, H, I)
 inline constexpr uint32_t kChannelPointerShape = 1u << 1;  // the pointer's image ('P', 'Q')
 
 // The payload announcing own channels; haveYours when the peer's have been received, settled

@@ -26,6 +26,12 @@ inline constexpr uint8_t SelectMonitor = '9';  // technician → agent
 inline constexpr uint8_t LinkProof = 'A';      // technician → agent, first payload
 inline constexpr uint8_t Capabilities = 'C';   // both ways, at the start of a session
 
+// File transfer (the "files" channel): two reliable channels, both ways.
+inline constexpr uint8_t FileChunk = 'F';      // control messages: chunk
+inline constexpr uint8_t FileAck = 'G';        // control messages: acknowledgement
+inline constexpr uint8_t FileDataChunk = 'H';  // the file's bytes: chunk
+inline constexpr uint8_t FileDataAck = 'I';    // the file's bytes: acknowledgement
+
 // Pointer shape channel (reliable): agent → technician chunks, technician → agent acks.
 inline constexpr uint8_t PointerChunk = 'P';
 inline constexpr uint8_t PointerAck = 'Q';
@@ -39,8 +45,9 @@ inline constexpr uint8_t TileRequest = 0x22;      // technician → agent
 
 // Every kind above, for the checks that no two share a value.
 inline constexpr uint8_t All[] = {
-    Input,        InputAck, Cursor,        State,           ClipChunk,    ClipAck,      Grant,
-    Revoke,       Monitors, SelectMonitor, LinkProof,       Capabilities, PointerChunk, PointerAck,
+    Input,        InputAck, Cursor,        State,           ClipChunk,    ClipAck,
+    Grant,        Revoke,   Monitors,      SelectMonitor,   LinkProof,    Capabilities,
+    FileChunk,    FileAck,  FileDataChunk, FileDataAck,     PointerChunk, PointerAck,
     TileFragment, FrameEnd, Feedback,      KeyFrameRequest, TileRequest};
 
 // Link probes: payloads that open with these ASCII words.

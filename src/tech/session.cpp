@@ -18,11 +18,14 @@ namespace qd::tech {
 const core::Error ErrUnknownKey("tech: tecla desconocida");
 const core::Error ErrNoMonitor("tech: monitor desconocido");
 const core::Error ErrNoPong("tech: sin respuesta al ping");
+const core::Error ErrNoFiles("tech: the agent does not speak file transfer");
 
 namespace {
 
 // Optional channels the console speaks (bits of the capability exchange).
-constexpr uint32_t kConsoleChannels = channel::kChannelPointerShape;
+constexpr uint32_t kConsoleChannels = channel::kChannelFiles | channel::kChannelPointerShape;
+// How often a command waiting for the agent's announcement looks again.
+constexpr core::Duration kCapsLook = std::chrono::milliseconds(20);
 constexpr std::string_view kPing = core::kinds::Ping;
 constexpr std::string_view kPong = core::kinds::Pong;
 
@@ -177,6 +180,22 @@ Session::Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::
                  : std::make_unique<video::VideoReceiver>();
   input_ = std::make_unique<input::InputSender>(*conn_);
   caps_ = std::make_unique<channel::Capabilities>(*conn_, kConsoleChannels);
+  transfer::FilesOptions fo;
+  fo.Folder = [this]() -> core::Result<std::filesystem::path> {
+    std::lock_guard lock(mu_);
+    return filesDir_;
+  };
+  fo.OnEvent = [this](const transfer::Event& e) {
+    // The console takes no file it did not ask for.
+    if (e.Type == transfer::Event::kOffered || e.Type == transfer::Event::kRequested) {
+      files_->Answer(e.ID, false);
+      return;
+    }
+    SessionEvent ev = event(SessionEvent::kFile);
+    ev.File = e;
+    if (onEvent_) onEvent_(ev);
+  };
+  files_ = std::make_unique<transfer::Files>(*conn_, std::move(fo));
   pointer_ = std::make_unique<pointer::Receiver>(*conn_, [this](pointer::ShapePtr s) {
     if (!onEvent_) return;
     SessionEvent ev = event(SessionEvent::kPointer);
@@ -199,6 +218,7 @@ void Session::start(std::optional<std::vector<uint8_t>> first) {
   ticker_ = std::jthread([this] { tickLoop(); });
   clipper_ = std::jthread([this] { (void)clip_->Run(ctx_); });
   watcher_ = std::jthread([this] { watchLoop(); });
+  filer_ = std::jthread([this] { files_->Run(ctx_); });
 }
 
 void Session::dispatchLoop() {
@@ -283,6 +303,12 @@ void Session::route(std::span<const uint8_t> p) {
     }
     case core::kinds::Capabilities:
       caps_->Handle(p);
+      break;
+    case core::kinds::FileChunk:
+    case core::kinds::FileAck:
+    case core::kinds::FileDataChunk:
+    case core::kinds::FileDataAck:
+      files_->Handle(p);
       break;
     case core::kinds::PointerChunk:
       pointer_->Handle(p);
@@ -373,7 +399,7 @@ void Session::Close(std::string reason) {
     finish(std::move(reason));
     if (sig_ && !serverEnded) (void)sig_->End();
     conn_->Close();
-    for (auto* t : {&dispatcher_, &ticker_, &clipper_, &watcher_}) {
+    for (auto* t : {&dispatcher_, &ticker_, &clipper_, &watcher_, &filer_}) {
       if (t->joinable()) t->join();
     }
     if (sig_) sig_->Close();
@@ -383,6 +409,34 @@ void Session::Close(std::string reason) {
 std::optional<uint32_t> Session::PeerChannels() const {
   if (!caps_->Heard()) return std::nullopt;
   return caps_->Peer();
+}
+
+core::Status Session::filesReady(const core::Context& ctx) {
+  while (!caps_->Heard()) {
+    core::EventCase done(ctx.Done()), ended(done_);
+    core::TimerCase look = core::TimerCase::After(kCapsLook);
+    if (core::Select({&done, &ended, &look}) != 2) return core::Fail(ErrNoFiles);
+  }
+  if (!caps_->PeerSpeaks(channel::kChannelFiles)) return core::Fail(ErrNoFiles);
+  return {};
+}
+
+core::Result<uint32_t> Session::SendFile(const core::Context& ctx,
+                                         const std::filesystem::path& path) {
+  if (auto st = filesReady(ctx); !st) return core::Fail(st.error());
+  return files_->Send(path);
+}
+
+core::Result<uint32_t> Session::FetchFile(const core::Context& ctx, std::string_view path) {
+  if (auto st = filesReady(ctx); !st) return core::Fail(st.error());
+  return files_->Fetch(path);
+}
+
+core::Status Session::CancelFile() { return files_->Cancel(); }
+
+void Session::SetFilesFolder(std::filesystem::path dir) {
+  std::lock_guard lock(mu_);
+  filesDir_ = std::move(dir);
 }
 
 core::Status Session::sendEvents(std::vector<input::Event> ev) { return input_->Send(ev); }

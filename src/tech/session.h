@@ -24,6 +24,7 @@
 #include "input/sender.h"
 #include "pointer/receiver.h"
 #include "signal/signal.h"
+#include "transfer/files.h"
 #include "transport/conn.h"
 #include "unattended/token.h"
 #include "video/receiver.h"
@@ -34,6 +35,7 @@ namespace qd::tech {
 extern const core::Error ErrUnknownKey;
 extern const core::Error ErrNoMonitor;
 extern const core::Error ErrNoPong;
+extern const core::Error ErrNoFiles;  // the agent did not announce file transfer
 
 inline constexpr core::Duration kTick = std::chrono::milliseconds(20);
 
@@ -49,7 +51,7 @@ struct SessionEvent {
   // being one (State.Elevated says which); kState: any change of the state report (control,
   // local lock, clipboard sharing, elevated window), after the kControl and kElevated it may bring.
   // kCursor: the agent's pointer moved or was shown or hidden. kPointer: the pointer's shape
-  // changed.
+  // changed. kFile: a file transfer's news (File says which).
   enum Kind {
     kGrant,
     kRevoked,
@@ -59,7 +61,8 @@ struct SessionEvent {
     kMonitors,
     kState,
     kCursor,
-    kPointer
+    kPointer,
+    kFile
   };
   Kind Type = kControl;
   std::string Text;             // grant: 32 hex digits; clipboard: the text
@@ -67,6 +70,7 @@ struct SessionEvent {
   input::StateReport State;     // state, elevated
   input::MonitorList Monitors;  // monitors
   input::Cursor Cursor;         // cursor
+  transfer::Event File;         // file
   pointer::ShapePtr Pointer;    // pointer
 };
 using EventFn = std::function<void(const SessionEvent&)>;
@@ -172,6 +176,14 @@ class Session {
   // knows no capabilities never sends one).
   std::optional<uint32_t> PeerChannels() const;
 
+  // File transfer, only with an agent that announced it (ErrNoFiles otherwise; ctx bounds the
+  // wait for its announcement). Fetched files are saved in the folder given to SetFilesFolder
+  // (the working folder until then). One transfer at a time.
+  core::Result<uint32_t> SendFile(const core::Context& ctx, const std::filesystem::path& path);
+  core::Result<uint32_t> FetchFile(const core::Context& ctx, std::string_view path);
+  core::Status CancelFile();
+  void SetFilesFolder(std::filesystem::path dir);
+
   // Fires when the session ends by itself (the link closed, the server ended it) or by Close.
   core::Event Done() const { return done_; }
   std::string EndReason() const;
@@ -188,6 +200,7 @@ class Session {
   void route(std::span<const uint8_t> p);
   void finish(std::string reason);
   core::Status sendEvents(std::vector<input::Event> ev);
+  core::Status filesReady(const core::Context& ctx);
 
   std::unique_ptr<transport::Conn> conn_;
   std::unique_ptr<signal::Signal> sig_;
@@ -196,6 +209,7 @@ class Session {
   std::unique_ptr<input::InputSender> input_;
   std::unique_ptr<input::ClipSync> clip_;
   std::unique_ptr<channel::Capabilities> caps_;
+  std::unique_ptr<transfer::Files> files_;
   std::unique_ptr<pointer::Receiver> pointer_;
   core::Context ctx_ = core::Context::Background().WithCancel();
   core::Event done_;
@@ -209,6 +223,7 @@ class Session {
   std::optional<input::StateReport> state_;
   std::optional<input::Cursor> cursor_;
   std::string grant_;
+  std::filesystem::path filesDir_ = ".";
   int lastX_ = 0, lastY_ = 0;
   std::optional<core::Duration> rtt_;
   core::TimePoint winStart_{};
@@ -216,7 +231,7 @@ class Session {
   double fps_ = 0, kbps_ = 0;
 
   std::once_flag closeOnce_;
-  std::jthread dispatcher_, ticker_, clipper_, watcher_;
+  std::jthread dispatcher_, ticker_, clipper_, watcher_, filer_;
 };
 
 // The digits of a support code typed with spaces ("123 456 789"); other characters are kept so

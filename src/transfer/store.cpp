@@ -209,18 +209,37 @@ void Incoming::Abort() {
 core::Result<Digest> HashFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return core::Fail(core::Error("archivo: no se pudo abrir"));
-  mdPtr md = newSHA256();
-  if (!md) return core::Fail(core::Error("archivo: SHA-256 no disponible"));
-  std::vector<char> buf(1 << 16);
+  Sha256 md;
+  if (!md.Ok()) return core::Fail(core::Error("archivo: SHA-256 no disponible"));
+  std::vector<uint8_t> buf(1 << 16);
   while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(in.gcount()));
+    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) md.Update(std::span(buf).first(static_cast<size_t>(in.gcount())));
   }
   if (in.bad()) return core::Fail(core::Error("archivo: error al leer"));
+  return md.Final();
+}
+
+struct Sha256::state {
+  mdPtr md = newSHA256();
+};
+
+Sha256::Sha256() : s_(std::make_unique<state>()) {}
+Sha256::~Sha256() = default;
+
+bool Sha256::Ok() const { return s_->md != nullptr; }
+
+void Sha256::Update(std::span<const uint8_t> data) {
+  if (s_->md) EVP_DigestUpdate(s_->md.get(), data.data(), data.size());
+}
+
+core::Result<Digest> Sha256::Final() {
   Digest d{};
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(md.get(), d.data(), &n) != 1)
+  if (!s_->md || EVP_DigestFinal_ex(s_->md.get(), d.data(), &n) != 1 || n != d.size()) {
     return core::Fail(core::Error("archivo: SHA-256"));
+  }
+  s_->md.reset();
   return d;
 }
 

@@ -72,4 +72,22 @@ class Incoming {
 // The SHA-256 of a file's contents.
 core::Result<Digest> HashFile(const std::filesystem::path& path);
 
+// A SHA-256 computed over bytes given in pieces. Not thread-safe.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  // False when the system's SHA-256 is not available; Update and Final then do nothing.
+  bool Ok() const;
+  void Update(std::span<const uint8_t> data);
+  // The digest of everything given; the object is spent afterwards.
+  core::Result<Digest> Final();
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
 }  // namespace qd::transfer

@@ -65,9 +65,11 @@ core::Status Conn::sendSealed(uint8_t kind, std::span<const uint8_t> payload) {
 }
 
 net::Traffic trafficOf(uint8_t kind, std::span<const uint8_t> payload) {
-  // A picture's tiles and its frame end: what may wait, or be dropped and asked for again.
+  // A picture's tiles and its frame end, and a file's bytes: what may wait, or be dropped and
+  // asked for again (the file's channel resends them).
   if (kind == kKindData && !payload.empty() &&
-      (payload[0] == core::kinds::TileFragment || payload[0] == core::kinds::FrameEnd)) {
+      (payload[0] == core::kinds::TileFragment || payload[0] == core::kinds::FrameEnd ||
+       payload[0] == core::kinds::FileDataChunk)) {
     return net::Traffic::kBulk;
   }
   return net::Traffic::kUrgent;

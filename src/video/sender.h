@@ -65,6 +65,9 @@ class Sender {
   SenderStats Stats();
   // Asks for an early capture; never blocks, and wake-ups between two captures merge into one.
   void Wake();
+  // Counts n bytes that another channel sent over the link: the rate controller takes them as
+  // part of the next frame, so the picture's share shrinks while a file goes. Any task.
+  void Spent(size_t n) { shared_.fetch_add(static_cast<int64_t>(n)); }
 
  private:
   void record(const Frame& f, double ms);
@@ -77,6 +80,7 @@ class Sender {
   std::unique_ptr<Encoder> enc_;
   rateController rc_;
   std::atomic<bool> keyReq_{true};
+  std::atomic<int64_t> shared_{0};  // bytes of other channels since the last frame
   core::Chan<bool> wake_{1};
   std::vector<uint8_t> payload_;  // reused by Packetize for every frame
 

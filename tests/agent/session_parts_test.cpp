@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "agent/dispatch.h"
+#include "agent/file_dialog.h"
 #include "agent/inject_switch.h"
 #include "agent/monitor_list.h"
 #include "agent/open_capturer.h"
@@ -167,6 +168,38 @@ TEST(MonitorList, CutAtAMonitorBoundaryWithinThePayload) {
   }
 }
 
+TEST(FileDialog, SizesAndQuestionsAsThePersonReadsThem) {
+  const struct {
+    uint64_t bytes;
+    std::string want;
+  } sizes[] = {{0, "0 bytes"},
+               {999, "999 bytes"},
+               {1000, "1,0 KB"},
+               {2'345'678, "2,3 MB"},
+               {999'960, "1,0 MB"},
+               {2'147'483'648, "2,1 GB"},
+               {5'000'000'000'000, "5,0 TB"}};
+  for (const auto& s : sizes) EXPECT_EQ(humanSize(s.bytes), s.want) << s.bytes;
+
+  transfer::Event e;
+  e.Type = transfer::Event::kOffered;
+  e.Name = "informe.pdf";
+  e.Total = 2'300'000;
+  EXPECT_EQ(fileEventText(e),
+            "El técnico quiere enviarle «informe.pdf» (2,3 MB). ¿Aceptar? [s/N]\n");
+  e.Type = transfer::Event::kRequested;
+  e.Name = "C:\\Users\\ana\\log.txt";
+  EXPECT_EQ(fileEventText(e),
+            "El técnico pide el archivo «C:\\Users\\ana\\log.txt». ¿Enviarlo? [s/N]\n");
+  e.Type = transfer::Event::kProgress;
+  e.Name = "informe.pdf";
+  e.Bytes = 1'150'000;
+  EXPECT_EQ(fileEventText(e), "Recibiendo «informe.pdf»: 50 % (1,1 MB de 2,3 MB)\n");
+  e.Type = transfer::Event::kCancelled;
+  e.ByPeer = true;
+  EXPECT_EQ(fileEventText(e), "El técnico canceló la transferencia.\n");
+}
+
 TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
   std::vector<std::string> got;
   auto note = [&](std::string what) {
@@ -180,6 +213,7 @@ TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
   t.input = note("input");
   t.send = note("send");
   t.caps = note("caps");
+  t.files = note("files");
   t.pong = note("pong");
   t.pointer = note("pointer");
   t.select = [&](int i) { got.push_back("select:" + std::to_string(i)); };
@@ -201,6 +235,11 @@ TEST(Dispatch, RoutesEachKindInOrderAndAnswersPing) {
       {{'9', 1, 2}, ""},
       {{'C', 1, 0, 0, 0, 0, 0}, "caps:7"},
       {{'C'}, "caps:1"},
+      {{'F', 0, 0, 0, 1}, "files:5"},
+      {{'G'}, "files:1"},
+      {{'H', 1}, "files:2"},
+      {{'I'}, "files:1"},
+      {{'J'}, ""},
       {{'Q', 0, 0, 0, 1, 0, 0}, "pointer:7"},
       {{'P', 0}, ""},  // chunks go the other way
       {{'p', 'i', 'n', 'g'}, "send:4"},

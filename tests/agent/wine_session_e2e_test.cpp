@@ -8,24 +8,29 @@
 // folder also holds the test server's authority, and where /etc/hosts also names the server
 // "soporte.prueba" (a name that, unlike loopback, the system's proxy settings apply to). That
 // needs root; elsewhere the tests skip. A last case has the user's Windows proxy settings name a
-// real tinyproxy, which the agent then registers through.
+// real tinyproxy, which the agent then registers through. Files go both ways with the Windows
+// agent too.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "core/encoding.h"
 #include "server/certs.h"
 #include "support/png.h"
 #include "support/process.h"
 #include "support/test_socket.h"
 #include "support/x11/xvfb.h"
+#include "transfer/store.h"
 
 namespace qd::agent {
 namespace {
@@ -187,7 +192,8 @@ TEST_F(WineSessionE2E, AttendedSessionOnTheWineDesktop) {
   ASSERT_GE(png->w, 640);
   ASSERT_GE(png->h, 480);
   for (const auto& r : drawn) {
-    EXPECT_LT(qd::testing::MeanDiff(*png, r), 12.0) << fmt::format("rect {},{} {:06x}", r.x, r.y, r.rgb);
+    EXPECT_LT(qd::testing::MeanDiff(*png, r), 12.0)
+        << fmt::format("rect {},{} {:06x}", r.x, r.y, r.rgb);
   }
 
   // A click from the technician moves the X pointer there.
@@ -241,6 +247,94 @@ TEST_F(WineSessionE2E, AttendedSessionOnTheWineDesktop) {
   EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "Código de asistencia:", 30s)) << agent_->Stdout();
   agent_->Signal(SIGINT);
   EXPECT_EQ(agent_->Wait(30s), 0) << agent_->Stderr();
+}
+
+std::string hashHex(const fs::path& p) {
+  auto d = transfer::HashFile(p);
+  return d ? core::HexEncode(*d) : std::string("unreadable");
+}
+
+// Files both ways with the Windows agent: 50 MB each, checked by SHA-256, and names that
+// Windows reads as devices or refuses land cleaned in the Downloads folder of Wine's user.
+TEST_F(WineSessionE2E, FilesBothWaysWithTheWindowsAgent) {
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_TRUE(prefix && *prefix) << "WINEPREFIX must name the run's Wine prefix";
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const fs::path received =
+      fs::path(prefix) / "drive_c/users" / pw->pw_name / "Downloads/Asistencia recibida";
+  fs::remove_all(received);
+  const fs::path local = fs::path(dir_) / "tech", fetched = fs::path(dir_) / "fetched";
+  fs::create_directories(local);
+  fs::create_directories(fetched);
+  auto bytes = [](const fs::path& p, size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string data(n, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(p, std::ios::binary) << data;
+  };
+
+  agent_ = startAgent({"-server", url_, "-name", "PC-Wine", "-synthetic", "640x480"});
+  size_t at = 0, t = 0;
+  std::string c = code(&at);
+  ASSERT_EQ(c.size(), 9u) << agent_->Stdout();
+  tech_ = std::make_unique<Process>(
+      QD_TECH_BIN,
+      std::vector<std::string>{"join", "-server", url_, "-name", "Técnica Ruiz", "-files",
+                               fetched.string(), c},
+      std::vector<std::string>{"SSL_CERT_FILE=" + ca_});
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[c/v/N]: ", kWine)) << agent_->Stdout();
+  agent_->WriteStdin("v\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "[s/N]: ", 30s)) << agent_->Stdout();
+  agent_->WriteStdin("n\n");
+  sameVerification(&at);
+  if (HasFatalFailure()) return;
+
+  bytes(local / "informe.pdf", 50u << 20, 1);
+  tech_->WriteStdin("send " + (local / "informe.pdf").string() + "\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(
+      &at, "El técnico quiere enviarle «informe.pdf» (52,4 MB). ¿Aceptar? [s/N]\n", 60s))
+      << agent_->Stdout() << tech_->Stdout();
+  agent_->WriteStdin("s\n");
+  ASSERT_TRUE(tech_->WaitForOutputFrom(&t, "transfer 1 done ", 300s))
+      << tech_->Stdout() << agent_->Stdout();
+  EXPECT_EQ(hashHex(received / "informe.pdf"), hashHex(local / "informe.pdf"));
+
+  // The agent's own file, asked for by its Windows path (Wine's Z: is the host's root).
+  bytes(fs::path(dir_) / "registro.log", 50u << 20, 2);
+  std::string winPath = "Z:" + dir_ + "/registro.log";
+  std::replace(winPath.begin(), winPath.end(), '/', '\\');
+  tech_->WriteStdin("fetch " + winPath + "\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "¿Enviarlo? [s/N]\n", 60s)) << agent_->Stdout();
+  agent_->WriteStdin("s\n");
+  ASSERT_TRUE(tech_->WaitForOutputFrom(&t, "transfer 2 done ", 300s))
+      << tech_->Stdout() << agent_->Stdout();
+  EXPECT_EQ(hashHex(fetched / "registro.log"), hashHex(fs::path(dir_) / "registro.log"));
+
+  const struct {
+    std::string name, lands;
+  } hostile[] = {{"CON", "_CON"},
+                 {"aux.txt", "_aux.txt"},
+                 {"a\x01"
+                  "b?.txt",
+                  "ab_.txt"}};
+  int id = 3;
+  for (const auto& h : hostile) {
+    bytes(local / h.name, 100, 3);
+    tech_->WriteStdin("send " + (local / h.name).string() + "\n");
+    ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "¿Aceptar? [s/N]\n", 60s)) << agent_->Stdout();
+    agent_->WriteStdin("s\n");
+    ASSERT_TRUE(tech_->WaitForOutputFrom(&t, fmt::format("transfer {} done ", id++), 60s))
+        << tech_->Stdout();
+    EXPECT_EQ(hashHex(received / h.lands), hashHex(local / h.name)) << h.lands;
+  }
+
+  agent_->WriteStdin("q\n");
+  EXPECT_TRUE(tech_->WaitForOutput("ended ", 30s)) << tech_->Stdout();
+  EXPECT_TRUE(agent_->WaitForOutputFrom(&at, "Código de asistencia:", 30s)) << agent_->Stdout();
+  agent_->Signal(SIGINT);
+  EXPECT_EQ(agent_->Wait(30s), 0) << agent_->Stderr();
+  fs::remove_all(received);
 }
 
 TEST_F(WineSessionE2E, UnattendedInstallRunAndRemoval) {

@@ -34,6 +34,11 @@ TEST(Commands, ParseEveryVerbAndItsArguments) {
       {"monitor 2", Verb::kMonitor, 2},
       {"stats", Verb::kStats},
       {"ping", Verb::kPing},
+      {"send /tmp/informe final.pdf", Verb::kSend, 0, 0, input::ButtonLeft,
+       "/tmp/informe final.pdf"},
+      {"fetch C:\\Users\\Ana\\log.txt", Verb::kFetch, 0, 0, input::ButtonLeft,
+       "C:\\Users\\Ana\\log.txt"},
+      {"cancel", Verb::kCancel},
       {"quit", Verb::kQuit},
   };
   for (const auto& c : cases) {
@@ -71,6 +76,9 @@ TEST(Commands, RefuseWhatTheyCannotDo) {
       {"monitor -2", "monitor: needs a monitor index (-1 = all)"},
       {"monitor x", "monitor: needs a monitor index (-1 = all)"},
       {"quit now", "quit: takes no argument"},
+      {"send", "send: needs an argument"},
+      {"fetch  ", "fetch: needs an argument"},
+      {"cancel 1", "cancel: takes no argument"},
   };
   for (const auto& c : cases) {
     auto got = ParseCommand(c.line);
@@ -122,6 +130,59 @@ TEST(Commands, EventLines) {
   EXPECT_EQ(StatsLine(s), "stats frames=12 fps=25.0 kbps=1234 loss=0.50% rtt=none size=640x480\n");
   s.RTT = std::chrono::microseconds(1250);
   EXPECT_NE(StatsLine(s).find("rtt=1.2ms"), std::string::npos);
+}
+
+TEST(Commands, FileLines) {
+  transfer::Event f;
+  f.ID = 3;
+  f.Outgoing = true;
+  f.Name = "a \"b\".pdf";
+  f.Total = 2000;
+  f.Bytes = 500;
+  f.Hash[0] = 0xAB;
+  const std::string zeros(62, '0');
+  struct {
+    transfer::Event::Kind kind;
+    bool byPeer;
+    transfer::Refusal reason;
+    std::string text, want;
+  } cases[] = {
+      {transfer::Event::kStarted,
+       false,
+       {},
+       "",
+       "transfer 3 started direction=send name=\"a \\\"b\\\".pdf\" size=2000\n"},
+      {transfer::Event::kProgress, false, {}, "", "progress 3 bytes=500 total=2000 pct=25.0\n"},
+      {transfer::Event::kDone,
+       false,
+       {},
+       "a.pdf",
+       "transfer 3 done bytes=2000 sha256=ab" + zeros + " kept_as=\"a.pdf\"\n"},
+      {transfer::Event::kRefused, false, transfer::Refusal::kPerson, "",
+       "transfer 3 refused reason=person text=\"\"\n"},
+      {transfer::Event::kRefused, false, transfer::Refusal::kNoSpace, "lleno",
+       "transfer 3 refused reason=no_space text=\"lleno\"\n"},
+      {transfer::Event::kCancelled, true, {}, "", "transfer 3 cancelled by=agent\n"},
+      {transfer::Event::kCancelled, false, {}, "", "transfer 3 cancelled by=technician\n"},
+      {transfer::Event::kFailed,
+       false,
+       {},
+       "archivo: dañado\n",
+       "transfer 3 failed reason=\"archivo: dañado\\n\"\n"},
+      {transfer::Event::kOffered, false, {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    f.Type = c.kind;
+    f.ByPeer = c.byPeer;
+    f.Reason = c.reason;
+    f.Text = c.text;
+    EXPECT_EQ(FileLine(f), c.want);
+  }
+  // A fetched file names where it was saved.
+  f.Type = transfer::Event::kDone;
+  f.Outgoing = false;
+  f.Text = "/tmp/x/log.txt";
+  EXPECT_NE(FileLine(f).find(" saved=\"/tmp/x/log.txt\"\n"), std::string::npos);
 }
 
 }  // namespace

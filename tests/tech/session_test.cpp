@@ -282,7 +282,15 @@ TEST(TechSession, LearnsTheAgentsChannelsOrKeepsToNone) {
       }
       EXPECT_EQ(l.tech->PeerChannels(), agentChannels);
       EXPECT_TRUE(l.agent->Caps()->Heard());
-      EXPECT_EQ(l.agent->Caps()->Peer(), channel::kChannelPointerShape);
+      EXPECT_EQ(l.agent->Caps()->Peer(), channel::kChannelFiles | channel::kChannelPointerShape);
+    }
+    // Neither agent announced file transfer: the console refuses to start one.
+    for (bool fetch : {false, true}) {
+      const auto ctx = core::Context::Background().WithTimeout(agentChannels ? 2s : 200ms);
+      auto id =
+          fetch ? l.tech->FetchFile(ctx, "/etc/hostname") : l.tech->SendFile(ctx, "/etc/hostname");
+      ASSERT_FALSE(id);
+      EXPECT_TRUE(core::Is(id.error(), ErrNoFiles));
     }
     Diff d = l.waitMatch(20s);
     EXPECT_LE(d.worstTile, kTileTolerance) << "the picture did not arrive";

@@ -156,7 +156,8 @@ TEST(Link, HostileDatagramsAreDroppedAndTheLinkStaysUp) {
   for (int i = 0; i < 200; ++i) {
     std::vector<uint8_t> r(rng() % 1500);
     for (auto& b : r) b = uint8_t(rng());
-    if (i % 3 == 0 && r.size() >= 5) r[0] = 'Q', r[1] = 'D', r[2] = 'P', r[3] = '1', r[4] = uint8_t(1 + i % 6);
+    if (i % 3 == 0 && r.size() >= 5)
+      r[0] = 'Q', r[1] = 'D', r[2] = 'P', r[3] = '1', r[4] = uint8_t(1 + i % 6);
     junk.push_back(r);
   }
   auto stranger = loopbackSocket();
@@ -246,7 +247,8 @@ TEST(Link, FullReceiveQueueDropsTheNewest) {
     if (i % 256 == 255) std::this_thread::sleep_for(5ms);  // stay within the socket buffers
   }
   auto until = core::SteadyClock::now() + 10s;
-  while (e.tech->Dropped() == 0 && core::SteadyClock::now() < until) std::this_thread::sleep_for(10ms);
+  while (e.tech->Dropped() == 0 && core::SteadyClock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(e.tech->Dropped(), 1u);
   for (uint32_t i = 0; i < kRecvQueue; ++i) {
     auto got = recvWithin(*e.tech, 1s);
@@ -341,11 +343,13 @@ TEST(Link, ForcedRelayOnOneEndPutsBothOnTheRelay) {
   std::vector<std::vector<uint8_t>> held;
   while (core::SteadyClock::now() < until) {
     held = relay.Held();
-    bool sealedData = std::any_of(held.begin(), held.end(), [](auto& p) { return p.size() == 12 + kSealOverhead; });
+    bool sealedData = std::any_of(held.begin(), held.end(),
+                                  [](auto& p) { return p.size() == 12 + kSealOverhead; });
     if (sealedData) break;
     std::this_thread::sleep_for(10ms);
   }
-  auto data = std::find_if(held.begin(), held.end(), [](auto& p) { return p.size() == 12 + kSealOverhead; });
+  auto data = std::find_if(held.begin(), held.end(),
+                           [](auto& p) { return p.size() == 12 + kSealOverhead; });
   ASSERT_NE(data, held.end());
   auto stranger = loopbackSocket();
   ASSERT_TRUE(stranger->WriteTo(*data, e.tech->LocalAddr()));
@@ -400,7 +404,9 @@ TEST(Link, SetupFailures) {
   for (bool disable : {false, true}) {
     ScriptedRelay relay;
     SignalPipe pipe;
-    auto none = [](std::vector<std::string>) { return std::vector<std::string>{"no-such-host.invalid:1"}; };
+    auto none = [](std::vector<std::string>) {
+      return std::vector<std::string>{"no-such-host.invalid:1"};
+    };
     Options a = quick(), t = quick();
     a.FilterCandidates = t.FilterCandidates = none;
     a.DisableRelay = t.DisableRelay = disable;
@@ -421,7 +427,9 @@ TEST(Link, SetupFailures) {
     SignalPipe pipe;
     Options o;
     auto ctx = Context::Background().WithCancel();
-    auto r = std::async(std::launch::async, [&] { return Establish(ctx, pipe.agent, session("client"), std::move(o)); });
+    auto r = std::async(std::launch::async, [&] {
+      return Establish(ctx, pipe.agent, session("client"), std::move(o));
+    });
     ASSERT_EQ(r.wait_for(200ms), std::future_status::timeout);
     ctx.Cancel();
     ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
@@ -487,7 +495,8 @@ TEST(Link, KeyExchangeRefusesKeysItWasNotCommittedTo) {
 
 TEST(Link, CandidateList) {
   using IP = std::array<uint8_t, 4>;
-  std::vector<IP> ifs = {{169, 254, 10, 1}, {192, 168, 1, 20}, {127, 0, 0, 1}, {0, 0, 0, 0}, {192, 168, 1, 20}, {10, 0, 0, 7}};
+  std::vector<IP> ifs = {{169, 254, 10, 1}, {192, 168, 1, 20}, {127, 0, 0, 1},
+                         {0, 0, 0, 0},      {192, 168, 1, 20}, {10, 0, 0, 7}};
   stun::Addr v4{{203, 0, 113, 5}, 40000};
   stun::Addr mapped{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 6}, 40001};
   stun::Addr v6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 40002};
@@ -503,7 +512,8 @@ TEST(Link, CandidateList) {
   };
   for (const auto& c : cases) EXPECT_EQ(gatherCandidates(5000, c.pub, c.loopback, ifs), c.want);
   EXPECT_TRUE(gatherCandidates(5000, std::nullopt, false, {{127, 0, 0, 1}}).empty());
-  EXPECT_EQ(gatherCandidates(5000, std::nullopt, true, {}), std::vector<std::string>{"127.0.0.1:5000"});
+  EXPECT_EQ(gatherCandidates(5000, std::nullopt, true, {}),
+            std::vector<std::string>{"127.0.0.1:5000"});
 }
 
 TEST(Link, OnlyPictureDataMayWaitOrBeDropped) {
@@ -516,6 +526,9 @@ TEST(Link, OnlyPictureDataMayWaitOrBeDropped) {
   const Case cases[] = {
       {kKindData, {k::TileFragment, 1, 2}, net::Traffic::kBulk},
       {kKindData, {k::FrameEnd}, net::Traffic::kBulk},
+      {kKindData, {k::FileDataChunk, 0, 0, 0, 1}, net::Traffic::kBulk},
+      {kKindData, {k::FileDataAck}, net::Traffic::kUrgent},
+      {kKindData, {k::FileChunk}, net::Traffic::kUrgent},
       {kKindData, {k::Input, 1}, net::Traffic::kUrgent},
       {kKindData, {k::Cursor}, net::Traffic::kUrgent},
       {kKindData, {k::InputAck}, net::Traffic::kUrgent},

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "core/encoding.h"
 #include "core/utf8.h"
 #include "input/keys.h"
 
@@ -122,6 +123,9 @@ core::Result<std::optional<Command>> ParseCommand(std::string_view line) {
   }
   if (verb == "stats") return bare(Verb::kStats);
   if (verb == "ping") return bare(Verb::kPing);
+  if (verb == "send") return text(Verb::kSend, true);
+  if (verb == "fetch") return text(Verb::kFetch, true);
+  if (verb == "cancel") return bare(Verb::kCancel);
   if (verb == "quit") return bare(Verb::kQuit);
   return core::Fail(core::Errorf("unknown command \"{}\"", verb));
 }
@@ -150,6 +154,8 @@ std::string EventLine(const SessionEvent& e) {
     case SessionEvent::kElevated:
       return e.State.Elevated ? fmt::format("foreground elevated {}\n", kElevatedText)
                               : "foreground normal\n";
+    case SessionEvent::kFile:
+      return FileLine(e.File);
     case SessionEvent::kMonitors:
     case SessionEvent::kState:
     case SessionEvent::kCursor:
@@ -158,6 +164,58 @@ std::string EventLine(const SessionEvent& e) {
       if (!e.Pointer) return "";
       return fmt::format("pointer {}x{} hot={},{}\n", e.Pointer->W, e.Pointer->H, e.Pointer->HotX,
                          e.Pointer->HotY);
+  }
+  return "";
+}
+
+namespace {
+
+std::string_view refusalWord(transfer::Refusal r) {
+  switch (r) {
+    case transfer::Refusal::kPerson:
+      return "person";
+    case transfer::Refusal::kTooLarge:
+      return "too_large";
+    case transfer::Refusal::kNoSpace:
+      return "no_space";
+    case transfer::Refusal::kBusy:
+      return "busy";
+    case transfer::Refusal::kNotFound:
+      return "not_found";
+    case transfer::Refusal::kOther:
+      break;
+  }
+  return "other";
+}
+
+}  // namespace
+
+std::string FileLine(const transfer::Event& e) {
+  using transfer::Event;
+  switch (e.Type) {
+    case Event::kStarted:
+      return fmt::format("transfer {} started direction={} name={} size={}\n", e.ID,
+                         e.Outgoing ? "send" : "fetch", JSONString(e.Name), e.Total);
+    case Event::kProgress: {
+      const double pct = e.Total == 0
+                             ? 100.0
+                             : 100.0 * static_cast<double>(e.Bytes) / static_cast<double>(e.Total);
+      return fmt::format("progress {} bytes={} total={} pct={:.1f}\n", e.ID, e.Bytes, e.Total, pct);
+    }
+    case Event::kDone:
+      return fmt::format("transfer {} done bytes={} sha256={} {}={}\n", e.ID, e.Total,
+                         core::HexEncode(e.Hash), e.Outgoing ? "kept_as" : "saved",
+                         JSONString(e.Text));
+    case Event::kRefused:
+      return fmt::format("transfer {} refused reason={} text={}\n", e.ID, refusalWord(e.Reason),
+                         JSONString(e.Text));
+    case Event::kCancelled:
+      return fmt::format("transfer {} cancelled by={}\n", e.ID, e.ByPeer ? "agent" : "technician");
+    case Event::kFailed:
+      return fmt::format("transfer {} failed reason={}\n", e.ID, JSONString(e.Text));
+    case Event::kOffered:
+    case Event::kRequested:
+      break;
   }
   return "";
 }

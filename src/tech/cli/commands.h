@@ -28,6 +28,9 @@ enum class Verb {
   kMonitor,  // A = index
   kStats,
   kPing,
+  kSend,    // Text = local path
+  kFetch,   // Text = the agent's path
+  kCancel,  // the running transfer
   kQuit,
 };
 
@@ -46,6 +49,8 @@ core::Result<std::optional<Command>> ParseCommand(std::string_view line);
 std::string SessionLine(std::string_view mode, std::string_view verification);
 std::string EventLine(const SessionEvent& e);
 std::string StatsLine(const Stats& s);
+// A file transfer's line: "transfer ID started|done|refused|cancelled|failed …" or "progress ID …".
+std::string FileLine(const transfer::Event& e);
 std::string MonitorLines(const input::MonitorList& list);
 // "device CODE online=… name=… user=… last_seen=…": texts as JSON strings, the time in UTC.
 std::string DeviceLine(const protocol::DeviceInfo& d);

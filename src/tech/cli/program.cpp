@@ -16,6 +16,7 @@
 #include "tech/link_proof.h"
 #include "tech/png.h"
 #include "tech/session.h"
+#include "transfer/store.h"
 #include "unattended/token.h"
 
 namespace qd::tech::cli {
@@ -23,11 +24,13 @@ namespace qd::tech::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using transfer::PathOf;
 
 constexpr auto kScreenshotWait = 10s;
 constexpr auto kPingWait = 5s;
 constexpr auto kJoinWait = 10min;  // the person may take a while to answer
 constexpr auto kListWait = 30s;
+constexpr auto kChannelsWait = 5s;  // for the agent's announcement of its channels
 
 const core::UsageWords kEnglish{.Heading = "Usage of {}:",
                                 .Text = "text",
@@ -39,8 +42,8 @@ void usage(const Streams& io) {
   io.Err(
       "Usage:\n"
       "  qd-tech keygen -out FILE\n"
-      "  qd-tech join [-server URL] [-name NAME] [-key FILE | -grant-file FILE] [-relay] [-v] "
-      "CODE\n"
+      "  qd-tech join [-server URL] [-name NAME] [-key FILE | -grant-file FILE] [-files DIR] "
+      "[-relay] [-v] CODE\n"
       "  qd-tech join -key FILE [-server URL] [-relay] [-v] COMPUTER-NAME\n"
       "  qd-tech devices -key FILE [-server URL]\n"
       "  qd-tech web [-listen 127.0.0.1:PORT] [-server URL] [-name NAME] [-key FILE | -grant-file "
@@ -151,6 +154,27 @@ bool run(Session& s, const Command& c, const Streams& io) {
       }
       break;
     }
+    case Verb::kSend: {
+      auto id = s.SendFile(io.Root.WithTimeout(kChannelsWait), PathOf(c.Text));
+      if (!id) {
+        report("send", core::Fail(id.error()));
+      } else {
+        io.Out(fmt::format("transfer {} offered path={}\n", *id, JSONString(c.Text)));
+      }
+      break;
+    }
+    case Verb::kFetch: {
+      auto id = s.FetchFile(io.Root.WithTimeout(kChannelsWait), c.Text);
+      if (!id) {
+        report("fetch", core::Fail(id.error()));
+      } else {
+        io.Out(fmt::format("transfer {} requested path={}\n", *id, JSONString(c.Text)));
+      }
+      break;
+    }
+    case Verb::kCancel:
+      report("cancel", s.CancelFile());
+      break;
     case Verb::kQuit:
       return false;
   }
@@ -200,7 +224,9 @@ int join(const std::vector<std::string>& args, const Streams& io) {
   fs.SetUsageWords(kEnglish);
   std::string server, name, keyFile, grant, proxy;
   bool relay = false, verbose = false;
+  std::string filesDir = ".";
   fs.String("server", &server, io.DefaultServer, "signalling server URL");
+  fs.String("files", &filesDir, ".", "folder where fetched files are saved");
   fs.String("proxy", &proxy, "", kProxyUsage);
   fs.String("name", &name, "Technician", "your name, shown to the person");
   fs.String("key", &keyFile, "", "private key file: join an unattended agent with a signed token");
@@ -266,6 +292,7 @@ int join(const std::vector<std::string>& args, const Streams& io) {
     return 1;
   }
   Session& s = **session;
+  s.SetFilesFolder(PathOf(filesDir));
   io.Out(SessionLine(s.Mode(), s.VerificationCode()));
 
   for (;;) {

@@ -389,6 +389,8 @@ void Console::onEvent(const SessionEvent& e) {
     case SessionEvent::kControl:
     case SessionEvent::kElevated:
       return;  // the state report that follows carries it
+    case SessionEvent::kFile:
+      return;  // the page starts no transfer yet
   }
   send(msg);
 }
