@@ -2,9 +2,10 @@
 # Video and input over a shaped link, as root, outside CI: qd-server in a namespace of its own,
 # qd-agent (the 1920x1080 synthetic picture) and the console (bench/console_figures, the
 # technician's library) each in another. The agent's link to the server is shaped with tc netem,
-# 10 ms each way (a 20 ms round trip) at RATE (10 Mbit/s); where the kernel has no netem, with tbf
-# at RATE and no added delay (the script says so). Each mode runs one session and prints the
-# console's figures, then the relay's CPU time per Mbit/s it forwarded:
+# 10 ms each way (a 20 ms round trip) at RATE (10 Mbit/s); where the kernel has no netem, the link
+# is bench/wire (TUN devices in both namespaces, the same delay and rate, a 200 ms drop-tail
+# queue). A ping and a bulk TCP transfer each way check the link first. Each mode runs one
+# session and prints the console's figures, then the relay's CPU time per Mbit/s it forwarded:
 #   relay-tls  both ends' UDP dropped by a firewall: the relay over TLS
 #   relay      the same path over UDP (the console forces the relay)
 #
@@ -19,8 +20,12 @@ RATE=${RATE:-10mbit}  # the shaped link's rate each way
 AGENT=$BUILD/src/agent/qd-agent
 SERVER=$BUILD/src/server/qd-server
 CONSOLE=$BUILD/bench/console_figures
-for p in "$AGENT" "$SERVER" "$CONSOLE"; do
-  [[ -x $p ]] || { echo "missing $p (cmake --build $BUILD --target qd-agent qd-server console_figures)" >&2; exit 2; }
+WIRE=$BUILD/bench/wire
+for p in "$AGENT" "$SERVER" "$CONSOLE" "$WIRE"; do
+  [[ -x $p ]] || { echo "missing $p (cmake --build $BUILD --target qd-agent qd-server console_figures wire)" >&2; exit 2; }
+done
+for tool in ping iperf3; do
+  command -v $tool >/dev/null || { echo "missing $tool (scripts/setup.sh installs it)" >&2; exit 2; }
 done
 [[ $(id -u) == 0 ]] || { echo "run as root (network namespaces)" >&2; exit 2; }
 
@@ -29,9 +34,10 @@ SRV=${P}srv AG=${P}ag TE=${P}te
 SRV_IP=10.77.0.1 AG_IP=10.77.0.2 SRV_IP2=10.77.1.1 TE_IP=10.77.1.2
 WORK=$(mktemp -d /tmp/qd-shaped-XXXXXX)
 PIDS=()
+WIRE_PID=""
 
 cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}" $WIRE_PID; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   for ns in $SRV $AG $TE; do ip netns del "$ns" 2>/dev/null || true; done
   [[ -n ${KEEP:-} ]] || rm -rf "$WORK"
@@ -40,22 +46,49 @@ trap cleanup EXIT
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
+# Fails the run when the emulator has stopped, with what it said.
+wire_alive() {
+  [[ -z $WIRE_PID ]] || kill -0 "$WIRE_PID" 2>/dev/null && return 0
+  echo "bench/wire stopped:" >&2
+  cat "$WORK/wire.log" >&2
+  exit 1
+}
+
 # Waits until file holds the pattern (grep -E), at most limit seconds.
 wait_for() {
   local file=$1 pattern=$2 limit=$3
   for ((i = 0; i < limit * 10; i++)); do
     grep -qE "$pattern" "$file" 2>/dev/null && return 0
+    wire_alive
     sleep 0.1
   done
   echo "timed out waiting for '$pattern' in $file:" >&2
   cat "$file" >&2
+  # The console's side too, when the wait was on the agent's.
+  if [[ $file != "$WORK/console.out" && -s $WORK/console.out ]]; then
+    echo "the console's output:" >&2
+    cat "$WORK/console.out" >&2
+  fi
   return 1
 }
 
-# The networks: agent and console each on a veth pair to the server's namespace.
+# The networks: the console on a veth pair to the server's namespace, the agent on the shaped
+# link (a veth pair with netem, or bench/wire's TUN devices), both with the same names.
 for ns in $SRV $AG $TE; do ip netns add "$ns"; in_ns "$ns" ip link set lo up; done
-ip link add ${P}a0 netns $SRV type veth peer name ${P}a1 netns $AG
 ip link add ${P}t0 netns $SRV type veth peer name ${P}t1 netns $TE
+SHAPE="netem delay 10ms rate $RATE"
+if in_ns $AG tc qdisc add dev lo root $SHAPE 2>/dev/null; then
+  in_ns $AG tc qdisc del dev lo root
+  ip link add ${P}a0 netns $SRV type veth peer name ${P}a1 netns $AG
+  in_ns $SRV tc qdisc add dev ${P}a0 root $SHAPE
+  in_ns $AG tc qdisc add dev ${P}a1 root $SHAPE
+  echo "# agent <-> server: $SHAPE each way"
+else
+  "$WIRE" -delay 10 -rate "$RATE" -queue 200ms $SRV ${P}a0 $AG ${P}a1 >"$WORK/wire.log" 2>&1 &
+  WIRE_PID=$!
+  wait_for "$WORK/wire.log" "^ready" 10
+  echo "# this kernel has no netem: agent <-> server through bench/wire, each way $(sed -n 's/^ready [^:]*: //p' "$WORK/wire.log")"
+fi
 in_ns $SRV ip addr add $SRV_IP/24 dev ${P}a0
 in_ns $SRV ip addr add $SRV_IP2/24 dev ${P}t0
 in_ns $AG ip addr add $AG_IP/24 dev ${P}a1
@@ -65,15 +98,24 @@ in_ns $AG ip route add default via $SRV_IP
 in_ns $TE ip route add default via $SRV_IP2
 in_ns $SRV sysctl -qw net.ipv4.ip_forward=1
 
-# The shaped link, both ways.
-SHAPE="netem delay 10ms rate $RATE"
-if ! in_ns $AG tc qdisc add dev ${P}a1 root $SHAPE 2>/dev/null; then
-  SHAPE="tbf rate $RATE burst 32kb latency 200ms"
-  echo "# this kernel has no netem: shaping with '$SHAPE' and no added delay"
-  in_ns $AG tc qdisc add dev ${P}a1 root $SHAPE
-fi
-in_ns $SRV tc qdisc add dev ${P}a0 root $SHAPE
-echo "# agent <-> server: $SHAPE each way"
+# The link itself: the round trip of a ping (at least the 20 ms of delay, or the run stops) and
+# a bulk TCP transfer each way.
+in_ns $AG ping -q -c 20 -i 0.1 $SRV_IP >"$WORK/ping.out" || { cat "$WORK/ping.out" >&2; wire_alive; exit 1; }
+RTT=$(sed -n 's|^rtt min/avg/max/mdev = ||p' "$WORK/ping.out")
+echo "# ping agent -> server: round trip min/avg/max/mdev $RTT"
+awk -v rtt="$RTT" 'BEGIN { split(rtt, f, "/"); exit !(f[1] + 0 >= 20) }' ||
+  { echo "the link's round trip is under 20 ms: the delay is missing" >&2; exit 1; }
+for dir in agent-to-server server-to-agent; do
+  REVERSE=()
+  [[ $dir == server-to-agent ]] && REVERSE=(-R)
+  in_ns $SRV iperf3 -s -1 -B $SRV_IP >/dev/null 2>&1 &
+  IPERF_PID=$!
+  for ((i = 0; i < 50; i++)); do in_ns $SRV ss -ltn | grep -q ":5201 " && break; sleep 0.1; done
+  in_ns $AG iperf3 -c $SRV_IP -t 4 "${REVERSE[@]}" >"$WORK/iperf.out" || { cat "$WORK/iperf.out" >&2; wire_alive; exit 1; }
+  wait $IPERF_PID || true
+  echo "# bulk TCP $dir: $(awk '/receiver$/ {print $7, $8}' "$WORK/iperf.out") received"
+done
+wire_alive
 
 # A certificate for the server's address.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=qd-bench-ca \
@@ -108,7 +150,7 @@ for MODE in $MODES; do
   PIDS+=($SERVER_PID)
   wait_for "$WORK/server.log" "/metrics" 30
 
-  rm -f "$WORK/agent.in"
+  rm -f "$WORK/agent.in" "$WORK/console.out"
   mkfifo "$WORK/agent.in"
   ip netns exec $AG env SSL_CERT_FILE="$WORK/ca.pem" XDG_CONFIG_HOME="$WORK/config" \
     "$AGENT" -server wss://$SRV_IP:8443/ws -name BENCH -synthetic 1920x1080 \
@@ -151,4 +193,13 @@ for MODE in $MODES; do
   kill $SERVER_PID 2>/dev/null || true
   wait $SERVER_PID 2>/dev/null || true
   PIDS=()
+  wire_alive
 done
+
+# The emulator's own counters: what it moved, dropped and how late it was.
+if [[ -n $WIRE_PID ]]; then
+  kill "$WIRE_PID"
+  wait "$WIRE_PID" || { cat "$WORK/wire.log" >&2; exit 1; }
+  WIRE_PID=""
+  sed -n 's/^wire /# wire /p' "$WORK/wire.log"
+fi

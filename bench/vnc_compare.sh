@@ -3,9 +3,10 @@
 # size and run, the scripted desktop (typing, scrolling, dragging, a 320×240 video at 25 fps, each
 # followed by a still pause) is viewed through x11vnc and then through the agent's streaming half
 # (qd_serve), back to back. Prints per size the medians over the runs: bytes per second received,
-# PSNR of the settled picture (1 s after motion stopped, and at the end of the pause) and the
-# serving process's CPU (one core = 100 %), with our figure's ratio to x11vnc's. Each run's raw
-# lines (size, server, phase, bytes/s, dB at 1 s, dB at the end, CPU %) go to standard error.
+# PSNR of the settled picture (1 s after motion stopped, and at the end of the pause), the
+# serving process's CPU (one core = 100 %) and the updates per second the viewer drew while the
+# scene moved, with our bytes' ratio to x11vnc's. Each run's raw lines (size, server, phase,
+# bytes/s, dB at 1 s, dB at the end, CPU %, updates/s) go to standard error.
 #   bench/vnc_compare.sh [-runs N] [-sizes "1280x720 1920x1080"] [-serve PATH] [-from RAW]
 # -serve picks another build of qd_serve (to measure an older encoder against the same x11vnc);
 # -from prints the tables of raw lines saved from earlier runs, measuring nothing.
@@ -99,20 +100,22 @@ else
   measure
 fi
 
-# Lines: size server phase bytes/s psnr-1s psnr-end cpu%.
+# Lines: size server phase bytes/s psnr-1s psnr-end cpu% updates/s (absent from older lines).
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 for size in $sizes; do
   echo
   n=$(awk -v s="$size" '$1 == s && $2 == "ours" && $3 == "typing"' "$work/results" | wc -l)
   echo "$size, medians of $n runs"
-  printf '| %-9s | %10s | %10s | %6s | %9s | %9s | %9s | %9s | %6s | %6s |\n' phase \
-    "x11vnc B/s" "ours B/s" ratio "x11vnc dB" "ours dB" "x11 1s dB" "ours 1s dB" "x11 %" "ours %"
+  printf '| %-9s | %10s | %10s | %6s | %9s | %9s | %9s | %9s | %6s | %6s | %7s | %7s |\n' phase \
+    "x11vnc B/s" "ours B/s" ratio "x11vnc dB" "ours dB" "x11 1s dB" "ours 1s dB" "x11 %" "ours %" \
+    "x11 upd" "ours upd"
   for phase in typing scrolling dragging video; do
     m() { awk -v s="$size" -v v="$1" -v p="$phase" -v c="$2" '$1==s && $2==v && $3==p {print $c}' \
       "$work/results" | median; }
     xb=$(m x11vnc 4); ob=$(m ours 4)
-    printf '| %-9s | %10.0f | %10.0f | %6.2f | %9.2f | %9.2f | %9.2f | %9.2f | %6.2f | %6.2f |\n' \
+    printf '| %-9s | %10.0f | %10.0f | %6.2f | %9.2f | %9.2f | %9.2f | %9.2f | %6.2f | %6.2f | %7.1f | %7.1f |\n' \
       "$phase" "$xb" "$ob" "$(awk -v a="$ob" -v b="$xb" 'BEGIN {print (b > 0 ? a / b : 0)}')" \
-      "$(m x11vnc 6)" "$(m ours 6)" "$(m x11vnc 5)" "$(m ours 5)" "$(m x11vnc 7)" "$(m ours 7)"
+      "$(m x11vnc 6)" "$(m ours 6)" "$(m x11vnc 5)" "$(m ours 5)" "$(m x11vnc 7)" "$(m ours 7)" \
+      "$(m x11vnc 8)" "$(m ours 8)"
   done
 done

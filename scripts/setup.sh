@@ -26,6 +26,8 @@ packages=(
   # a STUN server written by others (coturn), and network namespaces with NAT for the peer
   # link's traversal tests
   coturn iptables iproute2
+  # the shaped-link bench's checks of its link: the round trip and a bulk TCP transfer
+  iputils-ping iperf3
   # a web proxy written by others (HTTP CONNECT with Basic credentials) for the sessions through
   # a proxy
   tinyproxy

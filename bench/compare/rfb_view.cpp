@@ -107,6 +107,7 @@ std::string RFBView::run() {
         uint8_t h[3];
         if (!readFull(h, 3)) return {};
         const int n = u16(h + 1);
+        if (n > 0) countUpdate();
         for (int i = 0; i < n; ++i) {
           uint8_t r[12];
           if (!readFull(r, 12)) return {};

@@ -56,6 +56,7 @@ std::string TileView::run() {
       }
     } else if (p[0] == video::KindFrameEnd) {
       ++frames;
+      if (auto e = video::parseFrameEnd(p); e && e->Count() > 0) countUpdate();
     }
     const auto now = std::chrono::steady_clock::now();
     if (now - lastFeedback >= std::chrono::milliseconds(250)) {

@@ -18,6 +18,9 @@ class View {
   // Connects and starts the receiving thread; empty text on success.
   std::string Start(int port, int w, int h);
   uint64_t Bytes() const { return bytes_.load(); }
+  // Updates received that drew something (a framebuffer update with a rectangle, a frame with a
+  // tile).
+  uint64_t Updates() const { return updates_.load(); }
   // A copy of the picture as it stands.
   std::vector<uint8_t> Picture();
   // The first failure of the receiving thread, empty while it runs well.
@@ -31,6 +34,7 @@ class View {
   bool writeFull(const void* p, size_t n);
   // Writes rows of BGRX pixels into the picture at (x, y), clipped to it.
   void blit(int x, int y, int w, int h, const uint8_t* src, size_t stride);
+  void countUpdate() { updates_.fetch_add(1); }
 
   int fd_ = -1;
   int w_ = 0, h_ = 0;
@@ -40,6 +44,7 @@ class View {
  private:
   std::string err_;
   std::atomic<uint64_t> bytes_{0};
+  std::atomic<uint64_t> updates_{0};
   std::thread th_;
 };
 

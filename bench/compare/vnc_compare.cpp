@@ -1,8 +1,8 @@
 // One run of the picture comparison against one server already serving the display: plays the
 // scripted desktop, views it through the server with our own viewer, and prints per phase the
 // bytes per second the viewer received, the PSNR of the viewer's picture against the true screen
-// 1 s after motion stopped and at the end of the still pause, and the server's CPU (one core =
-// 100 %).
+// 1 s after motion stopped and at the end of the still pause, the server's CPU (one core =
+// 100 %), and the updates per second that drew something while the scene moved.
 //   vnc_compare -display :N -port P -viewer rfb|tiles -pid PID [-active S] [-still S] [-quality L]
 //       [-dump DIR]   (DIR/<phase>-screen.ppm and DIR/<phase>-<viewer>.ppm at the end of each
 //       phase)
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     scene.Begin(p);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the new desktop settles
     if (failed()) return 1;
-    const uint64_t b0 = view->Bytes();
+    const uint64_t b0 = view->Bytes(), u0 = view->Updates();
     const double c0 = cpuSeconds(pid);
     const Clock::time_point t0 = Clock::now();
     const int steps = static_cast<int>(active * 25);
@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
       scene.Step(p, n);
     }
     const Clock::time_point stop = t0 + steps * frame;
+    const uint64_t moving = view->Updates() - u0;  // while the scene moved
     std::this_thread::sleep_until(stop + std::chrono::seconds(1));
     const double p1 = psnr(scene.Grab(), view->Picture());
     std::this_thread::sleep_until(
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
     const double bps = static_cast<double>(view->Bytes() - b0) / secs;
     const double cpu = 100 * (cpuSeconds(pid) - c0) / secs;
     if (failed()) return 1;
-    std::printf("%s %.0f %.2f %.2f %.2f\n", qd::bench::PhaseName(p), bps, p1, pEnd, cpu);
+    std::printf("%s %.0f %.2f %.2f %.2f %.1f\n", qd::bench::PhaseName(p), bps, p1, pEnd, cpu,
+                static_cast<double>(moving) / active);
     std::fflush(stdout);
   }
   return 0;

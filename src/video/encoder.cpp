@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace qd::video {
 
@@ -25,9 +26,14 @@ constexpr int kMaxSide = 65535;
 // and no more halved tiles than fit in a processor's own cache until compressed.
 constexpr int kMaxBatch = 32;
 constexpr size_t kBatchBytes = size_t{512} << 10;
-// Frames a tile stays unchanged before it is refined: a tile that changes again soon (typing,
-// a video) would make its refinement wasted bytes.
-constexpr uint32_t kSettleFrames = 3;
+// Frames a tile stays unchanged before it is refined, and within which a tile that changes again
+// is moving: a tile that changes again soon (typing, a video) would make its refinement wasted
+// bytes. Six frames (240 ms at 25 per second) cover the gap between keystrokes of steady typing.
+constexpr uint32_t kSettleFrames = 6;
+// Tiles last sent halved come from motion over much of the screen, the worst picture to leave
+// standing: they are refined after three frames, so that a whole 1920x1080 screen is refined
+// within a second of the stop.
+constexpr uint32_t kSettleHalvedFrames = 3;
 }  // namespace
 
 void EncoderConfig::defaults() {
@@ -112,6 +118,7 @@ void Encoder::newGrid(int w, int h) {
   sentScale_.assign(n, 1);
   changedSeq_.assign(n, 0);
   stillBytes_.assign(n, 0);
+  doubt_.assign(n, 0);
   refineAt_ = 0;
   work_.clear();
   work_.reserve(n);
@@ -206,43 +213,37 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
           listed_[j] = 1;
         }
       }
+      if (std::exchange(lossReported_, false)) std::fill(doubt_.begin(), doubt_.end(), 1);
     }
-    int64_t steps = 0;
-    if (cfg_.RefreshPerFrame >= 1) {
-      steps = cfg_.RefreshPerFrame;
-    } else if (haveLastEnc_) {
-      const double secs = std::chrono::duration<double>(start - lastEnc_).count();
-      const double period = std::chrono::duration<double>(cfg_.RefreshPeriod).count();
-      sweepAc_ += n * secs / period;
-      const double k = std::trunc(sweepAc_);
-      sweepAc_ -= k;
-      steps = static_cast<int64_t>(std::min(k, static_cast<double>(n)));
-    }
-    if (n > 0 && steps > 0) {
-      // Steps beyond one pass list nothing new; only the sweep position moves on.
-      const int64_t listing = std::min<int64_t>(steps, n);
-      for (int64_t i = 0; i < listing; ++i) {
-        sweep_ = (sweep_ + 1) % n;
-        if (!listed_[sweep_]) {
-          list_.push_back(static_cast<uint16_t>(sweep_));
-          listed_[sweep_] = 1;
-        }
-      }
-      sweep_ = static_cast<int>((sweep_ + (steps - listing)) % n);
-    }
+    listRefresh(refine.Quality, start);
   }
 
-  // A changed tile is compressed; a tile listed again unchanged keeps its last bytes when they
-  // are at least as good as this frame's.
+  // A changed tile is compressed, at the motion quality when it also changed a few frames ago; a
+  // tile listed again unchanged keeps its last bytes when they are at least as good as this
+  // frame's.
+  pic_ = pic;
   work_.clear();
+  const int motion = refine.Quality > 0 && refine.Motion > 0 && !force
+                         ? std::min(quality, refine.Motion)
+                         : quality;
+  auto moving = [&](uint16_t t) {
+    return motion < quality && fresh_[t] && seq_ - changedSeq_[t] < kSettleFrames;
+  };
   for (uint16_t t : list_) {
-    if (fresh_[t]) changedSeq_[t] = seq_;
+    if (moving(t)) work_.push_back(t);
+  }
+  runPool(0, motion, scale);
+  const size_t still = work_.size();
+  for (uint16_t t : list_) {
+    if (moving(t)) continue;
     if (fresh_[t] || sentQ_[t] == 0 || sentScale_[t] > scale || sentQ_[t] < quality) {
       work_.push_back(t);
     }
   }
-  pic_ = pic;
-  runPool(0, quality, scale);
+  for (uint16_t t : list_) {
+    if (fresh_[t]) changedSeq_[t] = seq_;
+  }
+  runPool(still, quality, scale);
   int64_t used = 0;
   for (uint16_t t : list_) used += static_cast<int64_t>(bufs_[t].Len());
   const size_t listed = list_.size();
@@ -279,15 +280,51 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
   lastEnc_ = start;
   haveLastEnc_ = true;
   f.EncodeDur = clock_.Now() - start;
+  for (uint16_t t : list_) doubt_[t] = 0;
   if (err) return core::Fail(err);
   return f;
 }
 
-// Tiles unchanged for kSettleFrames whose last bytes are below the still quality or halved, from
-// where the last search stopped, while the estimate of their size fits in what is left of the
-// budget. The estimate is the tile's last refinement, or its last bytes grown by the quality and
-// resolution it gains. A frame with room for half a budget takes one tile even over its estimate,
-// so that no tile waits for ever.
+// The refresh steps of this frame: as many tiles as the time since the last frame takes of a
+// pass over the grid per RefreshPeriod (or RefreshPerFrame), in rotation.
+void Encoder::listRefresh(int stillQuality, core::TimePoint now) {
+  const int n = TileCount();
+  int64_t steps = 0;
+  if (cfg_.RefreshPerFrame >= 1) {
+    steps = cfg_.RefreshPerFrame;
+  } else if (haveLastEnc_) {
+    const double secs = std::chrono::duration<double>(now - lastEnc_).count();
+    const double period = std::chrono::duration<double>(cfg_.RefreshPeriod).count();
+    sweepAc_ += n * secs / period;
+    const double k = std::trunc(sweepAc_);
+    sweepAc_ -= k;
+    steps = static_cast<int64_t>(std::min(k, static_cast<double>(n)));
+  }
+  if (n == 0 || steps <= 0) return;
+  // Steps beyond one pass list nothing new; only the sweep position moves on.
+  const int64_t listing = std::min<int64_t>(steps, n);
+  for (int64_t i = 0; i < listing; ++i) {
+    sweep_ = (sweep_ + 1) % n;
+    if (!listed_[sweep_] && refreshWanted(sweep_, stillQuality)) {
+      list_.push_back(static_cast<uint16_t>(sweep_));
+      listed_[sweep_] = 1;
+    }
+  }
+  sweep_ = static_cast<int>((sweep_ + (steps - listing)) % n);
+}
+
+// A tile whose last bytes are at the still quality and full resolution is what the console
+// shows unless a payload was lost; such a tile costs nothing on a still screen, where each
+// refresh would send it again (a quarter of the bytes while typing at 1280x720).
+bool Encoder::refreshWanted(int t, int stillQuality) const {
+  return stillQuality <= 0 || doubt_[t] || sentQ_[t] < stillQuality || sentScale_[t] != 1;
+}
+
+// Tiles unchanged for kSettleFrames (kSettleHalvedFrames when halved) whose last bytes are below
+// the still quality or halved, from where the last search stopped, while the estimate of their size
+// fits in what is left of the budget. The estimate is the tile's last refinement, or its last bytes
+// grown by the quality and resolution it gains. A frame with room for half a budget takes one tile
+// even over its estimate, so that no tile waits for ever.
 void Encoder::listRefinement(const Refinement& refine, int64_t used) {
   int64_t spare = refine.Budget - used;
   const int n = TileCount();
@@ -296,7 +333,8 @@ void Encoder::listRefinement(const Refinement& refine, int64_t used) {
   const int start = refineAt_;
   for (int k = 0; k < n; ++k) {
     const int t = (start + k) % n;
-    if (listed_[t] || sentQ_[t] == 0 || seq_ - changedSeq_[t] < kSettleFrames) continue;
+    const uint32_t settle = sentScale_[t] == 2 ? kSettleHalvedFrames : kSettleFrames;
+    if (listed_[t] || sentQ_[t] == 0 || seq_ - changedSeq_[t] < settle) continue;
     if (sentScale_[t] == 1 && sentQ_[t] >= refine.Quality) continue;
     int64_t est = stillBytes_[t];
     if (est == 0) {
@@ -460,5 +498,10 @@ void Encoder::requestTiles(const List& tiles) {
 
 void Encoder::RequestTiles(std::span<const uint16_t> tiles) { requestTiles(tiles); }
 void Encoder::RequestTiles(const TileList& tiles) { requestTiles(tiles); }
+
+void Encoder::MarkLoss() {
+  std::lock_guard lock(mu_);
+  lossReported_ = true;
+}
 
 }  // namespace qd::video

@@ -37,6 +37,10 @@ struct EncoderConfig {
 struct Refinement {
   int Quality = 0;     // the still-screen quality the tiles are raised to, at full resolution
   int64_t Budget = 0;  // bytes the whole frame may use; refinement takes what is left of it
+  // With Quality set, a tile that changes again within the frames a tile takes to settle is
+  // moving, and is compressed at no more than this quality (0: the frame's quality), since it
+  // is refined once it stands still.
+  int Motion = 0;
 };
 
 // A picture too large for the wire format (a side over 65535 pixels or over 65536 tiles).
@@ -64,9 +68,11 @@ class Encoder {
   //
   // A tile listed again without changing (a request or the refresh) is sent with the bytes it
   // was last sent with when they are at least this quality and resolution, without compressing
-  // it again. After the listed tiles, refine adds tiles unchanged for a few frames whose last
-  // bytes are below refine.Quality or at half resolution, at that quality and full resolution,
-  // as many as the estimate of their size lets fit in what the frame leaves of refine.Budget.
+  // it again. With refine.Quality set, the refresh passes over tiles whose last bytes are at that
+  // quality and full resolution, unless a loss was reported (MarkLoss) since they were sent. After
+  // the listed tiles, refine adds tiles unchanged for a few frames whose last bytes are below
+  // refine.Quality or at half resolution, at that quality and full resolution, as many as the
+  // estimate of their size lets fit in what the frame leaves of refine.Budget.
   core::Result<Frame> EncodeScaled(const capture::RGBAView& pic, bool force, int quality, int scale,
                                    bool unchanged = false, Refinement refine = {});
 
@@ -74,6 +80,9 @@ class Encoder {
   // of them before the first frame) are ignored.
   void RequestTiles(std::span<const uint16_t> tiles);
   void RequestTiles(const TileList& tiles);
+  // The console reported lost payloads: any tile sent so far may be missing there, so the refresh
+  // resends every tile on its next pass. Any task, any time.
+  void MarkLoss();
 
   int TileSize() const { return cfg_.TileSize; }
   // Tiles of the current grid (0 before the first frame). Same task as EncodeScaled.
@@ -87,6 +96,8 @@ class Encoder {
   Rect tileRect(int t) const;
   void newGrid(int w, int h);
   void detectChanges(const capture::RGBAView& pic);
+  void listRefresh(int stillQuality, core::TimePoint now);
+  bool refreshWanted(int t, int stillQuality) const;
   void listRefinement(const Refinement& refine, int64_t used);
   void runPool(size_t from, int quality, int scale);
   void compressShare(Worker& w);
@@ -120,14 +131,17 @@ class Encoder {
   std::vector<uint8_t> sentScale_;
   std::vector<uint32_t> changedSeq_;  // per tile: the frame in which its pixels last changed
   std::vector<uint32_t> stillBytes_;  // per tile: size of its last refinement (0: none yet)
-  int refineAt_ = 0;                  // where the next search for tiles to refine starts
+  // Per tile: a loss was reported since it was last sent, so the refresh must not pass over it.
+  std::vector<uint8_t> doubt_;
+  int refineAt_ = 0;  // where the next search for tiles to refine starts
   // The tiles of list_ that the pool compresses (the others resend their bytes); entries from
   // workFrom_ on are this pass's.
   std::vector<uint16_t> work_;
   size_t workFrom_ = 0;
 
-  std::mutex mu_;  // guards pending_
+  std::mutex mu_;  // guards pending_ and lossReported_
   std::vector<uint8_t> pending_;
+  bool lossReported_ = false;
 
   // The frame being compressed, published to the workers under poolMu_.
   capture::RGBAView pic_;

@@ -9,6 +9,9 @@
 namespace qd::video {
 
 namespace {
+// The highest quality of tiles in motion; they are refined once they stand still.
+constexpr int kMotionQuality = 35;
+
 StreamConfig withDefaults(StreamConfig cfg) {
   cfg.defaults();
   return cfg;
@@ -91,9 +94,10 @@ core::Status Sender::Run(const core::Context& ctx) {
     // picture" is "unchanged since the last picture encoded".
     const bool unchanged = hint_ != nullptr && hint_->UnchangedSinceLast();
     // Tiles that stopped changing are raised to the still-screen quality with what the frame
-    // leaves unused of its share of the bitrate.
+    // leaves unused of its share of the bitrate; tiles in motion go at a lower quality meanwhile.
     const Refinement refine{.Quality = cfg_.MaxQuality,
-                            .Budget = static_cast<int64_t>(0.9 * rc_.bitrate() / 8 / cfg_.FPS)};
+                            .Budget = static_cast<int64_t>(0.9 * rc_.bitrate() / 8 / cfg_.FPS),
+                            .Motion = kMotionQuality};
     core::Result<Frame> frame = enc_->EncodeScaled((*pic)->View(), force, rc_.quality(),
                                                    rc_.currentScale(), unchanged, refine);
     if (!frame) return core::Fail(frame.error());
@@ -164,7 +168,10 @@ void Sender::HandleControl(std::span<const uint8_t> payload) {
   if (payload.empty()) return;
   switch (payload[0]) {
     case KindFeedback:
-      if (auto fb = parseFeedback(payload)) rc_.onFeedback(*fb);
+      if (auto fb = parseFeedback(payload)) {
+        rc_.onFeedback(*fb);
+        if (fb->Lost > 0) enc_->MarkLoss();
+      }
       break;
     case KindKeyFrameRequest:
       keyReq_.store(true);

@@ -131,9 +131,9 @@ TEST(SteadyState, SenderLoopAllocatesNothingPerFrame) {
   core::Context ctx = core::Context::Background().WithCancel();
   CountingCapturer cap(syn, ctx);
   CountingConn conn;
-  // Default rates: full motion overruns 4 Mbit/s, so the loop also waits in the pacer and the
-  // rate controller moves quality and scale (all in virtual time).
-  auto sender = NewSender(cap, conn, {}, clock);
+  // Full motion overruns 2 Mbit/s even at the motion quality, so the loop also waits in the
+  // pacer and the rate controller moves quality and scale (all in virtual time).
+  auto sender = NewSender(cap, conn, {.StartBitrate = 2'000'000}, clock);
   (void)sender->Run(ctx);
   EXPECT_EQ(sender->Stats().Frames, 39u);
   EXPECT_GT(conn.bytes, 0u);

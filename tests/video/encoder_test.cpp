@@ -242,8 +242,8 @@ TEST(Encoder, UnchangedTileReusesItsBytesWhenGoodEnough) {
 }
 
 // Tiles last sent at a low quality or halved are re-sent at the still quality and full
-// resolution once they have been unchanged for three frames, within the budget, each once; a
-// tile that changes again waits until it settles again.
+// resolution once they have been unchanged for three frames (halved tiles), within the budget,
+// each once; a tile that changes again waits until it settles again.
 TEST(Encoder, RefinementRaisesSettledTilesWithinTheBudget) {
   core::FakeClock clock;
   capture::Synthetic s(1280, 720);  // 60 tiles
@@ -289,6 +289,106 @@ TEST(Encoder, RefinementRaisesSettledTilesWithinTheBudget) {
   Encoder off({.RefreshPeriod = 10000s}, clock);
   encodeOK(off, pic, true, 30, 2);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(encodeOK(off, pic, false, 30, 2).Tiles.empty());
+}
+
+// With a still quality the refresh passes over tiles whose last bytes are at it and at full
+// resolution, and still visits the others; a reported loss makes it visit every tile once more.
+TEST(Encoder, RefreshSkipsStillTilesUntilALoss) {
+  core::FakeClock clock;
+  Encoder e({.RefreshPerFrame = 1}, clock);
+  const Refinement still{.Quality = 85, .Budget = 0};  // no room to refine: tile 2 stays low
+  RGBA pic = pattern(640, 384);                        // 15 tiles
+  auto encode = [&](int q, int scale = 1) {
+    auto f = e.EncodeScaled(pic.View(), false, q, scale, false, still);
+    EXPECT_TRUE(f.has_value());
+    return f ? tiles(*f) : std::vector<uint16_t>{};
+  };
+  encode(85);  // every tile at the still quality
+  pic.At(300, 10)[0] ^= 0xFF;
+  ASSERT_EQ(encode(40), (std::vector<uint16_t>{2})) << "the refresh passed over tile 1";
+  pic.At(420, 140)[0] ^= 0xFF;  // tile 8, halved
+  ASSERT_EQ(encode(40, 2), (std::vector<uint16_t>{8, 2})) << "tile 2 is below the still quality";
+  // Refresh passes at quality 40 and half resolution, so every tile keeps its bytes.
+  auto pass = [&] {
+    std::vector<uint16_t> listed;
+    for (int i = 0; i < 15; ++i) {
+      for (uint16_t t : encode(40, 2)) listed.push_back(t);
+    }
+    return listed;
+  };
+  EXPECT_EQ(pass(), (std::vector<uint16_t>{8, 2})) << "only the tiles below the still picture";
+  e.MarkLoss();
+  std::vector<uint16_t> all = iota(3, 15);
+  for (uint16_t t : {0, 1, 2}) all.push_back(t);
+  EXPECT_EQ(pass(), all) << "after a loss every tile once, in sweep order";
+  EXPECT_EQ(pass(), (std::vector<uint16_t>{8, 2}));
+}
+
+// A tile that changes again within the frames a tile takes to settle is moving and goes at the
+// motion quality; a tile changing after standing still, a forced frame and a frame of a lower
+// quality keep the frame's quality.
+TEST(Encoder, MovingTilesGoAtTheMotionQuality) {
+  core::FakeClock clock;
+  Encoder e({.RefreshPeriod = 10000s}, clock);
+  const Refinement motion{.Quality = 85, .Budget = 0, .Motion = 40};
+  RGBA pic = pattern(640, 384);  // 15 tiles
+  uint8_t v = 0;
+  struct Case {
+    const char* what;
+    int still;  // unchanged frames before
+    std::vector<uint16_t> paint;
+    bool force;
+    int q;
+    Refinement refine;
+    std::vector<int> want;  // quality of each painted tile
+  };
+  const Case cases[] = {
+      {"first change after standing still", 5, {0}, false, 85, motion, {85}},
+      {"changed again: moving", 0, {0, 1}, false, 85, motion, {40, 85}},
+      {"still moving two frames later", 1, {0, 1}, false, 85, motion, {40, 40}},
+      {"a frame below the motion quality", 0, {0}, false, 30, motion, {30}},
+      {"no motion quality", 0, {0}, false, 85, {.Quality = 85}, {85}},
+      {"no refinement", 0, {0}, false, 85, {.Motion = 40}, {85}},
+      {"forced frame", 0, {0}, true, 85, motion, {85}},
+      {"still moving after four unchanged frames", 4, {0}, false, 85, motion, {40}},
+      {"settled after five", 5, {0}, false, 85, motion, {85}},
+  };
+  encodeOK(e, pic);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < c.still; ++i) ASSERT_TRUE(e.EncodeScaled(pic.View(), false, 85, 1));
+    for (uint16_t t : c.paint) pic.At(t * 128 + 5, 5)[0] = ++v;
+    auto f = e.EncodeScaled(pic.View(), c.force, c.q, 1, false, c.refine);
+    ASSERT_TRUE(f.has_value());
+    for (size_t i = 0; i < c.paint.size(); ++i) {
+      EXPECT_EQ(bytesOf(*f, c.paint[i]), freshBytes(pic, c.paint[i], c.want[i], 1))
+          << "tile " << c.paint[i];
+    }
+  }
+}
+
+// A halved tile is refined after three unchanged frames, a full-resolution one after six.
+TEST(Encoder, HalvedTilesSettleSooner) {
+  core::FakeClock clock;
+  const Refinement refine{.Quality = 85, .Budget = 1 << 30};
+  for (int scale : {2, 1}) {
+    SCOPED_TRACE(scale);
+    Encoder e({.RefreshPeriod = 10000s}, clock);
+    RGBA pic = pattern(640, 384);
+    ASSERT_TRUE(e.EncodeScaled(pic.View(), true, 85, 1, false, refine));
+    pic.At(3, 3)[0] ^= 0xFF;  // tile 0, sent at 30
+    ASSERT_TRUE(e.EncodeScaled(pic.View(), false, 30, scale, false, refine));
+    int still = 0;
+    for (; still < 10; ++still) {
+      auto f = e.EncodeScaled(pic.View(), false, 30, scale, false, refine);
+      ASSERT_TRUE(f.has_value());
+      if (!f->Tiles.empty()) {
+        EXPECT_EQ(tiles(*f), std::vector<uint16_t>{0});
+        break;
+      }
+    }
+    EXPECT_EQ(still + 1, scale == 2 ? 3 : 6) << "refined in the n-th unchanged frame";
+  }
 }
 
 TEST(Encoder, SizeChangeStartsNewGridAndDropsRequests) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "capture/synthetic.h"
+#include "video/receiver.h"
 #include "video_test_util.h"
 
 namespace qd::video {
@@ -198,6 +199,27 @@ TEST(Sender, ControlPayloads) {
   EXPECT_DOUBLE_EQ(kbpsAfter, 850'000);
 }
 
+// On a still screen sent at the still quality the refresh sends nothing, until the console's
+// feedback reports a loss: then it passes over every tile once.
+TEST(Sender, RefreshResendsStillTilesOnlyAfterALoss) {
+  StreamConfig cfg = Rig::fast();
+  cfg.Encoder.RefreshPerFrame = 1;
+  Rig r(cfg);
+  r.cap.step = [&](int n) {
+    using B = std::vector<uint8_t>;
+    if (n == 3) {  // 1000 received, 0 lost: nothing changes
+      r.sender->HandleControl(B{0x20, 0, 0, 0, 0, 0, 0, 3, 0xE8, 0, 0, 0, 0, 0, 0, 0, 0});
+    }
+    if (n == 5) {  // 999 received, 1 lost
+      r.sender->HandleControl(B{0x20, 0, 0, 0, 0, 0, 0, 3, 0xE7, 0, 0, 0, 1, 0, 0, 0, 0});
+    }
+    if (n == 10) r.ctx.Cancel();
+  };
+  r.run();
+  EXPECT_EQ(r.frames(), (std::vector<std::vector<uint16_t>>{
+                            kAll, kNone, kNone, kNone, {0}, {1}, {2}, {3}, kNone, kNone}));
+}
+
 // The capturer's word that nothing was drawn spares the comparison: a change it does not report
 // is not looked for, which shows that the word was taken. Requests and forced frames still go.
 TEST(Sender, UnchangedHintSkipsTheComparisonOnly) {
@@ -351,6 +373,22 @@ TEST(Sender, StillScreenIsRefinedWithinASecond) {
   EXPECT_EQ(scales[stopped + 25], 2) << "refined while the controller holds half resolution";
   // Refined, this picture shows about 45 dB; left halved at a low quality, under 40.
   EXPECT_GT(settled, 43) << "1 s after the stop";
+
+  // The console's own receiver takes every frame (tiles at the motion quality, halved, refined,
+  // mixed in one frame) without a refusal or a request, and ends on the still picture.
+  VideoReceiver rx;
+  for (const auto& p : conn.payloads) rx.Handle(p);
+  const VideoStats st = rx.Stats();
+  EXPECT_EQ(st.BadTiles, 0u);
+  EXPECT_EQ(st.Lost, 0u);
+  EXPECT_EQ(st.Frames, re.ends.size());
+  for (const auto& out : rx.Poll()) EXPECT_EQ(out[0], KindFeedback) << "no tile or frame asked for";
+  RGBA shown;
+  ASSERT_TRUE(rx.Snapshot(shown));
+  vtest::Decoded d{1280, 720, {}};
+  for (int y = 0; y < 720; ++y)
+    d.rgba.insert(d.rgba.end(), shown.At(0, y), shown.At(0, y) + 4 * 1280);
+  EXPECT_GT(vtest::ErrorSum().add(d, still->View()), 43);
 }
 
 TEST(Sender, SendFailureEndsRun) {
