@@ -126,4 +126,22 @@ std::optional<Msg> Parse(std::span<const uint8_t> bytes) {
 
 bool OnDataChannel(MsgType t) { return t == MsgType::kData || t == MsgType::kEnd; }
 
+std::string_view RefusalWord(Refusal r) {
+  switch (r) {
+    case Refusal::kPerson:
+      return "person";
+    case Refusal::kTooLarge:
+      return "too_large";
+    case Refusal::kNoSpace:
+      return "no_space";
+    case Refusal::kBusy:
+      return "busy";
+    case Refusal::kNotFound:
+      return "not_found";
+    case Refusal::kOther:
+      break;
+  }
+  return "other";
+}
+
 }  // namespace qd::transfer

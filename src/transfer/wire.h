@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qd::transfer {
@@ -41,6 +42,10 @@ enum class Refusal : uint8_t {
   kNotFound = 5,  // the requested file cannot be read
   kOther = 6,     // anything else (the text says what)
 };
+
+// The refusal as one word for the technician's reports: person, too_large, no_space, busy,
+// not_found, other.
+std::string_view RefusalWord(Refusal r);
 
 struct Msg {
   MsgType Type = MsgType::kCancel;

@@ -36,6 +36,13 @@ TEST(WebPage, CommandsAreCheckedBeforeUse) {
   auto mon = ParsePageCommand(R"({"t":"monitor","index":-1})");
   ASSERT_TRUE(mon);
   EXPECT_EQ(mon->X, -1);
+  auto up = ParsePageCommand(R"({"t":"upload","name":"../informe.pdf","size":2147483648})");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->Name, "../informe.pdf");  // cleaned where it becomes a file name
+  EXPECT_EQ(up->Size, transfer::kDefaultMaxSize);
+  auto fetch = ParsePageCommand(R"({"t":"fetch","path":"C:\\Users\\ana\\log.txt"})");
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(fetch->Text, "C:\\Users\\ana\\log.txt");
 
   const char* refused[] = {
       "",
@@ -57,6 +64,14 @@ TEST(WebPage, CommandsAreCheckedBeforeUse) {
       R"({"t":"monitor","index":128})",
       R"({"t":"type"})",
       R"({"t":"join","code":"123"})",
+      R"({"t":"upload","name":"a","size":-1})",
+      R"({"t":"upload","name":"a","size":1.5})",
+      R"({"t":"upload","name":"a","size":"10"})",
+      R"({"t":"upload","name":"a","size":2147483649})",
+      R"({"t":"upload","name":"a","size":1e300})",
+      R"({"t":"upload","size":10})",
+      R"({"t":"fetch","path":""})",
+      R"({"t":"fetch"})",
   };
   for (const char* text : refused) EXPECT_FALSE(ParsePageCommand(text)) << text;
   // A name longer than the server takes, and a clipboard text beyond the page's limit.

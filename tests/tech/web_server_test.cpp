@@ -1,16 +1,20 @@
 // The page's local server with a real HTTP and WebSocket client on loopback: what it serves,
 // and what it refuses (missing or wrong secret, foreign Host, foreign or missing Origin on the
 // WebSocket, a listen address off the loopback).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "core/chan.h"
+#include "support/temp_dir.h"
 #include "tech/web/guard.h"
 #include "tech/web/program.h"
 #include "tech/web/server.h"
@@ -42,6 +46,19 @@ struct Recorder : PageHandler {
     v->SendText("echo " + std::string(text));
   }
   void Closed(const std::shared_ptr<Viewer>&) override { (void)events.TrySend("closed"); }
+  void Binary(const std::shared_ptr<Viewer>&, std::span<const uint8_t> data) override {
+    (void)events.TrySend(fmt::format("binary {}", data.size()));
+  }
+  // Downloads by token, each given once.
+  std::map<std::string, Download> downloads;
+  std::optional<Download> TakeDownload(std::string_view token) override {
+    std::lock_guard lock(mu);
+    auto it = downloads.find(std::string(token));
+    if (it == downloads.end()) return std::nullopt;
+    Download d = it->second;
+    downloads.erase(it);
+    return d;
+  }
   std::string next() {
     auto e = events.Recv(core::Context::Background().WithTimeout(10s));
     return e ? *e : "(nothing)";
@@ -154,6 +171,37 @@ TEST_F(WebServer, ServesThePageWithStrictHeaders) {
   EXPECT_EQ(js.result_int(), 200u);
   EXPECT_EQ(js[http::field::content_type], "text/javascript; charset=utf-8");
   EXPECT_EQ(get(page() + "nada.js", host_).result_int(), 404u);
+}
+
+TEST_F(WebServer, AReceivedFileIsServedOnceAndOnlyWithTheSecret) {
+  qd::testing::TempDir dir;
+  const auto file = std::filesystem::path(dir.Path()) / "kept";
+  std::ofstream(file, std::ios::binary) << std::string(300000, 'q') << "fin";
+  {
+    std::lock_guard lock(rec_.mu);
+    rec_.downloads["tok"] = {file, "informe del día \"1\".pdf"};
+  }
+  // Without the secret the handler is never asked, and the token stays.
+  EXPECT_EQ(get("/files/tok", host_).result_int(), 404u);
+  EXPECT_EQ(get(page() + "files/tok", "localhost:" + std::to_string(srv_->Port())).result_int(),
+            421u);
+  auto res = get(page() + "files/tok", host_, origin());
+  ASSERT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), std::string(300000, 'q') + "fin");
+  EXPECT_EQ(res[http::field::content_disposition],
+            "attachment; filename=\"informe_del_d__a__1_.pdf\"; "
+            "filename*=UTF-8''informe%20del%20d%C3%ADa%20%221%22.pdf");
+  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(get(page() + "files/tok", host_).result_int(), 404u);
+  EXPECT_EQ(get(page() + "files/", host_).result_int(), 404u);
+}
+
+TEST_F(WebServer, BinaryMessagesOfThePageReachTheHandler) {
+  auto ws = open();
+  ASSERT_EQ(rec_.next(), "opened");
+  ws->binary(true);
+  ws->write(asio::buffer(std::string(70000, 'b')));
+  EXPECT_EQ(rec_.next(), "binary 70000");
 }
 
 TEST_F(WebServer, RefusesRequestsWithoutTheSecretOrFromAnotherHostOrOrigin) {

@@ -168,28 +168,6 @@ std::string EventLine(const SessionEvent& e) {
   return "";
 }
 
-namespace {
-
-std::string_view refusalWord(transfer::Refusal r) {
-  switch (r) {
-    case transfer::Refusal::kPerson:
-      return "person";
-    case transfer::Refusal::kTooLarge:
-      return "too_large";
-    case transfer::Refusal::kNoSpace:
-      return "no_space";
-    case transfer::Refusal::kBusy:
-      return "busy";
-    case transfer::Refusal::kNotFound:
-      return "not_found";
-    case transfer::Refusal::kOther:
-      break;
-  }
-  return "other";
-}
-
-}  // namespace
-
 std::string FileLine(const transfer::Event& e) {
   using transfer::Event;
   switch (e.Type) {
@@ -207,8 +185,8 @@ std::string FileLine(const transfer::Event& e) {
                          core::HexEncode(e.Hash), e.Outgoing ? "kept_as" : "saved",
                          JSONString(e.Text));
     case Event::kRefused:
-      return fmt::format("transfer {} refused reason={} text={}\n", e.ID, refusalWord(e.Reason),
-                         JSONString(e.Text));
+      return fmt::format("transfer {} refused reason={} text={}\n", e.ID,
+                         transfer::RefusalWord(e.Reason), JSONString(e.Text));
     case Event::kCancelled:
       return fmt::format("transfer {} cancelled by={}\n", e.ID, e.ByPeer ? "agent" : "technician");
     case Event::kFailed:

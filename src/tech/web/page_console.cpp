@@ -6,7 +6,9 @@
 #include "core/select.h"
 #include "tech/identity.h"
 #include "tech/link_proof.h"
+#include "tech/web/guard.h"
 #include "tech/web/page_proto.h"
+#include "transfer/store.h"
 
 namespace qd::tech::web {
 
@@ -19,6 +21,13 @@ constexpr auto kJoinWait = 10min;
 constexpr auto kStatsEvery = 1s;
 constexpr auto kPingWait = 1s;
 constexpr auto kListWait = 30s;
+// How long a file from the page waits for the agent's announcement of file transfer.
+constexpr auto kFilesWait = 5s;
+
+void removeAll(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
 
 }  // namespace
 
@@ -33,6 +42,8 @@ Console::~Console() { Shutdown(); }
 
 void Console::Shutdown() {
   stopWorker();
+  dropUpload();
+  dropSending();
   std::lock_guard lock(mu_);
   viewer_.reset();
 }
@@ -91,6 +102,8 @@ void Console::send(const std::string& json) {
 }
 
 void Console::Opened(std::shared_ptr<Viewer> v) {
+  // A file the page it replaces was still sending is given up.
+  dropUpload();
   std::vector<std::string> snapshot;
   std::shared_ptr<Session> s;
   {
@@ -113,8 +126,142 @@ void Console::Opened(std::shared_ptr<Viewer> v) {
 
 void Console::Closed(const std::shared_ptr<Viewer>& v) {
   // The session goes on: a reloaded page takes it over.
+  {
+    std::lock_guard lock(mu_);
+    if (viewer_ != v) return;
+    viewer_.reset();
+  }
+  // A page gone mid-upload leaves nothing behind.
+  dropUpload();
+}
+
+void Console::startUpload(const std::shared_ptr<Viewer>& v, const PageCommand& c) {
+  bool busy;
+  {
+    std::lock_guard lock(mu_);
+    busy = !sending_.empty();
+  }
+  if (upload_ || busy) {
+    v->SendText(ErrorJSON("file", "ya hay una transferencia en curso"));
+    return;
+  }
+  auto token = NewSecret();
+  if (!token) {
+    v->SendText(ErrorJSON("file", token.error().Message()));
+    return;
+  }
+  upload up;
+  up.dir = opts_.Files / ("qd-envio-" + *token);
+  up.file = up.dir / transfer::PathOf(transfer::CleanName(c.Name));
+  up.size = c.Size;
+  std::error_code ec;
+  std::filesystem::create_directories(up.dir, ec);
+  if (!ec) up.out.open(up.file, std::ios::binary | std::ios::trunc);
+  if (ec || !up.out) {
+    removeAll(up.dir);
+    v->SendText(ErrorJSON(
+        "file", fmt::format("no se pudo preparar el archivo en {}", opts_.Files.string())));
+    return;
+  }
+  upload_ = std::move(up);
+}
+
+void Console::Binary(const std::shared_ptr<Viewer>& v, std::span<const uint8_t> data) {
+  {
+    std::lock_guard lock(mu_);
+    if (viewer_ != v) return;
+  }
+  if (!upload_) {
+    v->SendText(ErrorJSON("file", "datos de archivo sin envío anunciado"));
+    return;
+  }
+  upload& up = *upload_;
+  if (data.size() > up.size - up.got) {
+    dropUpload();
+    v->SendText(ErrorJSON("file", "el archivo es más largo de lo anunciado"));
+    return;
+  }
+  up.out.write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+  up.got += data.size();
+  if (!up.out) {
+    dropUpload();
+    v->SendText(ErrorJSON("file", "no se pudo escribir el archivo"));
+  }
+}
+
+void Console::endUpload(const std::shared_ptr<Viewer>& v) {
+  if (!upload_) {
+    v->SendText(ErrorJSON("file", "no hay ningún envío en curso"));
+    return;
+  }
+  upload up = std::move(*upload_);
+  upload_.reset();
+  up.out.close();
+  auto s = session();
+  std::string problem;
+  if (up.got != up.size) {
+    problem = "el archivo es más corto de lo anunciado";
+  } else if (!up.out) {
+    problem = "no se pudo escribir el archivo";
+  } else if (!s) {
+    problem = "no hay sesión";
+  }
+  if (problem.empty()) {
+    {
+      std::lock_guard lock(mu_);
+      sending_ = up.dir;  // before the transfer's first news can arrive
+    }
+    auto id = s->SendFile(core::Context::Background().WithTimeout(kFilesWait), up.file);
+    if (id) return;
+    problem = id.error().Message();
+    std::lock_guard lock(mu_);
+    sending_.clear();
+  }
+  removeAll(up.dir);
+  v->SendText(ErrorJSON("file", problem));
+}
+
+void Console::dropUpload() {
+  if (!upload_) return;
+  upload_->out.close();
+  removeAll(upload_->dir);
+  upload_.reset();
+}
+
+void Console::dropSending() {
+  std::filesystem::path dir;
+  {
+    std::lock_guard lock(mu_);
+    dir = std::exchange(sending_, {});
+  }
+  if (!dir.empty()) removeAll(dir);
+}
+
+std::optional<Download> Console::TakeDownload(std::string_view token) {
   std::lock_guard lock(mu_);
-  if (viewer_ == v) viewer_.reset();
+  auto it = downloads_.find(std::string(token));
+  if (it == downloads_.end()) return std::nullopt;
+  Download d = std::move(it->second);
+  downloads_.erase(it);
+  return d;
+}
+
+std::string Console::fileEvent(const transfer::Event& e) {
+  using transfer::Event;
+  const bool over = e.Type == Event::kDone || e.Type == Event::kRefused ||
+                    e.Type == Event::kCancelled || e.Type == Event::kFailed;
+  if (over && e.Outgoing) dropSending();
+  if (e.Type != Event::kDone || e.Outgoing) return FileJSON(e);
+  // A received file: the page downloads it once under an address nobody can guess.
+  auto token = NewSecret();
+  if (!token) return FileJSON(e);
+  const std::filesystem::path kept = transfer::PathOf(e.Text);
+  {
+    std::lock_guard lock(mu_);
+    downloads_[*token] = {kept, kept.filename().string()};
+  }
+  return FileJSON(e, fmt::format("{}{}", kFilesPath.substr(1), *token));
 }
 
 void Console::Message(const std::shared_ptr<Viewer>& v, std::string_view text) {
@@ -175,7 +322,29 @@ void Console::Message(const std::shared_ptr<Viewer>& v, std::string_view text) {
     if (joinCtx_) joinCtx_->Cancel();
     return;
   }
+  if (c.Verb == "upload") return startUpload(v, c);
+  if (c.Verb == "upload_end") return endUpload(v);
+  if (c.Verb == "file_cancel" && upload_) {
+    // Given up while the page was still sending it: nothing reached the agent.
+    dropUpload();
+    transfer::Event e;
+    e.Type = transfer::Event::kCancelled;
+    e.Outgoing = true;
+    v->SendText(FileJSON(e));
+    return;
+  }
   auto s = session();
+  if (c.Verb == "fetch" || c.Verb == "file_cancel") {
+    core::Status st = s ? core::Status() : core::Fail(core::Errorf("no hay sesión"));
+    if (st && c.Verb == "fetch") {
+      auto id = s->FetchFile(core::Context::Background().WithTimeout(kFilesWait), c.Text);
+      if (!id) st = core::Fail(id.error());
+    } else if (st) {
+      st = s->CancelFile();
+    }
+    if (!st) v->SendText(ErrorJSON("file", st.error().Message()));
+    return;
+  }
   if (!s) return;  // input before or after a session changes nothing
   core::Status st;
   if (c.Verb == "move") {
@@ -291,6 +460,7 @@ void Console::work(core::Context ctx, std::string code, std::string name, std::s
       this, *proof);
   if (!started) return fail(started.error(), true);
   std::shared_ptr<Session> s = std::move(*started);
+  s->SetFilesFolder(opts_.Files);
   const std::string sj = SessionJSON(s->Mode(), s->VerificationCode(), info->PeerName);
   {
     std::lock_guard lock(mu_);
@@ -323,6 +493,7 @@ void Console::work(core::Context ctx, std::string code, std::string name, std::s
     pointerJSON_.clear();
     canReturn = !grant_.empty();
   }
+  dropSending();
   idle();
   send(EndedJSON(reason, canReturn));
   if (opts_.Out) opts_.Out(fmt::format("ended {}\n", reason));
@@ -390,7 +561,8 @@ void Console::onEvent(const SessionEvent& e) {
     case SessionEvent::kElevated:
       return;  // the state report that follows carries it
     case SessionEvent::kFile:
-      return;  // the page starts no transfer yet
+      msg = fileEvent(e.File);
+      break;
   }
   send(msg);
 }

@@ -81,13 +81,30 @@ core::Result<PageCommand> ParsePageCommand(std::string_view text) {
     out = it->get<bool>();
     return {};
   };
+  auto size = [&](const char* k, uint64_t& out) -> core::Status {
+    auto it = j.find(k);
+    if (it == j.end() || !it->is_number_unsigned()) {
+      return core::Fail(core::Errorf("page: \"{}\" missing", k));
+    }
+    out = it->get<uint64_t>();
+    if (out > transfer::kDefaultMaxSize)
+      return core::Fail(core::Errorf("page: \"{}\" too large", k));
+    return {};
+  };
   if (auto s = str("t", c.Verb, 16); !s) return core::Fail(s.error());
   const std::string& v = c.Verb;
   core::Status st;
   if (v == "join") {
     st = str("code", c.Code, 64);
     if (st) st = str("name", c.Name, 128);
-  } else if (v == "cancel" || v == "return" || v == "end" || v == "keyframe" || v == "devices") {
+  } else if (v == "cancel" || v == "return" || v == "end" || v == "keyframe" || v == "devices" ||
+             v == "upload_end" || v == "file_cancel") {
+  } else if (v == "upload") {
+    st = str("name", c.Name, 1024);
+    if (st) st = size("size", c.Size);
+  } else if (v == "fetch") {
+    st = str("path", c.Text, 4096);
+    if (st && c.Text.empty()) st = core::Fail(core::Errorf("page: \"path\" empty"));
   } else if (v == "move") {
     st = num("x", c.X, 0, 65535);
     if (st) st = num("y", c.Y, 0, 65535);
@@ -183,6 +200,20 @@ std::string PointerJSON(const capture::PointerShape& s) {
                {"hx", s.HotX},
                {"hy", s.HotY},
                {"rgba", core::Base64Encode(s.Pix)}});
+}
+
+std::string FileJSON(const transfer::Event& e, std::string_view url) {
+  using transfer::Event;
+  static constexpr std::string_view kinds[] = {"offered",  "requested", "started",   "refused",
+                                               "progress", "done",      "cancelled", "failed"};
+  json j = {{"t", "file"},    {"event", kinds[e.Type]}, {"id", e.ID},      {"outgoing", e.Outgoing},
+            {"name", e.Name}, {"bytes", e.Bytes},       {"total", e.Total}};
+  if (e.Type == Event::kRefused) j["reason"] = transfer::RefusalWord(e.Reason);
+  if (e.Type == Event::kRefused || e.Type == Event::kFailed) j["text"] = e.Text;
+  if (e.Type == Event::kCancelled) j["by"] = e.ByPeer ? "agent" : "technician";
+  if (e.Type == Event::kDone) j["sha256"] = core::HexEncode(e.Hash);
+  if (!url.empty()) j["url"] = url;
+  return dump(j);
 }
 
 std::string MonitorsJSON(const input::MonitorList& l) {

@@ -13,6 +13,7 @@
 #include "input/proto.h"
 #include "protocol/protocol.h"
 #include "tech/session.h"
+#include "transfer/files.h"
 #include "video/receiver.h"
 
 namespace qd::tech::web {
@@ -31,16 +32,18 @@ std::vector<uint8_t> FrameEndMessage(uint32_t seq, int64_t capturedMicros, bool 
 // One command of the page. Verb is the "t" member; the other members as the verb needs them.
 struct PageCommand {
   std::string Verb;  // join, cancel, return, end, move, button, wheel, key, type, clip, monitor,
-                     // keyframe, devices
-  std::string Code, Name, Text, Key;
+                     // keyframe, devices, upload, upload_end, fetch, file_cancel
+  std::string Code, Name, Text, Key;  // upload: Name; fetch: Text, the path asked for
+  uint64_t Size = 0;                  // upload: the bytes that follow
   input::Button Button = input::ButtonLeft;
   bool Down = false;
   int X = 0, Y = 0;  // move: picture pixels; wheel: steps; monitor: X is the index
 };
 
 // Parses and checks one message of the page: unknown verbs, missing or mistyped members, key
-// names outside the key table, coordinates outside 0…65535 and wheel steps beyond ±100 are
-// errors that name the problem.
+// names outside the key table, coordinates outside 0…65535, wheel steps beyond ±100 and upload
+// sizes that are not whole numbers within the transfer's size limit are errors that name the
+// problem.
 core::Result<PageCommand> ParsePageCommand(std::string_view json);
 
 // Reports to the page, one JSON object each ("t" names it).
@@ -54,6 +57,11 @@ std::string ClipboardJSON(std::string_view text);
 std::string CursorJSON(const input::Cursor& c);
 // The pointer's shape: w, h, hotspot hx, hy and "rgba", its straight RGBA pixels in base64.
 std::string PointerJSON(const capture::PointerShape& s);
+// A file transfer's news: "file" with event (offered, requested, started, refused, progress,
+// done, cancelled, failed), id, outgoing, name, bytes, total, and as the event has them reason
+// (person, too_large, no_space, busy, not_found, other), text, by ("agent" or "technician"),
+// sha256 and url (a received file's one-time download address, relative to the page).
+std::string FileJSON(const transfer::Event& e, std::string_view url = {});
 std::string MonitorsJSON(const input::MonitorList& l);
 std::string GrantJSON(bool available);
 std::string StatsJSON(double fps, double kbps, double lossPct, double rttMs, std::string_view mode,

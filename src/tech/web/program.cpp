@@ -11,6 +11,7 @@
 #include "tech/web/guard.h"
 #include "tech/web/page_console.h"
 #include "tech/web/server.h"
+#include "transfer/store.h"
 
 namespace qd::tech::web {
 
@@ -21,7 +22,7 @@ int Main(const std::vector<std::string>& args, const cli::Streams& io) {
                     .Int = "integer",
                     .Duration = "duration",
                     .Default = "default"});
-  std::string listen, server, name, keyFile, grant, proxy;
+  std::string listen, server, name, keyFile, grant, proxy, filesDir;
   bool relay = false, verbose = false;
   fs.String("listen", &listen, "127.0.0.1:0",
             "loopback address of the page (port 0 picks a free one)");
@@ -32,6 +33,8 @@ int Main(const std::vector<std::string>& args, const cli::Streams& io) {
   fs.String("grant-file", &grant, "",
             "file (\"-\": standard input) whose first line is the reconnect secret (32 hex digits) "
             "of an earlier session's grant; needs the code of the agent that granted it");
+  fs.String("files", &filesDir, ".",
+            "folder where fetched files are saved (and files sent from the page wait)");
   fs.Bool("relay", &relay, "force the relay (no direct path)");
   fs.Bool("v", &verbose, "diagnostics on standard error");
   if (auto exit = cli::ParseOptions(fs, args, io)) return *exit;
@@ -43,6 +46,7 @@ int Main(const std::vector<std::string>& args, const cli::Streams& io) {
   opts.Name = name;
   opts.Code = NormalizeCode(typed);  // offered by the page; optional
   opts.Relay = relay;
+  opts.Files = transfer::PathOf(filesDir);
   if (!keyFile.empty() && !grant.empty()) {
     io.Err("qd-tech web: -key and -grant-file exclude each other\n");
     return 2;

@@ -182,11 +182,13 @@ class wsSession final : public Viewer, public std::enable_shared_from_this<wsSes
         self->fail();
         return;
       }
-      // The page speaks text only; a binary message is ignored.
+      auto data = self->buf_.cdata();
       if (self->ws_.got_text()) {
-        auto data = self->buf_.cdata();
         self->srv_.handler.Message(
             self, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      } else {
+        self->srv_.handler.Binary(
+            self, std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
       }
       self->buf_.consume(self->buf_.size());
       self->read();
@@ -276,6 +278,7 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
       return respond(http::status::method_not_allowed, "text/plain; charset=utf-8",
                      "método no permitido\n", false);
     }
+    if (v.Path.starts_with(kFilesPath)) return download(v.Path.substr(kFilesPath.size()));
     const Asset* a = FindAsset(v.Path);
     if (!a) {
       return respond(http::status::not_found, "text/plain; charset=utf-8", "no encontrado\n",
@@ -310,6 +313,36 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
                       });
   }
 
+  // A received file, once per token, streamed from the disk.
+  void download(std::string_view token) {
+    const bool head = parser_->get().method() == http::verb::head;
+    auto d = head ? std::nullopt : srv_.handler.TakeDownload(token);
+    http::file_body::value_type body;
+    beast::error_code ec;
+    if (d) body.open(d->Path.c_str(), beast::file_mode::scan, ec);
+    if (!d || ec) {
+      return respond(http::status::not_found, "text/plain; charset=utf-8", "no encontrado\n",
+                     false);
+    }
+    fileRes_.emplace();
+    auto& r = *fileRes_;
+    r.result(http::status::ok);
+    r.version(11);
+    r.set(http::field::content_type, "application/octet-stream");
+    r.set(http::field::content_disposition, ContentDisposition(d->Name));
+    r.set(http::field::cache_control, "no-store");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.set("Referrer-Policy", "no-referrer");
+    r.set("Cross-Origin-Resource-Policy", "same-origin");
+    r.keep_alive(false);
+    r.body() = std::move(body);
+    r.prepare_payload();
+    http::async_write(stream_, r, [self = shared_from_this()](beast::error_code, size_t) {
+      self->fileRes_.reset();
+      self->shutdown();
+    });
+  }
+
   void shutdown() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -321,6 +354,7 @@ class httpSession final : public std::enable_shared_from_this<httpSession> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
+  std::optional<http::response<http::file_body>> fileRes_;
 };
 
 }  // namespace
@@ -409,6 +443,18 @@ void Server::Run(const core::Context& ctx) {
     });
   });
   impl_->io.run();
+}
+
+std::string ContentDisposition(std::string_view name) {
+  // The name percent-encoded as UTF-8; a plain ASCII fallback for old readers.
+  std::string enc, plain;
+  for (unsigned char c : name) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_';
+    enc += safe ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+    plain += safe ? static_cast<char>(c) : '_';
+  }
+  return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", plain, enc);
 }
 
 const Asset* FindAsset(std::string_view path) {

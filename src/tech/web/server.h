@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +37,22 @@ inline constexpr size_t kMaxVideoQueue = 8u << 20;
 inline constexpr size_t kMaxTextQueue = 4u << 20;
 // A request's header and body must arrive within this; a slow sender would hold a slot.
 inline constexpr auto kRequestTimeout = std::chrono::seconds(5);
+// The path of a download inside the page, before its token.
+inline constexpr std::string_view kFilesPath = "/files/";
+
+// The Content-Disposition header that offers a file to save under name (UTF-8).
+std::string ContentDisposition(std::string_view name);
+
 // Largest message the page may send (a clipboard text is the largest).
 inline constexpr size_t kMaxPageMessage = 1u << 20;
 
-// What the server hands over. Both calls come from the server's task.
+// A file the page may download once, under "files/<token>".
+struct Download {
+  std::filesystem::path Path;
+  std::string Name;  // offered to the browser, UTF-8
+};
+
+// What the server hands over. Every call comes from the server's task.
 class PageHandler {
  public:
   virtual ~PageHandler() = default;
@@ -46,6 +61,10 @@ class PageHandler {
   // A text message of the page v; v is no longer the open page when it was replaced.
   virtual void Message(const std::shared_ptr<Viewer>& v, std::string_view text) = 0;
   virtual void Closed(const std::shared_ptr<Viewer>& v) = 0;
+  // A binary message of the page v (at most kMaxPageMessage bytes).
+  virtual void Binary(const std::shared_ptr<Viewer>& /*v*/, std::span<const uint8_t> /*data*/) {}
+  // The file behind a download token, forgotten once taken; none for an unknown token.
+  virtual std::optional<Download> TakeDownload(std::string_view /*token*/) { return std::nullopt; }
 };
 
 class Server {

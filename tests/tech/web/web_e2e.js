@@ -5,8 +5,9 @@
 // with no error in the browser's console; "unattended": the unattended agent joined with a key;
 // "still": a still X desktop shown in two sessions of one agent; "devices": the technician's
 // computers listed, filtered and joined from the list; "pointer": the X pointer's shape, changed by
-// another client, becomes the canvas's cursor, scaled with the picture.
-// Usage: node web_e2e.js [unattended|still|devices|pointer]   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
+// another client, becomes the canvas's cursor, scaled with the picture; "files": files sent from
+// the page (accepted and refused) and fetched to it as a download.
+// Usage: node web_e2e.js [unattended|still|devices|pointer|files]   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
 // QD_SYNTHETIC_BIN, QD_X_CURSOR_BIN; the browser in CHROMIUM, /usr/bin/chromium by default)
 'use strict';
 
@@ -321,11 +322,24 @@ async function devices() {
   assert.deepEqual(problems, [], 'the browser console stayed clean');
 }
 
+// Joins from the page with the code the agent shows after its output's offset from; the person
+// lets the technician see only and grants no return.
+async function joinViewing(page, agent, from = 0) {
+  const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/, { from }))[1];
+  await page.getByLabel('Código de asistencia').fill(typed);
+  await page.getByRole('button', { name: 'Conectar' }).click();
+  await agent.waitFor(/\[c\/v\/N\]: /, { from });
+  agent.stdin.write('v\n');
+  await agent.waitFor(/\[s\/N\]: /, { from });
+  agent.stdin.write('n\n');
+}
+
 // A still X desktop: the root painted one colour before the agent starts and never drawn on
 // again. The page shows it, in the first session and in a second one of the same agent.
 // A private Xvfb of w × h, prepare(display) run on it, then qd-server, qd-agent sharing that
-// display and qd-tech web: the display, the agent and the page's address.
-async function x11Programs(prefix, w, h, prepare = () => {}) {
+// display and qd-tech web (the agent's environment and qd-tech's options extended by more): the
+// folder, the display, the agent and the page's address.
+async function x11Programs(prefix, w, h, prepare = () => {}, more = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   // -noreset, as a desktop session's server runs: without it the server resets to a black root
   // when its last client (xsetroot) leaves, and the agent rightly shows black.
@@ -335,10 +349,11 @@ async function x11Programs(prefix, w, h, prepare = () => {}) {
   const server = run(env('QD_SERVER_BIN'), ['-listen', '127.0.0.1:0', '-udp', '127.0.0.1:0', '-data', path.join(dir, 'data')]);
   const url = (await server.waitFor(/(wss:\/\/127\.0\.0\.1:\d+\/ws)\n/, { stream: 'err' }))[1];
   const certs = { SSL_CERT_FILE: path.join(dir, 'data', 'ca.pem') };
-  const agent = run(env('QD_AGENT_BIN'), ['-server', url, '-name', 'PC-X11'], { ...certs, DISPLAY: display });
-  const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-name', 'Técnica Ruiz'], certs);
+  const agent = run(env('QD_AGENT_BIN'), ['-server', url, '-name', 'PC-X11'],
+    { ...certs, DISPLAY: display, ...(more.agentEnv ? more.agentEnv(dir) : {}) });
+  const tech = run(env('QD_TECH_BIN'), ['web', '-server', url, '-name', 'Técnica Ruiz', ...(more.techArgs ? more.techArgs(dir) : [])], certs);
   const pageURL = (await tech.waitFor(/^url (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/)$/m))[1];
-  return { display, agent, pageURL };
+  return { dir, display, agent, pageURL };
 }
 
 async function still() {
@@ -351,13 +366,7 @@ async function still() {
     const blue = new Array(W * H * 4).fill(0).map((_, i) => [0x30, 0x70, 0xc0, 255][i % 4]);
     let at = 0;
     for (let round = 1; round <= 2; round++) {
-      const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/, { from: at }))[1];
-      await page.getByLabel('Código de asistencia').fill(typed);
-      await page.getByRole('button', { name: 'Conectar' }).click();
-      await agent.waitFor(/\[c\/v\/N\]: /, { from: at });
-      agent.stdin.write('v\n');
-      await agent.waitFor(/\[s\/N\]: /, { from: at });
-      agent.stdin.write('n\n');
+      await joinViewing(page, agent, at);
       await agent.waitFor(/captura: x11-shm/, { from: at });
       // The canvas takes the desktop's colour, with nothing drawn on the screen meanwhile.
       await page.waitForFunction(([w, h]) => {
@@ -421,13 +430,7 @@ async function pointer() {
   };
   const { browser, page, problems } = await openPage(pageURL);
   try {
-    const typed = (await agent.waitFor(/Código de asistencia: *([0-9][0-9 ]*[0-9])/))[1];
-    await page.getByLabel('Código de asistencia').fill(typed);
-    await page.getByRole('button', { name: 'Conectar' }).click();
-    await agent.waitFor(/\[c\/v\/N\]: /);
-    agent.stdin.write('v\n');
-    await agent.waitFor(/\[s\/N\]: /);
-    agent.stdin.write('n\n');
+    await joinViewing(page, agent);
     await agent.waitFor(/captura: x11-shm/);
     await page.waitForFunction(([w, h]) => {
       const c = document.getElementById('screen');
@@ -454,7 +457,76 @@ async function pointer() {
   assert.deepEqual(problems, [], 'the browser console stayed clean');
 }
 
-const scenarios = { unattended, still, devices, pointer };
+// Files both ways from the page: a file chosen in the file input lands whole in the person's
+// "Asistencia recibida" folder once accepted; a refused one shows as refused and leaves nothing
+// behind; a file asked for by its path is offered by the page as a one-time download, and a
+// request can be cancelled from the page.
+async function files() {
+  const sha = (b) => require('node:crypto').createHash('sha256').update(b).digest('hex');
+  const { dir, agent, pageURL } = await x11Programs('qd-web-files-', 320, 240, () => {}, {
+    agentEnv: (d) => ({ HOME: path.join(d, 'home'), XDG_CONFIG_HOME: path.join(d, 'home', '.config') }),
+    techArgs: (d) => ['-files', path.join(d, 'tech')],
+  });
+  const received = path.join(dir, 'home', 'Downloads', 'Asistencia recibida');
+  const techDir = path.join(dir, 'tech');
+  fs.mkdirSync(techDir);
+  // Bigger than several of the page's pieces and than many of the link's chunks.
+  const sent = require('node:crypto').randomBytes(1300 * 1000 + 17);
+  const kept = require('node:crypto').randomBytes(700 * 1000 + 3);
+  const keptPath = path.join(dir, 'registro del día.log');
+  fs.writeFileSync(keptPath, kept);
+
+  const { browser, page, problems } = await openPage(pageURL);
+  try {
+    await joinViewing(page, agent);
+    await page.locator('#session').waitFor();
+    const status = page.locator('#file-status');
+
+    // Sent and accepted: the same bytes under the offered name.
+    let at = agent.out.length;
+    await page.setInputFiles('#file-input', { name: 'informe.pdf', mimeType: 'application/pdf', buffer: sent });
+    await agent.waitFor(/El técnico quiere enviarle «informe\.pdf» \([0-9,]+ [kM]B\)\. ¿Aceptar\? \[s\/N\]/, { from: at });
+    agent.stdin.write('s\n');
+    await page.locator('#file-status', { hasText: '«informe.pdf» entregado' }).waitFor();
+    assert.equal(sha(fs.readFileSync(path.join(received, 'informe.pdf'))), sha(sent));
+
+    // Refused: the page says so; nothing lands, and no copy stays on the technician's side.
+    at = agent.out.length;
+    await page.setInputFiles('#file-input', { name: 'otro.bin', mimeType: 'application/octet-stream', buffer: Buffer.from('no') });
+    await agent.waitFor(/«otro\.bin» .*¿Aceptar\? \[s\/N\]/, { from: at });
+    agent.stdin.write('n\n');
+    await page.locator('#file-status', { hasText: 'La persona rechazó «otro.bin».' }).waitFor();
+    assert.deepEqual(fs.readdirSync(received), ['informe.pdf']);
+    assert.deepEqual(fs.readdirSync(techDir), []);
+
+    // Fetched: the person agrees, the page offers the file, and its address serves it once.
+    at = agent.out.length;
+    await page.getByLabel('Pedir archivo (ruta en el equipo remoto)').fill(keptPath);
+    await page.getByRole('button', { name: 'Pedir archivo' }).click();
+    await agent.waitFor(/El técnico pide el archivo «.*registro del día\.log»\. ¿Enviarlo\? \[s\/N\]/, { from: at });
+    agent.stdin.write('s\n');
+    const link = page.locator('#file-link');
+    await link.waitFor();
+    const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+    assert.equal(download.suggestedFilename(), 'registro del día.log');
+    assert.equal(sha(fs.readFileSync(await download.path())), sha(kept));
+    const again = await page.request.get(await link.getAttribute('href').then((h) => new URL(h, pageURL).href));
+    assert.equal(again.status(), 404, 'a download address serves once');
+
+    // Asked for again and cancelled by the technician while the person is being asked.
+    at = agent.out.length;
+    await page.getByRole('button', { name: 'Pedir archivo' }).click();
+    await agent.waitFor(/¿Enviarlo\? \[s\/N\]/, { from: at });
+    await page.getByRole('button', { name: 'Cancelar' }).click();
+    await page.locator('#file-status', { hasText: 'Transferencia cancelada.' }).waitFor();
+    assert.ok(await page.locator('#file-progress').isHidden());
+  } finally {
+    await browser.close();
+  }
+  assert.deepEqual(problems, [], 'the browser console stayed clean');
+}
+
+const scenarios = { unattended, still, devices, pointer, files };
 (scenarios[process.argv[2]] || main)().then(() => {
   console.log(`web e2e${process.argv[2] ? ` (${process.argv[2]})` : ""}: passed`);
 }, (e) => {

@@ -54,6 +54,7 @@ const state = {
   delays: [],
   inSession: false,
   devices: [],
+  file: null,  // the transfer shown: { name, outgoing, stop }
 };
 // Delays from a capture to the canvas showing it (ms), and frame ends drawn: read by the
 // measuring tools.
@@ -293,6 +294,8 @@ function onMessage(m) {
         $('code').focus();
       } else if (m.kind === 'devices') {
         $('devices-status').textContent = 'No se pudo obtener la lista de equipos.';
+      } else if (m.kind === 'file') {
+        fileEnded(`No se pudo: ${m.detail}`);
       } else if (m.kind === 'monitor') {
         $('session-error').textContent = 'Ese monitor ya no existe en el equipo remoto.';
       }
@@ -342,6 +345,9 @@ function onMessage(m) {
     case 'grant':
       $('return-button').hidden = !m.available;
       break;
+    case 'file':
+      onFile(m);
+      break;
     case 'stats':
       $('st-fps').textContent = m.fps.toFixed(1);
       $('st-kbps').textContent = m.kbps.toFixed(0);
@@ -361,11 +367,148 @@ function onMessage(m) {
       applyPointer();
       setControl(null);
       setMode('');
+      if (state.file) fileEnded('La transferencia se interrumpió al terminar la sesión.');
       show('ended');
       $(m.canReturn ? 'return-button' : 'new-button').focus();
       break;
   }
 }
+
+// Files both ways. A file sent from here goes to qd-tech in binary pieces, never more than a few
+// of them waiting in the browser; qd-tech hands it to the session once whole.
+const kChunk = 256 * 1024;
+const refusals = {
+  too_large: 'El archivo supera el tamaño máximo permitido.',
+  no_space: 'No hay espacio suficiente en el equipo de destino.',
+  busy: 'Ya hay una transferencia en curso.',
+  not_found: 'El archivo pedido no existe o no se puede leer en el equipo remoto.',
+};
+
+function sizeText(n) {
+  if (n < 1000) return `${n} bytes`;
+  const units = ['kB', 'MB', 'GB'];
+  let v = n, u = -1;
+  while (v >= 1000 && u < units.length - 1) { v /= 1000; u++; }
+  return `${v.toLocaleString('es-ES', { maximumFractionDigits: 1 })} ${units[u]}`;
+}
+
+function fileShown(name, text, fraction) {
+  $('file-progress').hidden = false;
+  $('file-name').textContent = name;
+  $('file-bar').value = fraction;
+  $('file-status').textContent = text;
+}
+
+function fileEnded(text) {
+  state.file = null;
+  $('file-progress').hidden = true;
+  $('file-status').textContent = text;
+}
+
+function canStartFile() {
+  if (state.file) {
+    $('file-status').textContent = 'Ya hay una transferencia en curso.';
+    return false;
+  }
+  $('file-download').hidden = true;
+  return state.ws !== null;
+}
+
+async function sendFile(file) {
+  if (!file || !canStartFile()) return;
+  const ws = state.ws;
+  const t = { name: file.name, outgoing: true, stop: false };
+  state.file = t;
+  fileShown(file.name, `Preparando «${file.name}» (${sizeText(file.size)})…`, 0);
+  send({ t: 'upload', name: file.name, size: file.size });
+  for (let off = 0; off < file.size; off += kChunk) {
+    const piece = await file.slice(off, off + kChunk).arrayBuffer();
+    while (ws.readyState === WebSocket.OPEN && ws.bufferedAmount > 4 * kChunk && !t.stop) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    if (t.stop || ws.readyState !== WebSocket.OPEN) return;
+    ws.send(piece);
+  }
+  if (state.file === t) {
+    $('file-status').textContent = `Esperando a que la persona acepte «${file.name}»…`;
+  }
+  send({ t: 'upload_end' });
+}
+
+function onFile(m) {
+  const name = `«${m.name}»`;
+  const frac = m.total > 0 ? m.bytes / m.total : 1;
+  switch (m.event) {
+    case 'started':
+      state.file = state.file || { name: m.name, outgoing: m.outgoing };
+      // Nobody is asked at an unattended computer.
+      fileShown(m.name, `${state.unattended ? '' : 'La persona aceptó. '}${m.outgoing ? 'Enviando' : 'Recibiendo'} ${name}…`, 0);
+      break;
+    case 'progress':
+      if (!state.file) break;
+      fileShown(m.name, `${m.outgoing ? 'Enviando' : 'Recibiendo'} ${name}: ${sizeText(m.bytes)} de ${sizeText(m.total)}`, frac);
+      break;
+    case 'done':
+      if (m.outgoing) {
+        fileEnded(`${name} entregado (${sizeText(m.total)}).`);
+      } else {
+        fileEnded(`${name} recibido (${sizeText(m.total)}).`);
+        if (m.url) {
+          const a = $('file-link');
+          a.href = m.url;
+          a.download = m.name;
+          a.textContent = `Guardar ${name}`;
+          $('file-download').hidden = false;
+        }
+      }
+      break;
+    case 'refused':
+      if (m.reason === 'person') {
+        fileEnded(m.outgoing ? `La persona rechazó ${name}.` : `La persona no quiso enviar ${name}.`);
+      } else {
+        fileEnded(refusals[m.reason] || `Rechazado: ${m.text}`);
+      }
+      break;
+    case 'cancelled':
+      fileEnded(m.by === 'agent' ? 'La persona canceló la transferencia.' : 'Transferencia cancelada.');
+      break;
+    case 'failed':
+      fileEnded(`La transferencia falló: ${m.text}`);
+      break;
+  }
+}
+
+$('file-send').addEventListener('click', () => $('file-input').click());
+$('file-input').addEventListener('change', (e) => {
+  const f = e.target.files[0];
+  e.target.value = '';
+  sendFile(f);
+});
+$('fetch-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  const p = $('fetch-path').value.trim();
+  if (!p || !canStartFile()) return;
+  state.file = { name: p, outgoing: false };
+  fileShown(p, `Pidiendo «${p}»: esperando a la persona…`, 0);
+  send({ t: 'fetch', path: p });
+});
+$('file-cancel').addEventListener('click', () => {
+  if (state.file) state.file.stop = true;
+  send({ t: 'file_cancel' });
+});
+const stage = $('stage');
+stage.addEventListener('dragover', (e) => {
+  if (!e.dataTransfer.types.includes('Files')) return;
+  e.preventDefault();
+  e.dataTransfer.dropEffect = 'copy';
+  stage.classList.add('drop');
+});
+stage.addEventListener('dragleave', () => stage.classList.remove('drop'));
+stage.addEventListener('drop', (e) => {
+  e.preventDefault();
+  stage.classList.remove('drop');
+  sendFile(e.dataTransfer.files[0]);
+});
 
 function recentDelay() {
   const d = state.delays.slice(-50).sort((a, b) => a - b);
