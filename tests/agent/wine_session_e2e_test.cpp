@@ -78,15 +78,11 @@ class WineSessionE2E : public ::testing::Test {
     auto certs =
         server::EnsureCertificates(dir_ + "/data", {"localhost", "127.0.0.1", kServerName});
     ASSERT_TRUE(certs) << certs.error().Message();
-    server_ = std::make_unique<Process>(
-        QD_SERVER_BIN, std::vector<std::string>{"-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0",
-                                                "-data", dir_ + "/data"});
-    ASSERT_TRUE(server_->WaitForOutput("/ws\n", 30s, true)) << server_->Stderr();
-    std::smatch m;
-    std::string err = server_->Stderr();
-    ASSERT_TRUE(std::regex_search(err, m, std::regex("(wss://127\\.0\\.0\\.1:[0-9]+/ws)")));
-    url_ = m[1];
-    ca_ = dir_ + "/data/ca.pem";
+    auto srv = qd::testing::StartLoopbackServer(QD_SERVER_BIN, dir_ + "/data", 30s);
+    ASSERT_FALSE(srv.Url.empty()) << srv.Error;
+    server_ = std::move(srv.Proc);
+    url_ = srv.Url;
+    ca_ = srv.CA;
     // The host's roots and the test authority, for the agent's view of /etc/ssl/certs.
     fs::create_directories(dir_ + "/certs");
     std::ofstream(dir_ + "/certs/ca-certificates.crt", std::ios::binary)

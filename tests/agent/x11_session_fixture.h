@@ -30,15 +30,11 @@ class X11SessionE2E : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qd-x11-session-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    server_ = std::make_unique<Process>(
-        QD_SERVER_BIN, std::vector<std::string>{"-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0",
-                                                "-data", dir_ + "/data"});
-    ASSERT_TRUE(server_->WaitForOutput("/ws\n", 30s, true)) << server_->Stderr();
-    std::smatch m;
-    std::string err = server_->Stderr();
-    ASSERT_TRUE(std::regex_search(err, m, std::regex("(wss://127\\.0\\.0\\.1:[0-9]+/ws)")));
-    url_ = m[1];
-    ca_ = dir_ + "/data/ca.pem";
+    auto srv = qd::testing::StartLoopbackServer(QD_SERVER_BIN, dir_ + "/data", 30s);
+    ASSERT_FALSE(srv.Url.empty()) << srv.Error;
+    server_ = std::move(srv.Proc);
+    url_ = srv.Url;
+    ca_ = srv.CA;
   }
   void TearDown() override {
     tech_.reset();

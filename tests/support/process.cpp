@@ -1,16 +1,17 @@
 // Child processes for end-to-end tests.
 #include "support/process.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <stdexcept>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -164,7 +165,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const std::string& input, std::chrono::milliseconds limit) {
+                     const std::string& input, std::chrono::milliseconds limit) {
   Process p(program, args);
   p.WriteStdin(input);
   p.CloseStdin();
@@ -173,6 +174,27 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   r.out = p.Stdout();
   r.err = p.Stderr();
   return r;
+}
+
+LoopbackServer StartLoopbackServer(const std::string& program, const std::string& dataDir,
+                                   std::chrono::milliseconds limit) {
+  LoopbackServer s;
+  s.Proc = std::make_unique<Process>(
+      program,
+      std::vector<std::string>{"-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0", "-data", dataDir});
+  if (!s.Proc->WaitForOutput("/ws\n", limit, true)) {
+    s.Error = "qd-server did not announce its URL: " + s.Proc->Stderr();
+    return s;
+  }
+  std::smatch m;
+  const std::string err = s.Proc->Stderr();
+  if (!std::regex_search(err, m, std::regex("(wss://127\\.0\\.0\\.1:[0-9]+/ws)"))) {
+    s.Error = "no loopback URL in qd-server's output: " + err;
+    return s;
+  }
+  s.Url = m[1];
+  s.CA = dataDir + "/ca.pem";
+  return s;
 }
 
 }  // namespace qd::testing

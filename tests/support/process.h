@@ -2,12 +2,13 @@
 // collects its output, signals it and waits for it with a bound (POSIX).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 namespace qd::testing {
 
@@ -26,7 +27,8 @@ class Process {
   void Signal(int sig);
 
   // Waits until the program writes text to stdout (or stderr) or the time passes.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit, bool onStderr = false);
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit,
+                     bool onStderr = false);
   // As WaitForOutput, looking only at the output from byte *from on; on success *from moves past
   // the text found, so that a test can follow a dialogue step by step.
   bool WaitForOutputFrom(size_t* from, const std::string& text, std::chrono::milliseconds limit,
@@ -52,6 +54,19 @@ struct RunResult {
   std::string out, err;
 };
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const std::string& input = "", std::chrono::milliseconds limit = std::chrono::seconds(20));
+                     const std::string& input = "",
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A qd-server on loopback (any free ports) keeping its state in dataDir: the process, the
+// signalling URL it announced and the authority file it made. Url is empty when it did not come
+// up within the limit (Error says why, with the server's output).
+struct LoopbackServer {
+  std::unique_ptr<Process> Proc;
+  std::string Url;  // wss://127.0.0.1:PORT/ws
+  std::string CA;   // dataDir + "/ca.pem"
+  std::string Error;
+};
+LoopbackServer StartLoopbackServer(const std::string& program, const std::string& dataDir,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace qd::testing
