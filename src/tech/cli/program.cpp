@@ -32,12 +32,6 @@ constexpr auto kJoinWait = 10min;  // the person may take a while to answer
 constexpr auto kListWait = 30s;
 constexpr auto kChannelsWait = 5s;  // for the agent's announcement of its channels
 
-const core::UsageWords kEnglish{.Heading = "Usage of {}:",
-                                .Text = "text",
-                                .Int = "integer",
-                                .Duration = "duration",
-                                .Default = "default"};
-
 void usage(const Streams& io) {
   io.Err(
       "Usage:\n"
@@ -53,7 +47,7 @@ void usage(const Streams& io) {
 
 int keygen(const std::vector<std::string>& args, const Streams& io) {
   core::FlagSet fs("qd-tech keygen");
-  fs.SetUsageWords(kEnglish);
+  fs.SetUsageWords(kEnglishUsage);
   std::string out;
   fs.String("out", &out, "", "file for the private key (created owner-only, never replaced)");
   if (auto exit = ParseOptions(fs, args, io)) return *exit;
@@ -221,7 +215,7 @@ namespace {
 
 int join(const std::vector<std::string>& args, const Streams& io) {
   core::FlagSet fs("qd-tech join");
-  fs.SetUsageWords(kEnglish);
+  fs.SetUsageWords(kEnglishUsage);
   std::string server, name, keyFile, grant, proxy;
   bool relay = false, verbose = false;
   std::string filesDir = ".";
@@ -326,7 +320,7 @@ int join(const std::vector<std::string>& args, const Streams& io) {
 
 int devices(const std::vector<std::string>& args, const Streams& io) {
   core::FlagSet fs("qd-tech devices");
-  fs.SetUsageWords(kEnglish);
+  fs.SetUsageWords(kEnglishUsage);
   std::string server, keyFile;
   fs.String("server", &server, io.DefaultServer, "signalling server URL");
   fs.String("key", &keyFile, "", "private key file: the technician's identity");

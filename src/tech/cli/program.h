@@ -25,6 +25,13 @@ struct Streams {
   std::function<int(const std::vector<std::string>&, const Streams&)> Web;
 };
 
+// The words of every qd-tech command's option list (its texts are English).
+inline const core::UsageWords kEnglishUsage{.Heading = "Usage of {}:",
+                                            .Text = "text",
+                                            .Int = "integer",
+                                            .Duration = "duration",
+                                            .Default = "default"};
+
 // The help of -proxy, the same for every command that connects to the server.
 inline constexpr const char* kProxyUsage =
     "web proxy http://[user:password@]host:port, or \"direct\" (default: HTTPS_PROXY, NO_PROXY, "

@@ -17,11 +17,7 @@ namespace qd::tech::web {
 
 int Main(const std::vector<std::string>& args, const cli::Streams& io) {
   core::FlagSet fs("qd-tech web");
-  fs.SetUsageWords({.Heading = "Usage of {}:",
-                    .Text = "text",
-                    .Int = "integer",
-                    .Duration = "duration",
-                    .Default = "default"});
+  fs.SetUsageWords(cli::kEnglishUsage);
   std::string listen, server, name, keyFile, grant, proxy, filesDir;
   bool relay = false, verbose = false;
   fs.String("listen", &listen, "127.0.0.1:0",
