@@ -2,8 +2,8 @@
 #include "agent/console_lines.h"
 
 #include <mutex>
-#include <thread>
 
+#include "core/detached.h"
 #include "core/select.h"
 #include "core/utf8.h"
 
@@ -19,7 +19,8 @@ void startLines() {
   std::call_once(once, [] {
     // The reader lives until input ends or the process exits; it holds its own handle of
     // the queue, so nothing it uses is destroyed under it.
-    std::thread([lines = consoleLines()] { readLines(readStdin, lines); }).detach();
+    // Without a thread to be had, no line ever arrives: the session's other ends go on.
+    core::StartDetached([lines = consoleLines()] { readLines(readStdin, lines); });
   });
 }
 

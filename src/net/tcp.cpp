@@ -3,8 +3,8 @@
 #include "net/tcp.h"
 
 #include <mutex>
-#include <thread>
 
+#include "core/detached.h"
 #include "core/select.h"
 #include "net/context_watch.h"
 
@@ -79,14 +79,15 @@ core::Result<std::vector<Endpoint>> resolve(const core::Context& ctx, const std:
   };
   if (ctx.IsDone()) return core::Fail(ctx.Err());
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, host, port] {
+  const bool started = core::StartDetached([shared, host, port] {
     auto r = resolveBlocking(host, port);
     {
       std::lock_guard lock(shared->mu);
       shared->result = std::move(r);
     }
     shared->done.Fire();
-  }).detach();
+  });
+  if (!started) return resolveBlocking(host, port);
   core::EventCase resolved(shared->done), ended(ctx.Done());
   if (core::Select({&resolved, &ended}) == 1) return core::Fail(ctx.Err());
   std::lock_guard lock(shared->mu);

@@ -1,10 +1,8 @@
 // The desktop calls on Windows: the system-modal notice box and the console window.
 #include <windows.h>
 
-#include <system_error>
-#include <thread>
-
 #include "agent/platform.h"
+#include "core/detached.h"
 #include "core/utf8.h"
 
 namespace qd::agent {
@@ -19,14 +17,11 @@ std::wstring wide(const std::string& s) {
 void notify(std::string text) {
   // The box waits for the person on a thread of its own, which nothing joins: the session goes
   // on, and the process may end with the box still up.
-  try {
-    std::thread([text = std::move(text)] {
-      MessageBoxW(nullptr, wide(text).c_str(), L"Asistel Norvik System",
-                  MB_OK | MB_ICONINFORMATION | MB_SYSTEMMODAL | MB_SETFOREGROUND);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the notice's text is on the console already.
-  }
+  // No thread to be had: the notice's text is on the console already.
+  core::StartDetached([text = std::move(text)] {
+    MessageBoxW(nullptr, wide(text).c_str(), L"Asistel Norvik System",
+                MB_OK | MB_ICONINFORMATION | MB_SYSTEMMODAL | MB_SETFOREGROUND);
+  });
 }
 
 void setConsoleTitle(const std::string& title) { SetConsoleTitleW(wide(title).c_str()); }

@@ -9,10 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "core/defer.h"
+#include "core/detached.h"
 #include "core/utf8.h"
 
 namespace qd::clipboard::win {
@@ -86,18 +85,15 @@ core::Result<std::string> BoundedRead(std::function<core::Result<std::string>()>
   static std::atomic<bool> stuck{false};  // a read left behind has not finished yet
   if (stuck.load()) return core::Fail(ErrNoAnswer);
   auto s = std::make_shared<slot>();
-  try {
-    std::thread([s, read = std::move(read)] {
-      auto r = read();
-      std::lock_guard lock(s->mu);
-      s->result = std::move(r);
-      s->done = true;
-      if (s->abandoned) stuck.store(false);
-      s->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return core::Fail(ErrRead);
-  }
+  const bool started = core::StartDetached([s, read = std::move(read)] {
+    auto r = read();
+    std::lock_guard lock(s->mu);
+    s->result = std::move(r);
+    s->done = true;
+    if (s->abandoned) stuck.store(false);
+    s->cv.notify_all();
+  });
+  if (!started) return core::Fail(ErrRead);
   std::unique_lock lock(s->mu);
   if (!s->cv.wait_for(lock, limit, [&] { return s->done; })) {
     s->abandoned = true;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/console.h"
+#include "core/detached.h"
 #include "tech/cli/program.h"
 #ifdef QD_TECH_WEB
 #include "tech/web/program.h"
@@ -40,13 +41,14 @@ int main(int argc, char** argv) {
   core::Chan<std::string> lines(64);
   // The reader blocks in the read of standard input, which nothing can wake: it is left to end
   // with the process.
-  std::thread([lines] {
+  const bool reading = core::StartDetached([lines] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (!lines.Send(line)) return;
     }
     lines.Close();
-  }).detach();
+  });
+  if (!reading) lines.Close();  // no thread to read with: standard input counts as ended
   tech::cli::Streams io{.Out = core::WriteStdout,
                         .Err = core::WriteStderr,
                         .Lines = lines,
