@@ -43,6 +43,7 @@ void usage(const Streams& io) {
       "  qd-tech web [-listen 127.0.0.1:PORT] [-server URL] [-name NAME] [-key FILE | -grant-file "
       "FILE]\n"
       "              [-relay] [-v] [CODE]\n");
+  io.Err(std::string(kCommandsHelp));
 }
 
 int keygen(const std::vector<std::string>& args, const Streams& io) {
@@ -169,6 +170,15 @@ bool run(Session& s, const Command& c, const Streams& io) {
     case Verb::kCancel:
       report("cancel", s.CancelFile());
       break;
+    case Verb::kList: {
+      auto id = s.ListFolder(io.Root.WithTimeout(kChannelsWait), c.Text);
+      if (!id) {
+        report("list", core::Fail(id.error()));
+      } else {
+        io.Out(fmt::format("list {} requested path={}\n", *id, JSONString(c.Text)));
+      }
+      break;
+    }
     case Verb::kQuit:
       return false;
   }
@@ -229,7 +239,10 @@ int join(const std::vector<std::string>& args, const Streams& io) {
             "of an earlier session's grant");
   fs.Bool("relay", &relay, "force the relay (no direct path)");
   fs.Bool("v", &verbose, "diagnostic log of the link on standard error");
-  if (auto exit = ParseOptions(fs, args, io)) return *exit;
+  if (auto exit = ParseOptions(fs, args, io)) {
+    if (*exit == 0) io.Err(std::string(kCommandsHelp));  // -h
+    return *exit;
+  }
   std::string typed;
   for (const auto& a : fs.Rest()) typed += (typed.empty() ? "" : " ") + a;
   if (NormalizeCode(typed).empty()) {

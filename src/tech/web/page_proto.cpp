@@ -102,6 +102,8 @@ core::Result<PageCommand> ParsePageCommand(std::string_view text) {
   } else if (v == "upload") {
     st = str("name", c.Name, 1024);
     if (st) st = size("size", c.Size);
+  } else if (v == "list") {
+    st = str("path", c.Text, transfer::kMaxListPath);
   } else if (v == "fetch") {
     st = str("path", c.Text, 4096);
     if (st && c.Text.empty()) st = core::Fail(core::Errorf("page: \"path\" empty"));
@@ -213,6 +215,31 @@ std::string FileJSON(const transfer::Event& e, std::string_view url) {
   if (e.Type == Event::kCancelled) j["by"] = e.ByPeer ? "agent" : "technician";
   if (e.Type == Event::kDone) j["sha256"] = core::HexEncode(e.Hash);
   if (!url.empty()) j["url"] = url;
+  return dump(j);
+}
+
+std::string ListingJSON(const transfer::ListMsg& m) {
+  json j = {{"t", "listing"}, {"id", m.ID}};
+  if (m.Type == transfer::ListType::kRefused) {
+    j["refused"] = transfer::ListRefusalWord(m.Reason);
+    j["text"] = m.Text;
+    return dump(j);
+  }
+  const transfer::FolderListing& l = m.List;
+  j["path"] = l.Path;
+  j["parent"] = l.Parent ? json(*l.Parent) : json(nullptr);
+  j["cut"] = l.Cut;
+  json entries = json::array();
+  for (const auto& e : l.Entries) {
+    json o = {{"name", e.Name}, {"dir", e.Folder}, {"size", e.Size}, {"mtime", e.MTime}};
+    if (e.Inexact) {
+      o["inexact"] = true;
+    } else {
+      o["path"] = transfer::EntryPath(l.Path, e.Name);
+    }
+    entries.push_back(std::move(o));
+  }
+  j["entries"] = std::move(entries);
   return dump(j);
 }
 
