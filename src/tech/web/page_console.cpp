@@ -337,7 +337,10 @@ void Console::Message(const std::shared_ptr<Viewer>& v, std::string_view text) {
   if (c.Verb == "list") {
     auto id = s ? s->ListFolder(core::Context::Background().WithTimeout(kFilesWait), c.Text)
                 : core::Fail(core::Errorf("no hay sesión"));
-    if (!id) v->SendText(ErrorJSON("list", id.error().Message()));
+    if (!id) {
+      const bool none = core::Is(id.error(), ErrNoListing);
+      v->SendText(ErrorJSON(none ? "no_listing" : "list", id.error().Message()));
+    }
     return;
   }
   if (c.Verb == "fetch" || c.Verb == "file_cancel") {
