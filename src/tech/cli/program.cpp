@@ -79,6 +79,15 @@ bool run(Session& s, const Command& c, const Streams& io) {
   auto report = [&](std::string_view what, const core::Status& st) {
     if (!st) io.Out(fmt::format("error {}: {}\n", what, st.error().Message()));
   };
+  // A request that went out as "NOUN ID DONE path=…", or its error.
+  auto sent = [&](std::string_view what, const core::Result<uint32_t>& id, std::string_view noun,
+                  std::string_view done) {
+    if (!id) {
+      report(what, core::Fail(id.error()));
+    } else {
+      io.Out(fmt::format("{} {} {} path={}\n", noun, *id, done, JSONString(c.Text)));
+    }
+  };
   switch (c.What) {
     case Verb::kScreenshot: {
       auto pic = s.Screenshot(io.Root.WithTimeout(kScreenshotWait), c.A == 1);
@@ -149,36 +158,20 @@ bool run(Session& s, const Command& c, const Streams& io) {
       }
       break;
     }
-    case Verb::kSend: {
-      auto id = s.SendFile(io.Root.WithTimeout(kChannelsWait), PathOf(c.Text));
-      if (!id) {
-        report("send", core::Fail(id.error()));
-      } else {
-        io.Out(fmt::format("transfer {} offered path={}\n", *id, JSONString(c.Text)));
-      }
+    case Verb::kSend:
+      sent("send", s.SendFile(io.Root.WithTimeout(kChannelsWait), PathOf(c.Text)), "transfer",
+           "offered");
       break;
-    }
-    case Verb::kFetch: {
-      auto id = s.FetchFile(io.Root.WithTimeout(kChannelsWait), c.Text);
-      if (!id) {
-        report("fetch", core::Fail(id.error()));
-      } else {
-        io.Out(fmt::format("transfer {} requested path={}\n", *id, JSONString(c.Text)));
-      }
+    case Verb::kFetch:
+      sent("fetch", s.FetchFile(io.Root.WithTimeout(kChannelsWait), c.Text), "transfer",
+           "requested");
       break;
-    }
     case Verb::kCancel:
       report("cancel", s.CancelFile());
       break;
-    case Verb::kList: {
-      auto id = s.ListFolder(io.Root.WithTimeout(kChannelsWait), c.Text);
-      if (!id) {
-        report("list", core::Fail(id.error()));
-      } else {
-        io.Out(fmt::format("list {} requested path={}\n", *id, JSONString(c.Text)));
-      }
+    case Verb::kList:
+      sent("list", s.ListFolder(io.Root.WithTimeout(kChannelsWait), c.Text), "list", "requested");
       break;
-    }
     case Verb::kQuit:
       return false;
   }
