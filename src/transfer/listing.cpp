@@ -271,10 +271,14 @@ core::Result<FolderListing> ReadFolder(std::string_view path, size_t maxEntries)
   return l;
 }
 
+char PathSeparator(std::string_view folder) {
+  const bool windows = (folder.size() >= 2 && folder[1] == ':') || folder.starts_with("\\\\");
+  return windows ? '\\' : '/';
+}
+
 std::string EntryPath(std::string_view folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
-  const bool windows = (folder.size() >= 2 && folder[1] == ':') || folder.starts_with("\\\\");
-  const char sep = windows ? '\\' : '/';
+  const char sep = PathSeparator(folder);
   std::string out(folder);
   if (out.back() != sep) out += sep;
   out += name;

@@ -81,9 +81,11 @@ core::Result<FolderListing> ReadFolder(std::string_view path, size_t maxEntries 
 // Windows. Each is an absolute path in UTF-8.
 std::vector<std::string> StartingPlaces();
 
+// The separator of the agent's system in a folder's path: a backslash when the path starts with
+// a drive letter or two backslashes, a slash otherwise.
+char PathSeparator(std::string_view folder);
 // The path of an entry of a listing: its name in the starting places, else the folder's path and
-// the name joined with the separator of the agent's system (a backslash when the folder's path
-// starts with a drive letter or two backslashes).
+// the name joined with PathSeparator (none added after one that ends the path).
 std::string EntryPath(std::string_view folder, std::string_view name);
 
 }  // namespace qd::transfer

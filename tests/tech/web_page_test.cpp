@@ -88,7 +88,7 @@ TEST(WebPage, CommandsAreCheckedBeforeUse) {
   EXPECT_FALSE(ParsePageCommand(R"({"t":"list","path":")" + std::string(4097, 'a') + R"("})"));
 }
 
-TEST(WebPage, ListingsCarryThePathsToEnterOrFetch) {
+TEST(WebPage, ListingsCarryWhatThePageNeedsToEnterOrFetch) {
   transfer::ListMsg m;
   m.Type = transfer::ListType::kFolder;
   m.ID = 2;
@@ -103,17 +103,27 @@ TEST(WebPage, ListingsCarryThePathsToEnterOrFetch) {
   m.List.Entries = {dir, odd};
   const std::string j = ListingJSON(m);
   for (const char* member :
-       {R"("t":"listing")", R"("id":2)", R"("parent":"C:\\")", R"("cut":false)",
-        R"({"dir":true,"mtime":0,"name":"<b>Ana</b>","path":"C:\\Users\\<b>Ana</b>","size":0})",
+       {R"("t":"listing")", R"("id":2)", R"("parent":"C:\\")", R"("cut":false)", R"("sep":"\\")",
+        R"({"dir":true,"mtime":0,"name":"<b>Ana</b>","size":0})",
         R"({"dir":false,"inexact":true,"mtime":0,"name":")"
         "\xef\xbf\xbd"
         R"(.txt","size":5})"}) {
     EXPECT_NE(j.find(member), std::string::npos) << member << " in " << j;
   }
+  // Names of control characters escape to six times their size: the listing is cut to fit.
+  m.List.Path = "/home/ana";
+  m.List.Entries.assign(4000, odd);
+  for (auto& e : m.List.Entries) e.Name = std::string(1000, '\x01');
+  const std::string big = ListingJSON(m);
+  EXPECT_LE(big.size(), kMaxListingJSON);
+  EXPECT_NE(big.find(R"("cut":true)"), std::string::npos);
+  EXPECT_NE(big.find(R"("sep":"/")"), std::string::npos);
+  EXPECT_NE(big.find(R"(\u0001)"), std::string::npos) << "the first entries stay";
   transfer::ListMsg places;
   places.Type = transfer::ListType::kFolder;
   places.ID = 1;
-  EXPECT_NE(ListingJSON(places).find(R"("parent":null)"), std::string::npos);
+  EXPECT_NE(ListingJSON(places).find(R"("parent":null,"path":"","sep":"")"), std::string::npos)
+      << ListingJSON(places);
   transfer::ListMsg refused;
   refused.Type = transfer::ListType::kRefused;
   refused.ID = 3;

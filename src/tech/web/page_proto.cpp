@@ -228,19 +228,25 @@ std::string ListingJSON(const transfer::ListMsg& m) {
   const transfer::FolderListing& l = m.List;
   j["path"] = l.Path;
   j["parent"] = l.Parent ? json(*l.Parent) : json(nullptr);
-  j["cut"] = l.Cut;
-  json entries = json::array();
-  for (const auto& e : l.Entries) {
-    json o = {{"name", e.Name}, {"dir", e.Folder}, {"size", e.Size}, {"mtime", e.MTime}};
-    if (e.Inexact) {
-      o["inexact"] = true;
-    } else {
-      o["path"] = transfer::EntryPath(l.Path, e.Name);
+  // The separator the agent's paths use: the page joins the folder's path and a name with it.
+  j["sep"] = l.Path.empty() ? std::string() : std::string(1, transfer::PathSeparator(l.Path));
+  // Escaped control characters can make a listing several times its wire size: it is cut until
+  // it fits well within what the page may have waiting.
+  size_t keep = l.Entries.size();
+  for (;;) {
+    json entries = json::array();
+    for (size_t i = 0; i < keep; ++i) {
+      const auto& e = l.Entries[i];
+      json o = {{"name", e.Name}, {"dir", e.Folder}, {"size", e.Size}, {"mtime", e.MTime}};
+      if (e.Inexact) o["inexact"] = true;
+      entries.push_back(std::move(o));
     }
-    entries.push_back(std::move(o));
+    j["entries"] = std::move(entries);
+    j["cut"] = l.Cut || keep < l.Entries.size();
+    std::string out = dump(j);
+    if (out.size() <= kMaxListingJSON || keep == 0) return out;
+    keep /= 2;
   }
-  j["entries"] = std::move(entries);
-  return dump(j);
 }
 
 std::string MonitorsJSON(const input::MonitorList& l) {

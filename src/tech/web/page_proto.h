@@ -64,9 +64,12 @@ std::string PointerJSON(const capture::PointerShape& s);
 // sha256 and url (a received file's one-time download address, relative to the page).
 std::string FileJSON(const transfer::Event& e, std::string_view url = {});
 // The agent's answer to a folder listing request: "listing" with id and either refused (person,
-// unreadable, not_folder, other) and text, or path, parent (null at the top), cut and entries,
-// each with name, dir, size, mtime and path (the path to enter or fetch; absent for a name the
-// agent could not give exactly, which has inexact: true).
+// unreadable, not_folder, other) and text, or path, parent (null at the top), sep (the separator
+// that joins path and a name into the path of an entry, "" for the starting places, whose names
+// are whole paths), cut and entries, each with name, dir, size, mtime, and inexact: true for a
+// name the agent could not give exactly (no path is built from it). At most kMaxListingJSON
+// bytes: entries beyond are left out as cut.
+inline constexpr size_t kMaxListingJSON = 2u << 20;
 std::string ListingJSON(const transfer::ListMsg& m);
 std::string MonitorsJSON(const input::MonitorList& l);
 std::string GrantJSON(bool available);

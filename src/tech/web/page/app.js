@@ -556,8 +556,11 @@ function onListing(m) {
   $('picker-path').textContent = m.path === '' ? 'Carpetas del equipo remoto' : m.path;
   const items = [];
   if (m.parent !== null) items.push(pickerItem('..', 'dir', 'carpeta superior', () => listFolder(m.parent)));
+  // The agent's own path of an entry: a starting place's name is its whole path.
+  const join = (name) => m.path === '' ? name : m.path + (m.path.endsWith(m.sep) ? '' : m.sep) + name;
   for (const e of m.entries) {
-    const go = e.inexact ? null : e.dir ? () => listFolder(e.path) : () => fetchPath(e.path);
+    const p = join(e.name);
+    const go = e.inexact ? null : e.dir ? () => listFolder(p) : () => fetchPath(p);
     items.push(pickerItem(e.name, e.dir ? 'dir' : 'file',
       e.inexact ? 'nombre ilegible' : e.dir ? 'carpeta' : sizeText(e.size), go));
   }
