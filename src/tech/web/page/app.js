@@ -377,6 +377,7 @@ function onMessage(m) {
       if (state.file) fileEnded('La transferencia se interrumpió al terminar la sesión.');
       closePicker();
       state.folder = '';
+      state.listsPending = 0;  // what was asked of this session gets no answer now
       show('ended');
       $(m.canReturn ? 'return-button' : 'new-button').focus();
       break;
@@ -548,7 +549,14 @@ function onListing(m) {
   if (state.listsPending > 0 || $('picker').hidden) return;  // a newer request is on its way
   const list = $('picker-list');
   if (m.refused) {
-    list.textContent = '';
+    // The folder shown stays (a folder that cannot be opened leaves the technician where they
+    // were); with no folders to show at all the list goes. A folder gone meanwhile leaves a way
+    // back to where the folders start.
+    if (m.refused === 'person' || m.refused === 'no_listing') {
+      list.textContent = '';
+    } else if (!list.firstChild) {
+      list.append(pickerItem('Carpetas del equipo remoto', 'dir', '', () => listFolder('')));
+    }
     $('picker-status').textContent = listRefusals[m.refused] || `No se pudo ver la carpeta: ${m.text}`;
     return;
   }
