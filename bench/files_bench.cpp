@@ -18,6 +18,7 @@
 #include "core/flags.h"
 #include "core/payload_kinds.h"
 #include "loopback_server.h"
+#include "session_window.h"
 #include "signal/signal.h"
 #include "tech/session.h"
 #include "transfer/files.h"
@@ -30,34 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace fs = std::filesystem;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-struct window {
-  double fps = 0, mbps = 0, p50 = 0, p95 = 0, secs = 0;
-};
-
-// Probes the link every 50 ms until stop() says so; the frames counted over the same time.
-window probe(tech::Session& s, const std::function<bool()>& stop) {
-  std::vector<double> rtts;
-  const uint64_t f0 = s.Video().Stats().Frames;
-  const auto t0 = core::SteadyClock::now();
-  while (!stop()) {
-    auto rtt = s.Ping(core::Context::Background().WithTimeout(2s));
-    if (rtt) rtts.push_back(std::chrono::duration<double, std::milli>(*rtt).count());
-    std::this_thread::sleep_for(50ms);
-  }
-  window w;
-  w.secs = std::chrono::duration<double>(core::SteadyClock::now() - t0).count();
-  w.fps = static_cast<double>(s.Video().Stats().Frames - f0) / w.secs;
-  w.p50 = percentile(rtts, 0.5);
-  w.p95 = percentile(rtts, 0.95);
-  return w;
-}
 
 int run(int mb, int seconds, int fps) {
   auto srv = bench::startLoopbackServer("files-bench");
@@ -142,7 +115,8 @@ int run(int mb, int seconds, int fps) {
   std::this_thread::sleep_for(3s);  // the first complete frame and the rate settling
 
   const auto until = core::SteadyClock::now() + std::chrono::seconds(seconds);
-  window idle = probe(s, [&] { return core::SteadyClock::now() >= until; });
+  const bench::sessionWindow idle = bench::measureWindow(
+      s, [&] { return core::SteadyClock::now() >= until; }, 50ms);
 
   bool ok = false;
   auto id = s.SendFile(ctx, dir / "bench.bin");
@@ -152,12 +126,15 @@ int run(int mb, int seconds, int fps) {
   }
   const auto t0 = core::SteadyClock::now();
   // The end: the agent's engine idle again with the file kept under its name.
-  window busy = probe(s, [&] {
-    ok = !agentFiles.Active() && fs::exists(dir / "in" / "bench.bin");
-    return ok || core::SteadyClock::now() - t0 > 5min;
-  });
+  const bench::sessionWindow busy = bench::measureWindow(
+      s,
+      [&] {
+        ok = !agentFiles.Active() && fs::exists(dir / "in" / "bench.bin");
+        return ok || core::SteadyClock::now() - t0 > 5min;
+      },
+      50ms);
   const double secs = std::chrono::duration<double>(core::SteadyClock::now() - t0).count();
-  busy.mbps = ok ? 8.0 * mb * 1.048576 / secs : 0;
+  const double mbps = ok ? 8.0 * mb * 1.048576 / secs : 0;
   live.Cancel();
   s.Close();
   tasks.clear();
@@ -165,10 +142,10 @@ int run(int mb, int seconds, int fps) {
 
   fmt::print("{:<22} {:>7} {:>12} {:>10} {:>9}\n", "window", "fps", "file Mbit/s", "rtt p50",
              "rtt p95");
-  fmt::print("{:<22} {:>7.1f} {:>12} {:>10.1f} {:>9.1f}\n", "video only", idle.fps, "-", idle.p50,
-             idle.p95);
+  fmt::print("{:<22} {:>7.1f} {:>12} {:>10.1f} {:>9.1f}\n", "video only", idle.fps, "-", idle.p50(),
+             idle.p95());
   fmt::print("{:<22} {:>7.1f} {:>12.1f} {:>10.1f} {:>9.1f}\n",
-             fmt::format("video + {} MiB file", mb), busy.fps, busy.mbps, busy.p50, busy.p95);
+             fmt::format("video + {} MiB file", mb), busy.fps, mbps, busy.p50(), busy.p95());
   if (!ok) fmt::print(stderr, "the file did not arrive\n");
   return ok ? 0 : 1;
 }
