@@ -10,10 +10,8 @@
 //                   [-send LOCAL_FILE] [-fetch AGENT_PATH -files FOLDER]
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "core/flags.h"
@@ -32,90 +30,26 @@ std::string hostOf(const std::string& url) {
   return url.substr(start, url.find_first_of(":/", start) - start);
 }
 
-// The running transfer's news as the session's dispatcher delivers them.
-class transferWatch {
- public:
-  void Handle(const transfer::Event& e) {
-    std::lock_guard lock(mu_);
-    const auto now = core::SteadyClock::now();
-    if (e.Type == transfer::Event::kStarted) {
-      started_ = now;
-    } else if (e.Type == transfer::Event::kProgress) {
-      bytes_ = e.Bytes;
-    } else if (e.Type != transfer::Event::kOffered && e.Type != transfer::Event::kRequested) {
-      ended_ = now;
-      bytes_ = e.Type == transfer::Event::kDone ? e.Total : bytes_;
-      outcome_ = e.Type == transfer::Event::kDone ? "done" : "ended";
-      if (!e.Text.empty() && e.Type != transfer::Event::kDone) outcome_ += ": " + e.Text;
-    }
-    cv_.notify_all();
-  }
-  void Reset() {
-    std::lock_guard lock(mu_);
-    started_.reset();
-    ended_.reset();
-    bytes_ = 0;
-    outcome_.clear();
-  }
-  // Waits until the bytes begin to flow or the transfer ends without them.
-  bool WaitStarted(core::Duration limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return started_ || ended_; }) && started_.has_value();
-  }
-  bool Ended() const {
-    std::lock_guard lock(mu_);
-    return ended_.has_value();
-  }
-  // The file's throughput from its first byte to its verdict; 0 unless it was done.
-  double Mbps() const {
-    std::lock_guard lock(mu_);
-    if (!started_ || !ended_ || outcome_ != "done") return 0;
-    return 8.0 * static_cast<double>(bytes_) / 1e6 /
-           std::chrono::duration<double>(*ended_ - *started_).count();
-  }
-  uint64_t Bytes() const {
-    std::lock_guard lock(mu_);
-    return bytes_;
-  }
-  std::string Outcome() const {
-    std::lock_guard lock(mu_);
-    return outcome_.empty() ? "unfinished" : outcome_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<core::TimePoint> started_, ended_;
-  uint64_t bytes_ = 0;
-  std::string outcome_;
-};
-
-// One transfer started by begin, measured from its first byte to its verdict; false when it did
-// not end as done.
-bool measureTransfer(tech::Session& s, transferWatch& watch, std::string_view dir,
-                     const std::function<core::Result<uint32_t>()>& begin) {
-  watch.Reset();
-  if (auto id = begin(); !id) {
-    fmt::print(stderr, "console: {}: {}\n", dir, id.error().Message());
-    return false;
-  }
-  fmt::print("offered dir={}\n", dir);
-  std::fflush(stdout);
+// One transfer started by begin, measured from its first byte to its verdict and printed;
+// false when it did not end as done.
+bool printTransfer(tech::Session& s, bench::transferWatch& watch, std::string_view dir,
+                   const std::function<core::Result<uint32_t>()>& begin) {
   // The person answers first (bench/shaped_link.sh types it at the agent's console).
-  if (!watch.WaitStarted(120s)) {
-    fmt::print(stderr, "console: {}: no byte flowed ({})\n", dir, watch.Outcome());
+  const auto t = bench::measureTransfer(s, watch, begin, kProbePeriod, [&] {
+    fmt::print("offered dir={}\n", dir);
+    std::fflush(stdout);
+  });
+  if (!t) {
+    fmt::print(stderr, "console: {}: {}\n", dir, t.error().Message());
     return false;
   }
-  const auto limit = core::SteadyClock::now() + 30min;
-  const bench::sessionWindow w = bench::measureWindow(
-      s, [&] { return watch.Ended() || core::SteadyClock::now() > limit; }, kProbePeriod);
   fmt::print(
       "transfer dir={} outcome={} bytes={} file_mbps={:.2f} fps={:.1f} kbps={:.0f} lost={} "
       "input_rtt_median_ms={:.1f} input_rtt_p95_ms={:.1f} probes={} unanswered={}\n",
-      dir, watch.Outcome(), watch.Bytes(), watch.Mbps(), w.fps, w.kbps, w.lost, w.p50(), w.p95(),
-      w.rtts.size(), w.unanswered);
+      dir, t->outcome, t->bytes, t->mbps, t->window.fps, t->window.kbps, t->window.lost,
+      t->window.p50(), t->window.p95(), t->window.rtts.size(), t->window.unanswered);
   std::fflush(stdout);
-  return watch.Outcome() == "done";
+  return t->outcome == "done";
 }
 
 }  // namespace
@@ -147,7 +81,7 @@ int main(int argc, char** argv) {
   opts.Code = code;
   opts.Signal = signal::Settings{net::TLSConfig{hostOf(server), ca}};
   opts.Link.ForceRelay = relay;
-  transferWatch watch;
+  bench::transferWatch watch;
   auto joined = tech::Session::Join(core::Context::Background().WithTimeout(90s), std::move(opts),
                                     [&](const tech::SessionEvent& e) {
                                       if (e.Type == tech::SessionEvent::kFile) watch.Handle(e.File);
@@ -181,11 +115,11 @@ int main(int argc, char** argv) {
   const auto announced = [] { return core::Context::Background().WithTimeout(30s); };
   bool ok = true;
   if (!sendPath.empty()) {
-    ok = measureTransfer(s, watch, "send", [&] { return s.SendFile(announced(), sendPath); });
+    ok = printTransfer(s, watch, "send", [&] { return s.SendFile(announced(), sendPath); });
   }
   if (!fetchPath.empty()) {
-    ok = measureTransfer(s, watch, "fetch", [&] { return s.FetchFile(announced(), fetchPath); }) &&
-         ok;
+    ok =
+        printTransfer(s, watch, "fetch", [&] { return s.FetchFile(announced(), fetchPath); }) && ok;
   }
   s.Close();
   return ok ? 0 : 1;
