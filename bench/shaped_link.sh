@@ -157,9 +157,11 @@ transfer() {
   local dir=$1 question=$2 sent=$3 kept=$4
   wait_for "$WORK/agent.out" "$question" 120
   echo s >&3
-  wait_for "$WORK/console.out" "^transfer dir=$dir " $FILE_LIMIT
+  # The console's figures, or its error line when the transfer did not run.
+  wait_for "$WORK/console.out" "^(transfer dir=$dir |console: )" $FILE_LIMIT
   local line
-  line=$(grep "^transfer dir=$dir " "$WORK/console.out" | sed 's/^transfer //')
+  line=$(grep "^transfer dir=$dir " "$WORK/console.out" | sed 's/^transfer //') ||
+    { cat "$WORK/console.out" >&2; exit 1; }
   cmp -s "$sent" "$kept" || { echo "$dir: the file kept differs from the one sent: $line" >&2; exit 1; }
   printf '%-10s %s\n' "$MODE" "$line"
   awk -v line="$line" -v idle="$IDLE_KBPS" -v rate="$RATE_KBIT" -v m="$MODE" 'BEGIN {
