@@ -260,8 +260,7 @@ void Reliable::handleChunk(std::span<const uint8_t> payload) {
   std::vector<std::string> ready;
   {
     std::lock_guard lock(mu_);
-    ready = assemble(core::GetU32(payload.data() + 1), index, count,
-                     payload.subspan(kChunkHeader));
+    ready = assemble(core::GetU32(payload.data() + 1), index, count, payload.subspan(kChunkHeader));
   }
   if (deliver_) {
     for (auto& m : ready) deliver_(std::move(m));

@@ -42,12 +42,12 @@ inline constexpr core::Duration kDefaultTick = std::chrono::milliseconds(50);
 struct ReliableOptions {
   uint8_t ChunkKind = 0;  // kind bytes of the two payloads; required
   uint8_t AckKind = 0;
-  int MaxPayload = 0;       // ≤ 0: core::kMaxPayload; each chunk carries MaxPayload − 9 bytes
-  size_t MaxMessage = 0;    // ≤ 0: 256 KiB; largest message sent or delivered
-  int MaxChunks = 0;        // ≤ 0: 1024; largest chunk count accepted (at most 65535)
-  bool Ordered = false;     // false: a new message supersedes an unfinished one
-  int MaxQueued = 0;        // ≤ 0: 64; messages waiting behind the one being sent (Ordered)
-  int Window = 0;           // ≤ 0: 32 chunks in flight within Resend
+  int MaxPayload = 0;     // ≤ 0: core::kMaxPayload; each chunk carries MaxPayload − 9 bytes
+  size_t MaxMessage = 0;  // ≤ 0: 256 KiB; largest message sent or delivered
+  int MaxChunks = 0;      // ≤ 0: 1024; largest chunk count accepted (at most 65535)
+  bool Ordered = false;   // false: a new message supersedes an unfinished one
+  int MaxQueued = 0;      // ≤ 0: 64; messages waiting behind the one being sent (Ordered)
+  int Window = 0;         // ≤ 0: 32 chunks in flight within Resend
   // Ordered: messages this end's receiver assembles at once, and sends at once once the peer's
   // acknowledgements say it assembles as many (so the link does not idle for a round trip
   // between two messages); ≤ 0: 1. With more than one, a message the sender gave up holds the

@@ -73,9 +73,7 @@ TEST(ReliableOrdered, MessagesArriveWholeOnceAndInOrder) {
                                          binary(1191, 2),  binary(1, 3),
                                          binary(60000, 4), std::string("\0\xFF\x80", 3),
                                          binary(40000, 5), binary(2400, 6)};
-  const struct {
-    int sender, receiver;
-  } pairs[] = {{1, 1}, {2, 2}, {2, 1}, {1, 2}, {4, 3}};
+  const struct { int sender, receiver; } pairs[] = {{1, 1}, {2, 2}, {2, 1}, {1, 2}, {4, 3}};
   for (const auto& pr : pairs) {
     for (uint32_t seed : {1u, 2u, 3u}) {
       Ends e(seed, 0.25, 0.1, ordered(0, 0, pr.sender), ordered(0, 0, pr.receiver));
@@ -96,9 +94,7 @@ TEST(ReliableOrdered, MessagesArriveWholeOnceAndInOrder) {
 // Sent at once, a message leaves behind the last chunk of the one before instead of a round
 // trip later; only when the receiver says it assembles as many.
 TEST(ReliableOrdered, MessagesAheadSaveTheRoundTripBetweenThem) {
-  const struct {
-    int sender, receiver, passes;
-  } cases[] = {{1, 1, 20}, {2, 1, 20}, {2, 2, 11}};
+  const struct { int sender, receiver, passes; } cases[] = {{1, 1, 20}, {2, 1, 20}, {2, 2, 11}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "ahead " << c.sender << "/" << c.receiver);
     Ends e(4, 0, 0, ordered(0, 0, c.sender), ordered(0, 0, c.receiver));
