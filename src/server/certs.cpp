@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "certs/certs.h"
+#include "server/secrets.h"
 
 namespace qd::server {
 namespace {
@@ -106,7 +107,10 @@ core::Result<CertFiles> EnsureCertificates(const std::string& dir,
     if (!loaded) return core::Fail(loaded.error());
     ca = std::move(*loaded);
   } else {
-    auto made = certs::NewAuthority("qd-server", "qd-server CA", 3650);
+    // Each authority's name is its own: a computer that trusts an older authority of this
+    // server (one made before the folder was cleared) must not take it for the new one's issuer,
+    // as a chain builder that looks issuers up by name would.
+    auto made = certs::NewAuthority("qd-server", "qd-server CA " + RandomHex(4), 3650);
     if (!made) return core::Fail(made.error());
     if (auto st = writeFile(f.CAKeyFile, made->KeyPEM, 0600); !st) return core::Fail(st.error());
     if (auto st = writeFile(f.CAFile, made->CertPEM, 0644); !st) return core::Fail(st.error());

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -78,6 +80,31 @@ TEST(Certificates, CreatedOnceOwnerOnlyAndValidForLocalNames) {
   X509_free(caCert);
   X509_free(leaf);
   std::filesystem::remove_all(std::filesystem::path(dir).parent_path());
+}
+
+// A folder cleared and made again gets an authority of another name, so that a computer still
+// trusting the old one never takes it for the new server certificate's issuer by its name.
+TEST(Certificates, EachNewAuthorityHasANameOfItsOwn) {
+  const std::string root = tempDir();
+  std::vector<std::string> names;
+  for (const char* sub : {"/a", "/b"}) {
+    auto files = EnsureCertificates(root + sub);
+    ASSERT_TRUE(files.has_value()) << files.error().Message();
+    X509* ca = readCert(files->CAFile);
+    X509* leaf = readCert(files->CertFile);
+    ASSERT_TRUE(ca && leaf);
+    char* subject = X509_NAME_oneline(X509_get_subject_name(ca), nullptr, 0);
+    char* issuer = X509_NAME_oneline(X509_get_issuer_name(leaf), nullptr, 0);
+    EXPECT_STREQ(subject, issuer);
+    names.emplace_back(subject);
+    OPENSSL_free(subject);
+    OPENSSL_free(issuer);
+    X509_free(ca);
+    X509_free(leaf);
+  }
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_NE(names[0].find("/CN=qd-server CA "), std::string::npos) << names[0];
+  std::filesystem::remove_all(root);
 }
 
 TEST(Certificates, UnwritableFolderIsAnError) {
