@@ -31,6 +31,7 @@ class xfixesPointer final : public PointerSource, public PointerEvents {
 
   core::Result<std::optional<PointerShape>> Changed() override {
     xcb_connection_t* c = d_.Conn.get();
+    watch_->Pause();
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
       take(ev);
       free(ev);
@@ -41,6 +42,7 @@ class xfixesPointer final : public PointerSource, public PointerEvents {
       take(ev);
       free(ev);
     }
+    watch_->Resume();
     return shape;
   }
 

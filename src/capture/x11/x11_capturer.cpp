@@ -1,7 +1,7 @@
 // The X11 capturer. Per capture it asks the server for the root size and the monitor list (one
 // round trip: Xvfb's user monitors change without any RandR event), looks at the damage events
 // that arrived, and reads the selected area only when something was drawn on it. Between
-// captures the watch thread takes the damage events and announces them.
+// captures (it is paused during them) the watch thread takes the damage events and announces them.
 #include "capture/x11/x11_capturer.h"
 
 #include <fcntl.h>
@@ -424,8 +424,12 @@ struct X11Capturer::State {
 
   core::Result<const RGBA*> capture() {
     reused = false;
+    if (watch) watch->Pause();
     auto pic = captureOnce();
-    if (damage != 0 && !closed) keepQueuedDamage();
+    if (watch) {
+      keepQueuedDamage();
+      watch->Resume();
+    }
     if (!pic) {
       failedSince = true;
       return pic;

@@ -1,4 +1,5 @@
-// The watch's thread: poll on the connection and on an eventfd that stops it, without a timeout.
+// The watch's thread: poll on the connection and on an eventfd that pauses or stops it, without a
+// timeout.
 #include "core/x11/event_watch.h"
 
 #include <poll.h>
@@ -16,16 +17,45 @@ EventWatch::EventWatch(xcb_connection_t* c, EventFn onEvent, std::function<void(
 }
 
 EventWatch::~EventWatch() {
-  stop_.store(true);
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  wake();
   if (thread_.joinable()) thread_.join();
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
+void EventWatch::wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+}
+
+void EventWatch::Pause() {
+  {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+  }
+  wake();
+}
+
+void EventWatch::Resume() {
+  {
+    std::lock_guard lock(mu_);
+    paused_ = false;
+  }
+  cv_.notify_one();
+}
+
 void EventWatch::loop() {
   bool broken = false;
-  while (!stop_.load()) {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stop_ || !paused_; });
+      if (stop_) return;
+    }
     if (!broken) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
         onEvent_(ev);
@@ -38,6 +68,10 @@ void EventWatch::loop() {
     }
     pollfd p[2] = {{wakeFd_, POLLIN, 0}, {broken ? -1 : xcb_get_file_descriptor(c_), POLLIN, 0}};
     (void)poll(p, 2, -1);
+    if (p[0].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = read(wakeFd_, &v, sizeof v);
+    }
   }
 }
 

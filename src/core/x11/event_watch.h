@@ -4,34 +4,44 @@
 
 #include <xcb/xcb.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace qd::core::x11 {
 
-// The connection is used by other threads meanwhile (XCB serialises them). Events that another
-// thread's calls read into XCB's queue stay there without waking the watch: that thread takes
-// them itself (xcb_poll_for_queued_event) after its own requests.
+// The owner pauses the watch around its own requests: while another thread waits for a reply,
+// XCB leaves the socket to that thread, and a watch woken by the reply's bytes would spin until
+// they are read. Events that the owner's requests read into XCB's queue stay there without waking
+// the watch: the owner takes them itself (xcb_poll_for_queued_event) before it resumes the watch.
 class EventWatch {
  public:
   using EventFn = std::function<void(xcb_generic_event_t*)>;
   // onEvent sees every event the watch reads (it must not free it); onBroken runs once when the
   // connection breaks, after which the watch only waits to be stopped. Both run on the watch's
-  // thread and must not wait for the connection's other users.
+  // thread and must not wait for the owner.
   EventWatch(xcb_connection_t* c, EventFn onEvent, std::function<void()> onBroken);
   ~EventWatch();  // stops and joins; the connection must still be open
   EventWatch(const EventWatch&) = delete;
   EventWatch& operator=(const EventWatch&) = delete;
 
+  // Stops reading until Resume; never blocks.
+  void Pause();
+  void Resume();
+
  private:
   void loop();
+  void wake();
 
   xcb_connection_t* c_;
   EventFn onEvent_;
   std::function<void()> onBroken_;
   int wakeFd_ = -1;
-  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool paused_ = false;
+  bool stop_ = false;
   std::jthread thread_;
 };
 
