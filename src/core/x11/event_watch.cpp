@@ -2,17 +2,12 @@
 // timeout.
 #include "core/x11/event_watch.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 namespace qd::core::x11 {
 
 EventWatch::EventWatch(xcb_connection_t* c, EventFn onEvent, std::function<void()> onBroken)
     : c_(c), onEvent_(std::move(onEvent)), onBroken_(std::move(onBroken)) {
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::jthread([this] { loop(); });
 }
 
@@ -22,14 +17,8 @@ EventWatch::~EventWatch() {
     stop_ = true;
   }
   cv_.notify_one();
-  wake();
+  wake_.Notify();
   if (thread_.joinable()) thread_.join();
-  if (wakeFd_ >= 0) close(wakeFd_);
-}
-
-void EventWatch::wake() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
 void EventWatch::Pause() {
@@ -37,7 +26,7 @@ void EventWatch::Pause() {
     std::lock_guard lock(mu_);
     paused_ = true;
   }
-  wake();
+  wake_.Notify();
 }
 
 void EventWatch::Resume() {
@@ -66,12 +55,7 @@ void EventWatch::loop() {
         if (onBroken_) onBroken_();
       }
     }
-    pollfd p[2] = {{wakeFd_, POLLIN, 0}, {broken ? -1 : xcb_get_file_descriptor(c_), POLLIN, 0}};
-    (void)poll(p, 2, -1);
-    if (p[0].revents & POLLIN) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t n = read(wakeFd_, &v, sizeof v);
-    }
+    wake_.Wait(broken ? nullptr : c_, -1);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/x11/wake_fd.h"
+
 namespace qd::core::x11 {
 
 // The owner pauses the watch around its own requests: while another thread waits for a reply,
@@ -32,12 +34,11 @@ class EventWatch {
 
  private:
   void loop();
-  void wake();
 
   xcb_connection_t* c_;
   EventFn onEvent_;
   std::function<void()> onBroken_;
-  int wakeFd_ = -1;
+  WakeFd wake_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool paused_ = false;
