@@ -62,8 +62,8 @@ struct ControlState {
 };
 
 // Lock order: the receiver's lock, then the controller's, then whatever the injector takes.
-// Every injector call but CursorPos is made with the controller's lock held, so injections and
-// releases never interleave; reports are sent without it.
+// Every injector call but CursorPos, WatchMotion and AnnouncesMotion is made with the controller's
+// lock held, so injections and releases never interleave; reports are sent without it.
 class Controller {
  public:
   // inj is driven and closed by the controller; conn must outlive it.

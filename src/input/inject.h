@@ -35,9 +35,10 @@ struct Foreground {
 };
 
 // Implemented per platform and by the session's wrappers. The controller calls every operation
-// but CursorPos with its own lock held, so an implementation may take a lock of its own but must
-// never call back into the controller. After Close, operations fail (CursorPos reports not
-// visible). Coordinates are relative: desktop coordinates minus the virtual desktop's top-left.
+// but CursorPos and the motion announcements with its own lock held, so an implementation may
+// take a lock of its own but must never call back into the controller. After Close, operations fail
+// (CursorPos reports not visible). Coordinates are relative: desktop coordinates minus the virtual
+// desktop's top-left.
 class Injector {
  public:
   virtual ~Injector() = default;
