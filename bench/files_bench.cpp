@@ -1,9 +1,9 @@
 // File transfer while the picture streams, on loopback: qd-server (in this process), the agent's
 // side (synthetic 1920×1080 source and the real sender, the capability exchange, the transfer
-// engine answering yes) and the console's session. Measures, first without a transfer and then
-// while the console sends a file: the video's frames per second, the transfer's throughput, and
-// the round trip of a probe sent every 50 ms through the same link (median and 95th
-// percentile), which waits where input would.
+// engine answering yes) and the console's session. Measures, first without a transfer, then
+// while the console sends a file and while it fetches one as large: the video's frames per
+// second, the transfer's throughput, and the round trip of a probe sent every 50 ms through the
+// same link (median and 95th percentile), which waits where input would.
 //
 //   files_bench [-mb 200] [-seconds 5] [-fps 25]
 #include <fmt/format.h>
@@ -18,6 +18,7 @@
 #include "core/flags.h"
 #include "core/payload_kinds.h"
 #include "loopback_server.h"
+#include "session_window.h"
 #include "signal/signal.h"
 #include "tech/session.h"
 #include "transfer/files.h"
@@ -31,32 +32,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-struct window {
-  double fps = 0, mbps = 0, p50 = 0, p95 = 0, secs = 0;
-};
-
-// Probes the link every 50 ms until stop() says so; the frames counted over the same time.
-window probe(tech::Session& s, const std::function<bool()>& stop) {
-  std::vector<double> rtts;
-  const uint64_t f0 = s.Video().Stats().Frames;
-  const auto t0 = core::SteadyClock::now();
-  while (!stop()) {
-    auto rtt = s.Ping(core::Context::Background().WithTimeout(2s));
-    if (rtt) rtts.push_back(std::chrono::duration<double, std::milli>(*rtt).count());
-    std::this_thread::sleep_for(50ms);
+// mb MiB that no compressor could shrink.
+void randomFile(const fs::path& p, int mb, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint32_t> block(1 << 16);
+  std::ofstream out(p, std::ios::binary);
+  for (int i = 0; i < mb * 4; ++i) {  // 256 KiB blocks
+    for (auto& w : block) w = rng();
+    out.write(reinterpret_cast<const char*>(block.data()), 1 << 18);
   }
-  window w;
-  w.secs = std::chrono::duration<double>(core::SteadyClock::now() - t0).count();
-  w.fps = static_cast<double>(s.Video().Stats().Frames - f0) / w.secs;
-  w.p50 = percentile(rtts, 0.5);
-  w.p95 = percentile(rtts, 0.95);
-  return w;
 }
 
 int run(int mb, int seconds, int fps) {
@@ -64,15 +48,9 @@ int run(int mb, int seconds, int fps) {
   if (!srv) return 1;
   const fs::path dir = fs::path(srv->dir) / "files";
   fs::create_directories(dir / "in");
-  {
-    std::mt19937 rng(1);
-    std::vector<uint32_t> block(1 << 16);
-    std::ofstream out(dir / "bench.bin", std::ios::binary);
-    for (int i = 0; i < mb * 4; ++i) {  // 256 KiB blocks
-      for (auto& w : block) w = rng();
-      out.write(reinterpret_cast<const char*>(block.data()), 1 << 18);
-    }
-  }
+  fs::create_directories(dir / "fetched");
+  randomFile(dir / "bench.bin", mb, 1);  // the console's, sent
+  randomFile(dir / "agent.bin", mb, 2);  // the agent's, fetched
   const signal::Settings settings{net::TLSConfig{"localhost", srv->caPEM}};
   auto ctx = core::Context::Background().WithTimeout(10min);
   auto sig = signal::Signal::Dial(ctx, srv->url, &settings);
@@ -80,6 +58,7 @@ int run(int mb, int seconds, int fps) {
   auto reg = (*sig)->RegisterClientKeep(ctx, "bench-agent", "", "");
   if (!reg) return 1;
 
+  bench::transferWatch watch;
   core::Result<std::unique_ptr<tech::Session>> console = core::Fail(core::Error("not joined"));
   std::jthread joiner([&] {
     tech::JoinOptions opts;
@@ -87,7 +66,9 @@ int run(int mb, int seconds, int fps) {
     opts.Name = "bench";
     opts.Code = reg->Code;
     opts.Signal = settings;
-    console = tech::Session::Join(ctx, std::move(opts), nullptr);
+    console = tech::Session::Join(ctx, std::move(opts), [&](const tech::SessionEvent& e) {
+      if (e.Type == tech::SessionEvent::kFile) watch.Handle(e.File);
+    });
   });
   if (!(*sig)->WaitJoinRequest(ctx)) return 1;
   auto info = (*sig)->Approve(ctx);
@@ -107,7 +88,9 @@ int run(int mb, int seconds, int fps) {
   fo.Spent = [&](size_t n) { sender->Spent(n); };
   transfer::Files* files = nullptr;
   fo.OnEvent = [&](const transfer::Event& e) {
-    if (e.Type == transfer::Event::kOffered) files->Answer(e.ID, true);
+    if (e.Type == transfer::Event::kOffered || e.Type == transfer::Event::kRequested) {
+      files->Answer(e.ID, true);
+    }
   };
   transfer::Files agentFiles(**conn, std::move(fo));
   files = &agentFiles;
@@ -142,22 +125,14 @@ int run(int mb, int seconds, int fps) {
   std::this_thread::sleep_for(3s);  // the first complete frame and the rate settling
 
   const auto until = core::SteadyClock::now() + std::chrono::seconds(seconds);
-  window idle = probe(s, [&] { return core::SteadyClock::now() >= until; });
+  const bench::sessionWindow idle = bench::measureWindow(
+      s, [&] { return core::SteadyClock::now() >= until; }, 50ms);
 
-  bool ok = false;
-  auto id = s.SendFile(ctx, dir / "bench.bin");
-  if (!id) {
-    fmt::print(stderr, "send: {}\n", id.error().Message());
-    return 1;
-  }
-  const auto t0 = core::SteadyClock::now();
-  // The end: the agent's engine idle again with the file kept under its name.
-  window busy = probe(s, [&] {
-    ok = !agentFiles.Active() && fs::exists(dir / "in" / "bench.bin");
-    return ok || core::SteadyClock::now() - t0 > 5min;
-  });
-  const double secs = std::chrono::duration<double>(core::SteadyClock::now() - t0).count();
-  busy.mbps = ok ? 8.0 * mb * 1.048576 / secs : 0;
+  s.SetFilesFolder(dir / "fetched");
+  const auto sent = bench::measureTransfer(
+      s, watch, [&] { return s.SendFile(ctx, dir / "bench.bin"); }, 50ms);
+  const auto fetched = bench::measureTransfer(
+      s, watch, [&] { return s.FetchFile(ctx, (dir / "agent.bin").string()); }, 50ms);
   live.Cancel();
   s.Close();
   tasks.clear();
@@ -165,11 +140,20 @@ int run(int mb, int seconds, int fps) {
 
   fmt::print("{:<22} {:>7} {:>12} {:>10} {:>9}\n", "window", "fps", "file Mbit/s", "rtt p50",
              "rtt p95");
-  fmt::print("{:<22} {:>7.1f} {:>12} {:>10.1f} {:>9.1f}\n", "video only", idle.fps, "-", idle.p50,
-             idle.p95);
-  fmt::print("{:<22} {:>7.1f} {:>12.1f} {:>10.1f} {:>9.1f}\n",
-             fmt::format("video + {} MiB file", mb), busy.fps, busy.mbps, busy.p50, busy.p95);
-  if (!ok) fmt::print(stderr, "the file did not arrive\n");
+  fmt::print("{:<22} {:>7.1f} {:>12} {:>10.1f} {:>9.1f}\n", "video only", idle.fps, "-", idle.p50(),
+             idle.p95());
+  bool ok = true;
+  for (const auto& [way, t] : {std::pair{"send", &sent}, std::pair{"fetch", &fetched}}) {
+    if (!*t || t->value().outcome != "done") {
+      fmt::print(stderr, "{}: {}\n", way, *t ? t->value().outcome : t->error().Message());
+      ok = false;
+      continue;
+    }
+    const bench::transferFigures& f = t->value();
+    fmt::print("{:<22} {:>7.1f} {:>12.1f} {:>10.1f} {:>9.1f}\n",
+               fmt::format("video + {} MiB {}", mb, way), f.window.fps, f.mbps, f.window.p50(),
+               f.window.p95());
+  }
   return ok ? 0 : 1;
 }
 

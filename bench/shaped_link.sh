@@ -8,8 +8,14 @@
 # session and prints the console's figures, then the relay's CPU time per Mbit/s it forwarded:
 #   relay-tls  both ends' UDP dropped by a firewall: the relay over TLS
 #   relay      the same path over UDP (the console forces the relay)
+#   p2p        the direct UDP path between the ends (through the server's namespace, which routes)
+# With FILE_MB, after the video's window the console sends a file of that many MiB of random
+# bytes to the agent, then fetches one as large from it (the person accepts both at the agent's
+# console); each prints the file's Mbit/s, the share of the link the video leaves that the file
+# took, and the picture's and the probe's figures during the transfer. Both files are compared
+# with their originals.
 #
-#   [RATE=10mbit] bench/shaped_link.sh [BUILD_DIR] [SECONDS] [MODES]
+#   [RATE=10mbit] [FILE_MB=0] bench/shaped_link.sh [BUILD_DIR] [SECONDS] [MODES]
 #   (defaults build/default, 20, "relay-tls relay"; a lower RATE makes the picture outgrow the link)
 set -euo pipefail
 
@@ -17,6 +23,7 @@ BUILD=${1:-build/default}
 SECONDS_MEASURED=${2:-20}
 MODES=${3:-"relay-tls relay"}
 RATE=${RATE:-10mbit}  # the shaped link's rate each way
+FILE_MB=${FILE_MB:-0}
 AGENT=$BUILD/src/agent/qd-agent
 SERVER=$BUILD/src/server/qd-server
 CONSOLE=$BUILD/bench/console_figures
@@ -131,6 +138,38 @@ relay_bytes() {
   in_ns $SRV curl -s http://127.0.0.1:9464/metrics | awk '$1 == "qd_relay_bytes_total" {print $2}'
 }
 
+# The files of the transfers, and the rate in kbit/s that the transfer's share is taken of.
+RATE_KBIT=$(awk -v r="$RATE" 'BEGIN { n = r + 0; if (r ~ /mbit/) n *= 1000; print n }')
+FILE_ARGS=() FILE_LIMIT=0
+if ((FILE_MB > 0)); then
+  mkdir -p "$WORK/tech" "$WORK/agent" "$WORK/fetched"
+  head -c $((FILE_MB << 20)) /dev/urandom >"$WORK/tech/send.bin"
+  head -c $((FILE_MB << 20)) /dev/urandom >"$WORK/agent/fetch.bin"
+  FILE_ARGS=(-send "$WORK/tech/send.bin" -fetch "$WORK/agent/fetch.bin" -files "$WORK/fetched")
+  # At least 1 Mbit/s, or the run stops.
+  FILE_LIMIT=$((FILE_MB * 8 + 120))
+fi
+RECEIVED="$WORK/home/Downloads/Asistencia recibida"
+
+# One transfer: the person accepts at the agent's console, the console prints its figures, and
+# the file that arrived is compared with the one sent.
+transfer() {
+  local dir=$1 question=$2 sent=$3 kept=$4
+  wait_for "$WORK/agent.out" "$question" 120
+  echo s >&3
+  # The console's figures, or its error line when the transfer did not run.
+  wait_for "$WORK/console.out" "^(transfer dir=$dir |console: )" $FILE_LIMIT
+  local line
+  line=$(grep "^transfer dir=$dir " "$WORK/console.out" | sed 's/^transfer //') ||
+    { cat "$WORK/console.out" >&2; exit 1; }
+  cmp -s "$sent" "$kept" || { echo "$dir: the file kept differs from the one sent: $line" >&2; exit 1; }
+  printf '%-10s %s\n' "$MODE" "$line"
+  awk -v line="$line" -v idle="$IDLE_KBPS" -v rate="$RATE_KBIT" -v m="$MODE" 'BEGIN {
+      n = split(line, kv, " "); for (i = 1; i <= n; i++) { split(kv[i], p, "="); f[p[1]] = p[2] }
+      printf "%-10s %s: %.2f Mbit/s, %.0f %% of the %.2f Mbit/s the video leaves\n",
+        m, f["dir"], f["file_mbps"], 100 * f["file_mbps"] * 1000 / (rate - idle), (rate - idle) / 1000 }'
+}
+
 printf '%-10s %s\n' mode figures
 for MODE in $MODES; do
   # The firewall of the relay-tls mode: the ends' UDP is silently dropped on its way out.
@@ -150,9 +189,9 @@ for MODE in $MODES; do
   PIDS+=($SERVER_PID)
   wait_for "$WORK/server.log" "/metrics" 30
 
-  rm -f "$WORK/agent.in" "$WORK/console.out"
+  rm -rf "$WORK/agent.in" "$WORK/console.out" "$RECEIVED" "$WORK/fetched/"*
   mkfifo "$WORK/agent.in"
-  ip netns exec $AG env SSL_CERT_FILE="$WORK/ca.pem" XDG_CONFIG_HOME="$WORK/config" \
+  ip netns exec $AG env SSL_CERT_FILE="$WORK/ca.pem" XDG_CONFIG_HOME="$WORK/config" HOME="$WORK/home" \
     "$AGENT" -server wss://$SRV_IP:8443/ws -name BENCH -synthetic 1920x1080 \
     <"$WORK/agent.in" >"$WORK/agent.out" 2>"$WORK/agent.err" &
   AGENT_PID=$!
@@ -166,7 +205,7 @@ for MODE in $MODES; do
   RELAY_FLAG=()
   [[ $MODE == relay ]] && RELAY_FLAG=(-relay)
   ip netns exec $TE "$CONSOLE" -server wss://$SRV_IP:8443/ws -ca "$WORK/ca.pem" -code "$CODE" \
-    -seconds "$SECONDS_MEASURED" "${RELAY_FLAG[@]}" >"$WORK/console.out" 2>&1 &
+    -seconds "$SECONDS_MEASURED" "${RELAY_FLAG[@]}" "${FILE_ARGS[@]}" >"$WORK/console.out" 2>&1 &
   CONSOLE_PID=$!
   PIDS+=($CONSOLE_PID)
   wait_for "$WORK/agent.out" "\[c/v/N\]: " 90
@@ -177,7 +216,6 @@ for MODE in $MODES; do
   t0=$(relay_cpu_ticks $SERVER_PID) b0=$(relay_bytes) s0=$(date +%s.%N)
   wait_for "$WORK/console.out" "^figures" $((SECONDS_MEASURED + 30))
   t1=$(relay_cpu_ticks $SERVER_PID) b1=$(relay_bytes) s1=$(date +%s.%N)
-  wait "$CONSOLE_PID" || true
   printf '%-10s %s\n' "$MODE" "$(grep '^figures' "$WORK/console.out" | sed 's/^figures //')"
   awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v b0="$b0" -v b1="$b1" -v s0="$s0" -v s1="$s1" \
     -v m="$MODE" 'BEGIN {
@@ -185,7 +223,13 @@ for MODE in $MODES; do
       per = 0; if (mbit > 0) per = 1000 * cpu / mbit
       printf "%-10s relay: %.1f Mbit/s forwarded, CPU %.1f %% of a core, %.2f ms of CPU per Mbit\n",
         m, mbit / secs, 100 * cpu / secs, per }'
+  if ((FILE_MB > 0)); then
+    IDLE_KBPS=$(grep '^figures' "$WORK/console.out" | sed -E 's/.* kbps=([0-9.]+).*/\1/')
+    transfer send "Aceptar\? \[s/N\]" "$WORK/tech/send.bin" "$RECEIVED/send.bin"
+    transfer fetch "Enviarlo\? \[s/N\]" "$WORK/agent/fetch.bin" "$WORK/fetched/fetch.bin"
+  fi
 
+  wait "$CONSOLE_PID" || true
   echo q >&3
   exec 3>&-
   kill $AGENT_PID 2>/dev/null || true

@@ -28,6 +28,8 @@ void ReliableOptions::defaults() {
   if (Resend <= core::Duration::zero()) Resend = kDefaultResend;
   if (GiveUp <= core::Duration::zero()) GiveUp = kDefaultGiveUp;
   if (Tick <= core::Duration::zero()) Tick = kDefaultTick;
+  if (Ahead <= 0 || !Ordered) Ahead = 1;
+  Ahead = std::min(Ahead, 255);
 }
 
 namespace {
@@ -100,10 +102,11 @@ bool Reliable::Send(std::string msg, DoneFn done) {
         taken = false;
       } else {
         queued_.push_back(std::move(o));
-        if (!out_) startNext(clock_.Now());
+        if (out_.empty()) startNext(clock_.Now());
       }
     } else {
-      if (out_ && out_->done) superseded = std::move(out_->done);
+      if (!out_.empty() && out_.front().done) superseded = std::move(out_.front().done);
+      out_.clear();
       queued_.clear();
       queued_.push_back(std::move(o));
       startNext(clock_.Now());
@@ -115,12 +118,29 @@ bool Reliable::Send(std::string msg, DoneFn done) {
 }
 
 void Reliable::startNext(core::TimePoint now) {
-  out_.reset();
   if (queued_.empty()) return;
-  out_ = std::move(queued_.front());
+  out_.push_back(std::move(queued_.front()));
   queued_.pop_front();
-  out_->id = nextID_++;
-  out_->started = now;
+  out_.back().id = nextID_++;
+  out_.back().started = now;
+}
+
+size_t Reliable::ahead() const {
+  return static_cast<size_t>(std::max(1, std::min(opt_.Ahead, peerAhead_)));
+}
+
+std::vector<Reliable::DoneFn> Reliable::expire(core::TimePoint now) {
+  std::vector<DoneFn> expired;
+  for (auto it = out_.begin(); it != out_.end();) {
+    if (now - it->started > opt_.GiveUp) {
+      if (it->done) expired.push_back(std::move(it->done));
+      it = out_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (out_.empty()) startNext(now);
+  return expired;
 }
 
 std::vector<uint8_t> Reliable::packet(const outMsg& o, size_t j) const {
@@ -137,35 +157,40 @@ std::vector<uint8_t> Reliable::packet(const outMsg& o, size_t j) const {
 
 core::Status Reliable::pump() {
   std::vector<std::vector<uint8_t>> batch;
-  DoneFn expired;
-  bool gaveUp = false;
+  std::vector<DoneFn> expired;
   {
     std::lock_guard lock(mu_);
-    if (!out_) return {};
     const core::TimePoint now = clock_.Now();
-    if (now - out_->started > opt_.GiveUp) {
-      expired = std::move(out_->done);
-      startNext(now);
-      gaveUp = true;
-    } else {
-      outMsg& o = *out_;
-      int inFlight = 0;
-      for (size_t j = 0; j < o.parts.size(); ++j) {
-        if (!o.acked[j] && o.sent[j] && now - *o.sent[j] < opt_.Resend) ++inFlight;
+    expired = expire(now);
+    const auto live = [&](const outMsg& o, size_t j) {
+      return o.sent[j] && now - *o.sent[j] < opt_.Resend;
+    };
+    int inFlight = 0;
+    for (const outMsg& o : out_) {
+      for (size_t j = 0; j < o.parts.size(); ++j) inFlight += !o.acked[j] && live(o, j);
+    }
+    // Oldest message first; the next one starts once every chunk of the last has left, within
+    // Ahead ids of the oldest unfinished one (the receiver holds no message further ahead).
+    for (size_t m = 0; inFlight < opt_.Window; ++m) {
+      if (m == out_.size()) {
+        if (out_.empty()) break;
+        const bool allSent = std::all_of(out_.back().sent.begin(), out_.back().sent.end(),
+                                         [](const auto& t) { return t.has_value(); });
+        if (nextID_ - out_.front().id >= ahead() || queued_.empty() || !allSent) break;
+        startNext(now);
       }
+      outMsg& o = out_[m];
       for (size_t j = 0; j < o.parts.size() && inFlight < opt_.Window; ++j) {
-        if (o.acked[j]) continue;
-        if (o.sent[j] && now - *o.sent[j] < opt_.Resend) continue;
+        if (o.acked[j] || live(o, j)) continue;
         o.sent[j] = now;
         batch.push_back(packet(o, j));
         ++inFlight;
       }
     }
   }
-  if (gaveUp) {
-    if (expired) expired(false);
+  if (!expired.empty()) {
+    for (auto& done : expired) done(false);
     wake();  // the next queued message starts on the next pass
-    return {};
   }
   for (const auto& p : batch) {
     if (auto st = conn_.Send(p); !st) return st;
@@ -211,11 +236,14 @@ void Reliable::handleAck(std::span<const uint8_t> payload) {
   DoneFn complete;
   {
     std::lock_guard lock(mu_);
-    if (!out_ || out_->id != id || index >= out_->parts.size() || out_->acked[index]) return;
-    out_->acked[index] = true;
-    if (--out_->remaining == 0) {
-      complete = std::move(out_->done);
-      startNext(clock_.Now());
+    if (payload.size() > kAckSize) peerAhead_ = std::max<int>(1, payload[kAckSize]);
+    auto o = std::find_if(out_.begin(), out_.end(), [&](const outMsg& m) { return m.id == id; });
+    if (o == out_.end() || index >= o->parts.size() || o->acked[index]) return;
+    o->acked[index] = true;
+    if (--o->remaining == 0) {
+      complete = std::move(o->done);
+      out_.erase(o);
+      if (out_.empty()) startNext(clock_.Now());
     }
   }
   if (complete) complete(true);
@@ -230,61 +258,83 @@ void Reliable::handleChunk(std::span<const uint8_t> payload) {
   // Acknowledged before anything else, repeats and stale messages included, so that the other
   // side stops resending; a failed acknowledgement is simply answered again on the resend.
   std::vector<uint8_t> ack;
-  ack.reserve(kAckSize);
-  core::ByteWriter(ack).U8(opt_.AckKind).Bytes(payload.subspan(1, 4)).U16(index);
+  ack.reserve(kAckSize + 1);
+  core::ByteWriter w(ack);
+  w.U8(opt_.AckKind).Bytes(payload.subspan(1, 4)).U16(index);
+  if (opt_.Ahead > 1) w.U8(static_cast<uint8_t>(opt_.Ahead));
   (void)conn_.Send(ack);
 
-  const uint32_t id = core::GetU32(payload.data() + 1);
-  std::span<const uint8_t> data = payload.subspan(kChunkHeader);
-  std::optional<std::string> msg;
+  std::vector<std::string> ready;
   {
     std::lock_guard lock(mu_);
-    if (id <= delivered_) return;
-    if (in_ && in_->id > id) return;
-    if (!in_ || in_->id < id) {
-      // A newer message: a partial older one is thrown away.
-      in_.emplace(inMsg{});
-      in_->id = id;
-      in_->parts.resize(count);
-      in_->filled.assign(count, false);
-    }
-    inMsg& in = *in_;
-    if (count != in.parts.size() || in.filled[index]) return;
-    in.filled[index] = true;
-    ++in.have;
-    if (!in.tooLong) {
-      if (in.bytes + data.size() > opt_.MaxMessage) {
-        // It can no longer be delivered: keep counting slots, hold no more data.
-        in.tooLong = true;
-        in.parts.assign(in.parts.size(), std::string());
-        in.bytes = 0;
-      } else {
-        in.parts[index].assign(data.begin(), data.end());
-        in.bytes += data.size();
-      }
-    }
-    if (in.have == count) {
-      if (!in.tooLong) {
-        std::string joined;
-        joined.reserve(in.bytes);
-        for (const std::string& p : in.parts) joined += p;
-        msg = std::move(joined);
-      }
-      delivered_ = id;
-      in_.reset();
+    ready = assemble(core::GetU32(payload.data() + 1), index, count, payload.subspan(kChunkHeader));
+  }
+  if (deliver_) {
+    for (auto& m : ready) deliver_(std::move(m));
+  }
+}
+
+std::vector<std::string> Reliable::assemble(uint32_t id, uint16_t index, uint16_t count,
+                                            std::span<const uint8_t> data) {
+  std::vector<std::string> ready;
+  if (id <= delivered_) return ready;
+  const auto ahead = static_cast<uint32_t>(opt_.Ahead);
+  if (id - delivered_ > ahead) {
+    // Past what this end assembles at once: the unfinished messages before it are thrown away.
+    delivered_ = id - ahead;
+    in_.erase(in_.begin(), in_.upper_bound(delivered_));
+  }
+  auto [it, fresh] = in_.try_emplace(id);
+  inMsg& in = it->second;
+  if (fresh) {
+    in.id = id;
+    in.parts.resize(count);
+    in.filled.assign(count, false);
+  }
+  if (count != in.parts.size() || in.whole || in.filled[index]) return ready;
+  in.filled[index] = true;
+  ++in.have;
+  if (!in.tooLong) {
+    if (in.bytes + data.size() > opt_.MaxMessage) {
+      // It can no longer be delivered: keep counting slots, hold no more data.
+      in.tooLong = true;
+      in.parts.assign(in.parts.size(), std::string());
+      in.bytes = 0;
+    } else {
+      in.parts[index].assign(data.begin(), data.end());
+      in.bytes += data.size();
     }
   }
-  if (msg && deliver_) deliver_(std::move(*msg));
+  if (in.have == count && !in.tooLong) {
+    std::string joined;
+    joined.reserve(in.bytes);
+    for (std::string& p : in.parts) {
+      joined += p;
+      p.clear();
+    }
+    in.whole = std::move(joined);
+  }
+  // Delivered in order: the next message's turn while it is whole (or over the limit).
+  for (auto next = in_.find(delivered_ + 1);
+       next != in_.end() && next->second.have == next->second.parts.size();
+       next = in_.find(delivered_ + 1)) {
+    if (next->second.whole) ready.push_back(std::move(*next->second.whole));
+    ++delivered_;
+    in_.erase(next);
+  }
+  return ready;
 }
 
 size_t Reliable::incomingBytes() const {
   std::lock_guard lock(mu_);
-  return in_ ? in_->bytes : 0;
+  size_t n = 0;
+  for (const auto& [id, in] : in_) n += in.bytes;
+  return n;
 }
 
 bool Reliable::sending() const {
   std::lock_guard lock(mu_);
-  return out_.has_value();
+  return !out_.empty();
 }
 
 }  // namespace qd::channel

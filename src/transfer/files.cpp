@@ -90,6 +90,8 @@ void FilesOptions::defaults() {
   Data.AckKind = core::kinds::FileDataAck;
   Data.MaxMessage = kDataBlock + 64;
   Data.Ordered = true;
+  // The next block leaves behind the last chunk of the one before, not a round trip later.
+  if (Data.Ahead <= 0) Data.Ahead = 2;
   // Room for the blocks ahead and the end, with those of cancelled transfers still queued.
   if (Data.MaxQueued <= 0) Data.MaxQueued = 16 * (kDataAhead + 1);
 }
@@ -172,6 +174,9 @@ void Files::onClosing(const Msg& m, outbox& box) {
     }
     case MsgType::kReceived: {
       if (!cur_->outgoing || cur_->at != phase::kEnding) return;
+      // Kept whole: every byte arrived, even when the last block's acknowledgements are still
+      // on their way.
+      cur_->bytes = cur_->size;
       progress(box, true);
       Event e = event(Event::kDone);
       e.Text = core::PrintableUTF8(m.Text);
