@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
   ctx.Cancel();
   loop.join();
   (void)(*cap)->Close();
-  fmt::print("{} changes on a {} screen at {} fps: delay to the console's picture median {:.1f} ms, "
-             "95th percentile {:.1f} ms\n",
-             changes, size, fps, percentile(ms, 0.5), percentile(ms, 0.95));
+  fmt::print(
+      "{} changes on a {} screen at {} fps: delay to the console's picture median {:.1f} ms, "
+      "95th percentile {:.1f} ms\n",
+      changes, size, fps, percentile(ms, 0.5), percentile(ms, 0.95));
   return 0;
 }
