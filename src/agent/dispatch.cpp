@@ -34,7 +34,8 @@ void dispatchPayload(std::span<const uint8_t> p, const dispatchTargets& t) {
     return;
   }
   if (p[0] == core::kinds::FileChunk || p[0] == core::kinds::FileAck ||
-      p[0] == core::kinds::FileDataChunk || p[0] == core::kinds::FileDataAck) {
+      p[0] == core::kinds::FileDataChunk || p[0] == core::kinds::FileDataAck ||
+      p[0] == core::kinds::ListChunk || p[0] == core::kinds::ListAck) {
     if (t.files) t.files(p);
     return;
   }

@@ -23,7 +23,7 @@ struct dispatchTargets {
   payloadFn input;                  // "0"…"3": the controller
   std::function<void(int)> select;  // "9" of exactly 2 bytes: the index; absent without choice
   payloadFn caps;                   // "C": the capability exchange
-  payloadFn files;                  // "F", "G", "H", "I": file transfer
+  payloadFn files;                  // "F", "G", "H", "I", "L", "M": file transfer and listing
   payloadFn pointer;                // "Q": the pointer shape sender
   payloadFn send;                   // the link's Send, for the "pong" answer
   payloadFn pong;                   // "pong": an answer to the agent's own probe

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace qd::agent {
 
 std::string humanSize(uint64_t b) {
@@ -58,34 +61,90 @@ fileDialog::fileDialog(core::PayloadConn& conn, fileDialogConfig cfg, core::Text
   o.Spent = cfg_.spent;
   o.OnEvent = [this](const transfer::Event& e) { onEvent(e); };
   files_ = std::make_unique<transfer::Files>(conn, std::move(o));
+  transfer::ListsOptions l;
+  l.OnRequest = [this](uint32_t id) { onListRequest(id); };
+  lists_ = std::make_unique<transfer::Lists>(conn, std::move(l));
+}
+
+void fileDialog::Handle(std::span<const uint8_t> payload) {
+  files_->Handle(payload);  // each takes its own kinds only
+  lists_->Handle(payload);
+}
+
+void fileDialog::Run(const core::Context& ctx) {
+  std::jthread lists([&] { lists_->Run(ctx); });
+  files_->Run(ctx);
+}
+
+std::string fileDialog::ask(question q) {
+  questions_.push_back(std::move(q));
+  return questions_.size() == 1 ? questions_.front().text : std::string();
 }
 
 void fileDialog::onEvent(const transfer::Event& e) {
-  const bool question =
+  const bool isQuestion =
       e.Type == transfer::Event::kOffered || e.Type == transfer::Event::kRequested;
-  if (question && cfg_.unattended) {
+  if (isQuestion && cfg_.unattended) {
     files_->Answer(e.ID, true);
     return;
   }
+  std::string text = fileEventText(e), next;
   {
     std::lock_guard lock(mu_);
-    if (question) {
-      pending_ = e.ID;
-    } else if (pending_ == e.ID) {
-      pending_.reset();  // cancelled before the answer
+    if (isQuestion) {
+      text = ask({e.ID, std::move(text)});
+    } else {
+      // A transfer cancelled before the answer takes its question away.
+      auto it = std::find_if(questions_.begin(), questions_.end(),
+                             [&](const question& q) { return q.transfer == e.ID; });
+      if (it != questions_.end()) {
+        const bool shown = it == questions_.begin();
+        questions_.erase(it);
+        if (shown && !questions_.empty()) next = questions_.front().text;
+      }
     }
   }
-  out_(fileEventText(e));
+  out_(text);
+  if (!next.empty()) out_(next);
+}
+
+void fileDialog::onListRequest(uint32_t id) {
+  std::optional<bool> decided = cfg_.unattended ? std::optional(true) : std::nullopt;
+  std::string text;
+  if (!decided) {
+    std::lock_guard lock(mu_);
+    decided = listAllowed_;
+    if (!decided) {
+      const bool asked = !listWaiting_.empty();
+      listWaiting_.push_back(id);
+      if (!asked) text = ask({std::nullopt, std::string(kListQuestion)});
+    }
+  }
+  if (decided) lists_->Answer(id, *decided);
+  if (!text.empty()) out_(text);
 }
 
 bool fileDialog::takeLine(std::string_view line) {
-  std::optional<uint32_t> id;
+  const bool yes = line == "s" || line == "sí" || line == "si";
+  std::optional<question> q;
+  std::vector<uint32_t> listings;
+  std::string next;
   {
     std::lock_guard lock(mu_);
-    id = std::exchange(pending_, std::nullopt);
+    if (!questions_.empty()) {
+      q = std::move(questions_.front());
+      questions_.pop_front();
+      if (!questions_.empty()) next = questions_.front().text;
+      if (!q->transfer) {
+        listAllowed_ = yes;
+        listings = std::exchange(listWaiting_, {});
+      }
+    }
   }
-  if (id) {
-    files_->Answer(*id, line == "s" || line == "sí" || line == "si");
+  if (q) {
+    if (q->transfer) files_->Answer(*q->transfer, yes);
+    for (uint32_t id : listings) lists_->Answer(id, yes);
+    if (!next.empty()) out_(next);
     return true;
   }
   if (line == "x" && files_->Active()) {

@@ -38,7 +38,7 @@ namespace {
 constexpr core::Duration kStatusEvery = std::chrono::seconds(5);
 // Optional channels the agent speaks besides the pointer's shape (bits of the capability
 // exchange).
-constexpr uint32_t kAgentChannels = channel::kChannelFiles;
+constexpr uint32_t kAgentChannels = channel::kChannelFiles | channel::kChannelListing;
 
 // One approved session's parts and loop. Members are declared in the order they are created;
 // release() takes them down in the written order before any is destroyed.

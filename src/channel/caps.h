@@ -27,6 +27,7 @@ inline constexpr int kCapsTries = 40;  // then the other end is taken to speak n
 // Channel bits.
 inline constexpr uint32_t kChannelFiles = 1u << 0;         // file transfer (kinds F, G, H, I)
 inline constexpr uint32_t kChannelPointerShape = 1u << 1;  // the pointer's image ('P', 'Q')
+inline constexpr uint32_t kChannelListing = 1u << 2;       // folder listing ('L', 'M')
 
 // The payload announcing own channels; haveYours when the peer's have been received, settled
 // when besides the peer has confirmed it has ours.

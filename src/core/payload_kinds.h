@@ -32,6 +32,10 @@ inline constexpr uint8_t FileAck = 'G';        // control messages: acknowledgem
 inline constexpr uint8_t FileDataChunk = 'H';  // the file's bytes: chunk
 inline constexpr uint8_t FileDataAck = 'I';    // the file's bytes: acknowledgement
 
+// Folder listing channel (reliable, both ways): requests and listings.
+inline constexpr uint8_t ListChunk = 'L';
+inline constexpr uint8_t ListAck = 'M';
+
 // Pointer shape channel (reliable): agent → technician chunks, technician → agent acks.
 inline constexpr uint8_t PointerChunk = 'P';
 inline constexpr uint8_t PointerAck = 'Q';
@@ -45,10 +49,10 @@ inline constexpr uint8_t TileRequest = 0x22;      // technician → agent
 
 // Every kind above, for the checks that no two share a value.
 inline constexpr uint8_t All[] = {
-    Input,        InputAck, Cursor,        State,           ClipChunk,    ClipAck,
-    Grant,        Revoke,   Monitors,      SelectMonitor,   LinkProof,    Capabilities,
-    FileChunk,    FileAck,  FileDataChunk, FileDataAck,     PointerChunk, PointerAck,
-    TileFragment, FrameEnd, Feedback,      KeyFrameRequest, TileRequest};
+    Input,         InputAck,    Cursor,          State,      ClipChunk,    ClipAck,    Grant,
+    Revoke,        Monitors,    SelectMonitor,   LinkProof,  Capabilities, FileChunk,  FileAck,
+    FileDataChunk, FileDataAck, ListChunk,       ListAck,    PointerChunk, PointerAck, TileFragment,
+    FrameEnd,      Feedback,    KeyFrameRequest, TileRequest};
 
 // Link probes: payloads that open with these ASCII words.
 inline constexpr char Ping[] = "ping";

@@ -19,11 +19,13 @@ const core::Error ErrUnknownKey("tech: tecla desconocida");
 const core::Error ErrNoMonitor("tech: monitor desconocido");
 const core::Error ErrNoPong("tech: sin respuesta al ping");
 const core::Error ErrNoFiles("tech: the agent does not speak file transfer");
+const core::Error ErrNoListing("tech: the agent does not list folders");
 
 namespace {
 
 // Optional channels the console speaks (bits of the capability exchange).
-constexpr uint32_t kConsoleChannels = channel::kChannelFiles | channel::kChannelPointerShape;
+constexpr uint32_t kConsoleChannels =
+    channel::kChannelFiles | channel::kChannelPointerShape | channel::kChannelListing;
 // How often a command waiting for the agent's announcement looks again.
 constexpr core::Duration kCapsLook = std::chrono::milliseconds(20);
 constexpr std::string_view kPing = core::kinds::Ping;
@@ -196,6 +198,14 @@ Session::Session(std::unique_ptr<transport::Conn> conn, std::unique_ptr<signal::
     if (onEvent_) onEvent_(ev);
   };
   files_ = std::make_unique<transfer::Files>(*conn_, std::move(fo));
+  transfer::ListsOptions lo;  // no OnRequest: the console shows the agent none of its folders
+  lo.OnAnswer = [this](const transfer::ListMsg& m) {
+    if (!onEvent_) return;
+    SessionEvent ev = event(SessionEvent::kListing);
+    ev.Listing = m;
+    onEvent_(ev);
+  };
+  lists_ = std::make_unique<transfer::Lists>(*conn_, std::move(lo));
   pointer_ = std::make_unique<pointer::Receiver>(*conn_, [this](pointer::ShapePtr s) {
     if (!onEvent_) return;
     SessionEvent ev = event(SessionEvent::kPointer);
@@ -219,6 +229,7 @@ void Session::start(std::optional<std::vector<uint8_t>> first) {
   clipper_ = std::jthread([this] { (void)clip_->Run(ctx_); });
   watcher_ = std::jthread([this] { watchLoop(); });
   filer_ = std::jthread([this] { files_->Run(ctx_); });
+  lister_ = std::jthread([this] { lists_->Run(ctx_); });
 }
 
 void Session::dispatchLoop() {
@@ -310,6 +321,10 @@ void Session::route(std::span<const uint8_t> p) {
     case core::kinds::FileDataAck:
       files_->Handle(p);
       break;
+    case core::kinds::ListChunk:
+    case core::kinds::ListAck:
+      lists_->Handle(p);
+      break;
     case core::kinds::PointerChunk:
       pointer_->Handle(p);
       break;
@@ -399,7 +414,7 @@ void Session::Close(std::string reason) {
     finish(std::move(reason));
     if (sig_ && !serverEnded) (void)sig_->End();
     conn_->Close();
-    for (auto* t : {&dispatcher_, &ticker_, &clipper_, &watcher_, &filer_}) {
+    for (auto* t : {&dispatcher_, &ticker_, &clipper_, &watcher_, &filer_, &lister_}) {
       if (t->joinable()) t->join();
     }
     if (sig_) sig_->Close();
@@ -411,14 +426,26 @@ std::optional<uint32_t> Session::PeerChannels() const {
   return caps_->Peer();
 }
 
-core::Status Session::filesReady(const core::Context& ctx) {
+core::Status Session::channelReady(const core::Context& ctx, uint32_t bit,
+                                   const core::Error& missing) {
   while (!caps_->Heard()) {
     core::EventCase done(ctx.Done()), ended(done_);
     core::TimerCase look = core::TimerCase::After(kCapsLook);
-    if (core::Select({&done, &ended, &look}) != 2) return core::Fail(ErrNoFiles);
+    if (core::Select({&done, &ended, &look}) != 2) return core::Fail(missing);
   }
-  if (!caps_->PeerSpeaks(channel::kChannelFiles)) return core::Fail(ErrNoFiles);
+  if (!caps_->PeerSpeaks(bit)) return core::Fail(missing);
   return {};
+}
+
+core::Status Session::filesReady(const core::Context& ctx) {
+  return channelReady(ctx, channel::kChannelFiles, ErrNoFiles);
+}
+
+core::Result<uint32_t> Session::ListFolder(const core::Context& ctx, std::string_view path) {
+  if (auto st = channelReady(ctx, channel::kChannelListing, ErrNoListing); !st) {
+    return core::Fail(st.error());
+  }
+  return lists_->Request(path);
 }
 
 core::Result<uint32_t> Session::SendFile(const core::Context& ctx,

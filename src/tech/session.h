@@ -25,6 +25,7 @@
 #include "pointer/receiver.h"
 #include "signal/signal.h"
 #include "transfer/files.h"
+#include "transfer/lists.h"
 #include "transport/conn.h"
 #include "unattended/token.h"
 #include "video/receiver.h"
@@ -35,7 +36,8 @@ namespace qd::tech {
 extern const core::Error ErrUnknownKey;
 extern const core::Error ErrNoMonitor;
 extern const core::Error ErrNoPong;
-extern const core::Error ErrNoFiles;  // the agent did not announce file transfer
+extern const core::Error ErrNoFiles;    // the agent did not announce file transfer
+extern const core::Error ErrNoListing;  // the agent did not announce the folder listing
 
 inline constexpr core::Duration kTick = std::chrono::milliseconds(20);
 
@@ -51,7 +53,8 @@ struct SessionEvent {
   // being one (State.Elevated says which); kState: any change of the state report (control,
   // local lock, clipboard sharing, elevated window), after the kControl and kElevated it may bring.
   // kCursor: the agent's pointer moved or was shown or hidden. kPointer: the pointer's shape
-  // changed. kFile: a file transfer's news (File says which).
+  // changed. kFile: a file transfer's news (File says which). kListing: the agent's answer to a
+  // folder listing request (Listing: a listing or a refusal).
   enum Kind {
     kGrant,
     kRevoked,
@@ -62,7 +65,8 @@ struct SessionEvent {
     kState,
     kCursor,
     kPointer,
-    kFile
+    kFile,
+    kListing
   };
   Kind Type = kControl;
   std::string Text;             // grant: 32 hex digits; clipboard: the text
@@ -71,6 +75,7 @@ struct SessionEvent {
   input::MonitorList Monitors;  // monitors
   input::Cursor Cursor;         // cursor
   transfer::Event File;         // file
+  transfer::ListMsg Listing;    // listing
   pointer::ShapePtr Pointer;    // pointer
 };
 using EventFn = std::function<void(const SessionEvent&)>;
@@ -107,7 +112,8 @@ struct Stats {
 
 // Tasks (started by Start, stopped and joined by Close or the destructor): the dispatcher (the
 // link's only receiver), the ticker (video control payloads, input resends, statistics), the
-// clipboard's sender loop and the watcher of the session's end. Every public operation may be
+// clipboard's sender loop, the watcher of the session's end, and the loops of the file transfer
+// and of the folder listing. Every public operation may be
 // called from any thread. Lock order: the session's mutex, then nothing: it guards only the
 // reports, the grant and the statistics window, and no send or callback runs with it held. The
 // video receiver, input sender and clipboard carry their own locks. Events are delivered on the
@@ -183,6 +189,10 @@ class Session {
   core::Result<uint32_t> FetchFile(const core::Context& ctx, std::string_view path);
   core::Status CancelFile();
   void SetFilesFolder(std::filesystem::path dir);
+  // Asks the agent for the listing of its folder at path (empty: the starting places), only of
+  // an agent that announced the listing (ErrNoListing otherwise; ctx bounds the wait for its
+  // announcement); its id. The answer comes as a kListing event with that id.
+  core::Result<uint32_t> ListFolder(const core::Context& ctx, std::string_view path);
 
   // Fires when the session ends by itself (the link closed, the server ended it) or by Close.
   core::Event Done() const { return done_; }
@@ -201,6 +211,8 @@ class Session {
   void finish(std::string reason);
   core::Status sendEvents(std::vector<input::Event> ev);
   core::Status filesReady(const core::Context& ctx);
+  // Waits for the agent's announcement; missing when it lacks bit or never announces.
+  core::Status channelReady(const core::Context& ctx, uint32_t bit, const core::Error& missing);
 
   std::unique_ptr<transport::Conn> conn_;
   std::unique_ptr<signal::Signal> sig_;
@@ -210,6 +222,7 @@ class Session {
   std::unique_ptr<input::ClipSync> clip_;
   std::unique_ptr<channel::Capabilities> caps_;
   std::unique_ptr<transfer::Files> files_;
+  std::unique_ptr<transfer::Lists> lists_;
   std::unique_ptr<pointer::Receiver> pointer_;
   core::Context ctx_ = core::Context::Background().WithCancel();
   core::Event done_;
@@ -231,7 +244,7 @@ class Session {
   double fps_ = 0, kbps_ = 0;
 
   std::once_flag closeOnce_;
-  std::jthread dispatcher_, ticker_, clipper_, watcher_, filer_;
+  std::jthread dispatcher_, ticker_, clipper_, watcher_, filer_, lister_;
 };
 
 // The digits of a support code typed with spaces ("123 456 789"); other characters are kept so

@@ -7,19 +7,19 @@
 
 namespace qd::transfer {
 
-namespace {
-
-void putText(core::ByteWriter& w, const std::string& s) {
+void PutText(core::ByteWriter& w, std::string_view s) {
   w.U16(static_cast<uint16_t>(s.size())).Text(s);
 }
 
-std::optional<std::string> getText(core::ByteReader& r, size_t bound) {
+std::optional<std::string> GetText(core::ByteReader& r, size_t bound) {
   const uint16_t n = r.U16();
   if (!r.Ok() || n > bound) return std::nullopt;
   auto b = r.Bytes(n);
   if (!r.Ok()) return std::nullopt;
   return std::string(b.begin(), b.end());
 }
+
+namespace {
 
 bool knownType(uint8_t t) {
   switch (static_cast<MsgType>(t)) {
@@ -40,7 +40,7 @@ bool knownType(uint8_t t) {
 // The fields after type and id; false when malformed.
 bool parseBody(core::ByteReader& r, Msg& m) {
   auto text = [&](size_t bound) {
-    auto t = getText(r, bound);
+    auto t = GetText(r, bound);
     if (t) m.Text = std::move(*t);
     return t.has_value();
   };
@@ -89,16 +89,16 @@ std::string Marshal(const Msg& m) {
   switch (m.Type) {
     case MsgType::kOffer:
       w.U64(m.Size);
-      putText(w, m.Text);
+      PutText(w, m.Text);
       break;
     case MsgType::kFetch:
     case MsgType::kReceived:
     case MsgType::kFailed:
-      putText(w, m.Text);
+      PutText(w, m.Text);
       break;
     case MsgType::kRefuse:
       w.U8(static_cast<uint8_t>(m.Reason));
-      putText(w, m.Text);
+      PutText(w, m.Text);
       break;
     case MsgType::kData:
       w.U64(m.Size).Bytes(m.Data);

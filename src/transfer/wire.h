@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
+
 namespace qd::transfer {
 
 // Bounds of the fields a peer sends.
@@ -62,6 +64,10 @@ std::string Marshal(const Msg& m);
 // The message in one delivered message, or nothing when it is malformed: an unknown type, id 0,
 // a field over its bound, a refusal reason outside the list, bytes missing or left over.
 std::optional<Msg> Parse(std::span<const uint8_t> bytes);
+
+// A text field: its length (u16) and bytes. GetText fails (nothing) past the end or over bound.
+void PutText(core::ByteWriter& w, std::string_view s);
+std::optional<std::string> GetText(core::ByteReader& r, size_t bound);
 
 // Whether the type travels on the data channel.
 bool OnDataChannel(MsgType t);

@@ -1,5 +1,6 @@
 // The person's side of file transfers against a technician's engine over a link run by tasks:
-// the questions and their answers, "x", and an unattended session that asks nothing.
+// the questions and their answers, "x", the one question before the folders are listed (never
+// shown over another), and an unattended session that asks nothing.
 #include "agent/file_dialog.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ struct Ends {
   std::vector<transfer::Event> techSaw;  // the technician's events
   std::unique_ptr<fileDialog> dialog;
   std::unique_ptr<transfer::Files> tech;
+  std::unique_ptr<transfer::Lists> techLists;
+  std::vector<transfer::ListMsg> listings;  // the technician's listing answers
   core::Context ctx = core::Context::Background().WithCancel();
   std::vector<std::jthread> tasks;
 
@@ -42,11 +45,21 @@ struct Ends {
       techSaw.push_back(e);
     };
     tech = std::make_unique<transfer::Files>(toAgent, std::move(o));
+    transfer::ListsOptions l;
+    l.OnAnswer = [this](const transfer::ListMsg& m) {
+      std::lock_guard lock(mu);
+      listings.push_back(m);
+    };
+    techLists = std::make_unique<transfer::Lists>(toAgent, std::move(l));
     tasks.emplace_back([this] { dialog->Run(ctx); });
     tasks.emplace_back([this] { tech->Run(ctx); });
+    tasks.emplace_back([this] { techLists->Run(ctx); });
     tasks.push_back(
         toAgent.Deliver(ctx, [this](std::span<const uint8_t> p) { dialog->Handle(p); }));
-    tasks.push_back(toTech.Deliver(ctx, [this](std::span<const uint8_t> p) { tech->Handle(p); }));
+    tasks.push_back(toTech.Deliver(ctx, [this](std::span<const uint8_t> p) {
+      tech->Handle(p);
+      techLists->Handle(p);
+    }));
   }
   ~Ends() {
     ctx.Cancel();
@@ -78,6 +91,23 @@ struct Ends {
       return got.has_value();
     });
     return got;
+  }
+  // Waits for the technician's listing answer to request id.
+  std::optional<transfer::ListMsg> listing(uint32_t id) {
+    std::optional<transfer::ListMsg> got;
+    waitFor([&] {
+      for (const auto& m : listings) {
+        if (m.ID == id) got = m;
+      }
+      return got.has_value();
+    });
+    return got;
+  }
+  size_t count(const std::string& text) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1)) ++n;
+    return n;
   }
   template <class Pred>
   bool waitFor(Pred pred) {
@@ -131,6 +161,54 @@ TEST(FileDialog, ThePersonAnswersEachQuestionAndXCancels) {
   EXPECT_FALSE(fs::exists(fs::path(e.dir.Path()) / "recibidos" / "grande.bin"));
 }
 
+TEST(FileDialog, FoldersAreListedAfterOneYesAndAQuestionWaitsItsTurn) {
+  Ends e(false);
+  size_t at = 0;
+  auto first = e.techLists->Request(e.dir.Path());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(e.saidText(&at, std::string(kListQuestion))) << e.said;
+  // A file offered while the folders' question waits is asked only after it.
+  auto id = e.tech->Send(e.file("nota.txt", 5));
+  ASSERT_TRUE(id);
+  auto second = e.techLists->Request("");  // waits for the same answer
+  ASSERT_TRUE(second);
+  // The "s" answers the question shown: the folders', not the file's.
+  EXPECT_TRUE(e.dialog->takeLine("s"));
+  auto l = e.listing(*first);
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->Type, transfer::ListType::kFolder);
+  EXPECT_EQ(l->List.Entries.size(), 1u);  // nota.txt
+  ASSERT_TRUE(e.listing(*second));
+  ASSERT_TRUE(e.saidText(&at, "El técnico quiere enviarle «nota.txt»")) << e.said;
+  EXPECT_TRUE(e.dialog->takeLine("n"));
+  auto r = e.techEvent(transfer::Event::kRefused, *id);
+  ASSERT_TRUE(r);
+  // Yes holds for the session.
+  auto third = e.techLists->Request("/no/such/folder");
+  ASSERT_TRUE(third);
+  l = e.listing(*third);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Reason, transfer::ListRefusal::kUnreadable);
+  EXPECT_EQ(e.count(std::string(kListQuestion)), 1u);
+}
+
+TEST(FileDialog, NoToTheFoldersRefusesEveryListingWithoutAskingAgain) {
+  Ends e(false);
+  size_t at = 0;
+  auto first = e.techLists->Request("");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(e.saidText(&at, std::string(kListQuestion))) << e.said;
+  EXPECT_TRUE(e.dialog->takeLine("n"));
+  for (uint32_t id : {*first, *e.techLists->Request(""), *e.techLists->Request("/")}) {
+    auto l = e.listing(id);
+    ASSERT_TRUE(l) << id;
+    ASSERT_EQ(l->Type, transfer::ListType::kRefused);
+    EXPECT_EQ(l->Reason, transfer::ListRefusal::kPerson);
+  }
+  EXPECT_EQ(e.count(std::string(kListQuestion)), 1u);
+  EXPECT_FALSE(e.dialog->takeLine("s")) << "no question is left to answer";
+}
+
 TEST(FileDialog, AnUnattendedSessionAsksNothing) {
   Ends e(true);
   auto id = e.tech->Send(e.file("driver.zip", 5000));
@@ -139,6 +217,11 @@ TEST(FileDialog, AnUnattendedSessionAsksNothing) {
   auto fid = e.tech->Fetch(e.file("log.txt", 10).string());
   ASSERT_TRUE(fid);
   ASSERT_TRUE(e.techEvent(transfer::Event::kDone, *fid));
+  auto lid = e.techLists->Request(e.dir.Path());
+  ASSERT_TRUE(lid);
+  auto l = e.listing(*lid);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->Type, transfer::ListType::kFolder);
   std::lock_guard lock(e.mu);
   EXPECT_EQ(e.said.find("[s/N]"), std::string::npos) << e.said;
   EXPECT_TRUE(fs::exists(fs::path(e.dir.Path()) / "recibidos" / "driver.zip"));

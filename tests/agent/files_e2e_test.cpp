@@ -1,7 +1,8 @@
 // File transfer between the real programs on a private X display: qd-tech sends and fetches
 // files of 50 MB, checked by their SHA-256; the person refuses, either end cancels, the link dies
 // in the middle, and hostile names land cleaned. Nothing unfinished is ever left under a final
-// name.
+// name. The technician picks a file from the listing of the person's folders, asked once per
+// session.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -178,6 +179,77 @@ TEST_F(FilesE2E, RefusalCancelFromEachEndAndHostileNames) {
   for (const auto& h : hostile) want.push_back(h.lands);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listing(received()), want);
+  Quit(&at);
+}
+
+// How often text occurs in out from position from on.
+size_t occurrences(const std::string& out, const std::string& text, size_t from = 0) {
+  size_t n = 0;
+  for (size_t at = out.find(text, from); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(FilesE2E, TheTechnicianPicksAFileFromTheListingAskedOncePerSession) {
+  Xvfb x(kW, kH);
+  size_t at = 0, t = 0;
+  randomFile(agentFile("Cartas/carta.txt"), 3000, 8);
+  randomFile(agentFile("b\x1b[2J.log"), 10, 9);
+  const std::string kQuestion =
+      "El técnico quiere ver la lista de sus carpetas para elegir un archivo. ¿Permitir? [s/N]\n";
+  Start(x, &at);
+  if (HasFatalFailure()) return;
+  const size_t sessionStart = at;
+
+  tech_->WriteStdin("list\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, kQuestion, 30s)) << agent_->Stdout();
+  agent_->WriteStdin("s\n");
+  // The starting places: the home folder and the root, whole paths.
+  TechLine(&t, "folder 1 path=\"\" parent=none entries=2\n");
+  TechLine(&t, "entry dir 0 ");
+  EXPECT_NE(tech_->Stdout().find(fmt::format(" \"{}/home\"\n", dir_)), std::string::npos)
+      << tech_->Stdout();
+  EXPECT_NE(tech_->Stdout().find(" \"/\"\n"), std::string::npos) << tech_->Stdout();
+
+  // A folder: its subfolder first, then the files; a name with an escape shown escaped.
+  tech_->WriteStdin("list " + agentFile("").string() + "\n");
+  const std::string folder = TechLine(&t, "folder 2 path=");
+  EXPECT_EQ(folder, fmt::format("folder 2 path=\"{}/agent\" parent=\"{}\" entries=2", dir_, dir_));
+  const std::string first = TechLine(&t, "entry ");
+  EXPECT_TRUE(first.starts_with("entry dir 0 ")) << first;
+  EXPECT_TRUE(first.ends_with(" \"Cartas\"")) << first;
+  const std::string second = TechLine(&t, "entry ");
+  EXPECT_TRUE(second.starts_with("entry file 10 ")) << second;
+  EXPECT_TRUE(second.ends_with(" \"b\\u001b[2J.log\"")) << second;
+
+  // Into the subfolder, and the file picked there is fetched (asked for as every file is).
+  tech_->WriteStdin("list " + agentFile("Cartas").string() + "\n");
+  TechLine(&t, "folder 3 path=");
+  const std::string file = TechLine(&t, "entry ");
+  EXPECT_TRUE(file.starts_with("entry file 3000 ")) << file;
+  EXPECT_TRUE(file.ends_with(" \"carta.txt\"")) << file;
+  tech_->WriteStdin("fetch " + agentFile("Cartas").string() + "/carta.txt\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "¿Enviarlo? [s/N]\n", 30s)) << agent_->Stdout();
+  agent_->WriteStdin("s\n");
+  const std::string got = TechLine(&t, "transfer 1 done ");
+  EXPECT_EQ(hashHex(fetched() / "carta.txt"), hashHex(agentFile("Cartas/carta.txt"))) << got;
+  EXPECT_EQ(occurrences(agent_->Stdout(), kQuestion, sessionStart), 1u) << agent_->Stdout();
+
+  // Another session: the person says no, and the next listing is refused without a question.
+  agent_->WriteStdin("q\n");
+  ASSERT_TRUE(tech_->WaitForOutput("ended ", 30s)) << tech_->Stdout();
+  ASSERT_TRUE(tech_->Wait(30s));
+  t = 0;
+  JoinTech(&at);
+  if (HasFatalFailure()) return;
+  const size_t secondStart = at;
+  tech_->WriteStdin("list " + agentFile("").string() + "\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, kQuestion, 30s)) << agent_->Stdout();
+  agent_->WriteStdin("n\n");
+  TechLine(&t, "list 1 refused reason=person");
+  tech_->WriteStdin("list\n");
+  TechLine(&t, "list 2 refused reason=person");
+  EXPECT_EQ(occurrences(agent_->Stdout(), kQuestion, secondStart), 1u) << agent_->Stdout();
+  EXPECT_EQ(tech_->Stdout().find("folder "), std::string::npos) << tech_->Stdout();
   Quit(&at);
 }
 

@@ -756,6 +756,13 @@ TEST_F(SessionE2E, UnattendedModeLetsInOneSignedTokenOnce) {
     size_t tat = 0;
     ASSERT_TRUE(tech.WaitForOutputFrom(&tat, "session mode=", 30s)) << tech.Stderr();
     ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "· control: simulado\n", 20s)) << agent_->Stdout();
+    // Nobody is there to ask: the folders are listed without a question.
+    tech.WriteStdin("list " + dir_ + "/config\n");
+    ASSERT_TRUE(tech.WaitForOutputFrom(
+        &tat, "folder 1 path=\"" + dir_ + "/config\" parent=\"" + dir_ + "\" entries=1\n", 30s))
+        << tech.Stdout() << tech.Stderr();
+    EXPECT_TRUE(tech.WaitForOutputFrom(&tat, " \"AsistelNorvik\"\n", 5s)) << tech.Stdout();
+    EXPECT_EQ(agent_->Stdout().find("lista de sus carpetas"), std::string::npos);
     tech.WriteStdin("quit\n");
     EXPECT_EQ(tech.Wait(10s), 0);
   }

@@ -307,6 +307,35 @@ TEST_F(WineSessionE2E, FilesBothWaysWithTheWindowsAgent) {
       << tech_->Stdout() << agent_->Stdout();
   EXPECT_EQ(hashHex(fetched / "registro.log"), hashHex(fs::path(dir_) / "registro.log"));
 
+  // The folders, listed by the Windows API once the person allows it: the starting places are
+  // the profile folder and the drives; a folder's names come whole with their sizes.
+  tech_->WriteStdin("list\n");
+  ASSERT_TRUE(agent_->WaitForOutputFrom(&at, "¿Permitir? [s/N]\n", 60s)) << agent_->Stdout();
+  agent_->WriteStdin("s\n");
+  ASSERT_TRUE(tech_->WaitForOutputFrom(&t, "folder 1 path=\"\" parent=none ", 60s))
+      << tech_->Stdout() << agent_->Stdout();
+  ASSERT_TRUE(tech_->WaitForOutputFrom(&t, " \"Z:\\\\\"\n", 10s)) << tech_->Stdout();
+  EXPECT_NE(tech_->Stdout().find(" \"C:\\\\users\\\\"), std::string::npos) << tech_->Stdout();
+  std::string winDir = "Z:" + dir_;
+  std::replace(winDir.begin(), winDir.end(), '/', '\\');
+  tech_->WriteStdin("list " + winDir + "\n");
+  ASSERT_TRUE(tech_->WaitForOutputFrom(&t, "folder 2 path=", 60s)) << tech_->Stdout();
+  const size_t listedAt = t;
+  tech_->WriteStdin("ping\n");  // its answer follows the whole listing
+  ASSERT_TRUE(tech_->WaitForOutputFrom(&t, "pong rtt=", 30s)) << tech_->Stdout();
+  const std::string listed = tech_->Stdout().substr(listedAt, t - listedAt);
+  auto escaped = [](std::string s) {
+    std::string out;
+    for (char ch : s) out += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    return out;
+  };
+  EXPECT_TRUE(listed.starts_with("\"" + escaped(winDir) + "\" parent=")) << listed;
+  EXPECT_NE(listed.find("\nentry dir 0 "), std::string::npos) << listed;
+  EXPECT_NE(listed.find(" \"fetched\"\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(fmt::format("\nentry file {} ", 50u << 20)), std::string::npos) << listed;
+  EXPECT_NE(listed.find(" \"registro.log\"\n"), std::string::npos) << listed;
+  EXPECT_LT(listed.find("\nentry dir "), listed.find("\nentry file ")) << "folders first";
+
   const struct {
     std::string name, lands;
   } hostile[] = {{"CON", "_CON"},

@@ -176,6 +176,7 @@ class AgentSide {
   transport::Conn& Link() { return conn_; }
   uint64_t Selections() const { return selections_.load(); }
   channel::Capabilities* Caps() { return caps_.get(); }
+  uint64_t ListChunks() const { return listChunks_.load(); }
 
  private:
   void dispatch() {
@@ -192,6 +193,8 @@ class AgentSide {
         controller_->Handle(b);
       } else if (!b.empty() && b[0] == core::kinds::Capabilities) {
         if (caps_) caps_->Handle(b);
+      } else if (!b.empty() && b[0] == core::kinds::ListChunk) {
+        listChunks_++;  // this side lists nothing: the console should never ask
       } else if (input::IsSelectMonitor(b)) {
         if (auto idx = input::ParseSelectMonitor(b)) {
           (void)src_.SelectMonitor(*idx);
@@ -219,6 +222,7 @@ class AgentSide {
   core::Chan<std::string> clips_{16};
   core::Context ctx_ = core::Context::Background().WithCancel();
   std::atomic<uint64_t> selections_{0};
+  std::atomic<uint64_t> listChunks_{0};
   std::vector<std::jthread> tasks_;
 };
 

@@ -39,6 +39,8 @@ TEST(Commands, ParseEveryVerbAndItsArguments) {
       {"fetch C:\\Users\\Ana\\log.txt", Verb::kFetch, 0, 0, input::ButtonLeft,
        "C:\\Users\\Ana\\log.txt"},
       {"cancel", Verb::kCancel},
+      {"list", Verb::kList},
+      {"list C:\\Program Files", Verb::kList, 0, 0, input::ButtonLeft, "C:\\Program Files"},
       {"quit", Verb::kQuit},
   };
   for (const auto& c : cases) {
@@ -183,6 +185,42 @@ TEST(Commands, FileLines) {
   f.Outgoing = false;
   f.Text = "/tmp/x/log.txt";
   EXPECT_NE(FileLine(f).find(" saved=\"/tmp/x/log.txt\"\n"), std::string::npos);
+}
+
+TEST(Commands, ListingLinesAreSafeForATerminal) {
+  transfer::ListMsg m;
+  m.Type = transfer::ListType::kFolder;
+  m.ID = 4;
+  m.List.Path = "/home/ana";
+  m.List.Parent = "/home";
+  transfer::ListEntry dir, file, odd;
+  dir.Name = "Fotos";
+  dir.Folder = true;
+  dir.MTime = 1700000000;
+  file.Name = "a\x1b[2Jb\n.txt";  // a name that would clear the screen and break the line
+  file.Size = 12;
+  file.MTime = 1700000001;
+  odd.Name = "\xef\xbf\xbd.bin";
+  odd.Inexact = true;
+  m.List.Entries = {dir, file, odd};
+  m.List.Cut = true;
+  EXPECT_EQ(ListingLines(m),
+            "folder 4 path=\"/home/ana\" parent=\"/home\" entries=3\n"
+            "entry dir 0 1700000000 \"Fotos\"\n"
+            "entry file 12 1700000001 \"a\\u001b[2Jb\\n.txt\"\n"
+            "entry file 0 0 \"\xef\xbf\xbd.bin\" inexact\n"
+            "listing-cut 4\n");
+
+  transfer::ListMsg places;
+  places.Type = transfer::ListType::kFolder;
+  places.ID = 1;
+  EXPECT_EQ(ListingLines(places), "folder 1 path=\"\" parent=none entries=0\n");
+
+  transfer::ListMsg refused;
+  refused.Type = transfer::ListType::kRefused;
+  refused.ID = 5;
+  refused.Reason = transfer::ListRefusal::kPerson;
+  EXPECT_EQ(ListingLines(refused), "list 5 refused reason=person text=\"\"\n");
 }
 
 }  // namespace

@@ -361,6 +361,7 @@ TEST_F(TechProgram, OptionListIsItsOwnAndBadOptionsAreRefused) {
       << help.err;
   EXPECT_NE(help.err.find("(default \"wss://"), std::string::npos) << help.err;
   EXPECT_EQ(help.err.find("Uso de"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("fetch PATH, cancel,\n  list [PATH]"), std::string::npos) << help.err;
   const std::string badGrant = dir_ + "/vuelta-mala";
   std::ofstream(badGrant) << "abc\n";
   struct Case {

@@ -282,7 +282,8 @@ TEST(TechSession, LearnsTheAgentsChannelsOrKeepsToNone) {
       }
       EXPECT_EQ(l.tech->PeerChannels(), agentChannels);
       EXPECT_TRUE(l.agent->Caps()->Heard());
-      EXPECT_EQ(l.agent->Caps()->Peer(), channel::kChannelFiles | channel::kChannelPointerShape);
+      EXPECT_EQ(l.agent->Caps()->Peer(),
+                channel::kChannelFiles | channel::kChannelPointerShape | channel::kChannelListing);
     }
     // Neither agent announced file transfer: the console refuses to start one.
     for (bool fetch : {false, true}) {
@@ -292,8 +293,14 @@ TEST(TechSession, LearnsTheAgentsChannelsOrKeepsToNone) {
       ASSERT_FALSE(id);
       EXPECT_TRUE(core::Is(id.error(), ErrNoFiles));
     }
+    // Nor the folder listing: no request goes out.
+    auto list =
+        l.tech->ListFolder(core::Context::Background().WithTimeout(agentChannels ? 2s : 200ms), "");
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(core::Is(list.error(), ErrNoListing));
     Diff d = l.waitMatch(20s);
     EXPECT_LE(d.worstTile, kTileTolerance) << "the picture did not arrive";
+    EXPECT_EQ(l.agent->ListChunks(), 0u);  // by now a request sent would have arrived
     if (!agentChannels) {
       EXPECT_FALSE(l.tech->PeerChannels());
     }

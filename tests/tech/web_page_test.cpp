@@ -43,6 +43,10 @@ TEST(WebPage, CommandsAreCheckedBeforeUse) {
   auto fetch = ParsePageCommand(R"({"t":"fetch","path":"C:\\Users\\ana\\log.txt"})");
   ASSERT_TRUE(fetch);
   EXPECT_EQ(fetch->Text, "C:\\Users\\ana\\log.txt");
+  auto places = ParsePageCommand(R"({"t":"list","path":""})");
+  ASSERT_TRUE(places);
+  EXPECT_EQ(places->Verb, "list");
+  EXPECT_EQ(places->Text, "");
 
   const char* refused[] = {
       "",
@@ -72,6 +76,8 @@ TEST(WebPage, CommandsAreCheckedBeforeUse) {
       R"({"t":"upload","size":10})",
       R"({"t":"fetch","path":""})",
       R"({"t":"fetch"})",
+      R"({"t":"list"})",
+      R"({"t":"list","path":7})",
   };
   for (const char* text : refused) EXPECT_FALSE(ParsePageCommand(text)) << text;
   // A name longer than the server takes, and a clipboard text beyond the page's limit.
@@ -79,6 +85,53 @@ TEST(WebPage, CommandsAreCheckedBeforeUse) {
       ParsePageCommand(R"({"t":"join","code":"1","name":")" + std::string(129, 'a') + R"("})"));
   EXPECT_FALSE(
       ParsePageCommand(R"({"t":"clip","text":")" + std::string(600 * 1024, 'a') + R"("})"));
+  EXPECT_FALSE(ParsePageCommand(R"({"t":"list","path":")" + std::string(4097, 'a') + R"("})"));
+}
+
+TEST(WebPage, ListingsCarryWhatThePageNeedsToEnterOrFetch) {
+  transfer::ListMsg m;
+  m.Type = transfer::ListType::kFolder;
+  m.ID = 2;
+  m.List.Path = "C:\\Users";
+  m.List.Parent = "C:\\";
+  transfer::ListEntry dir, odd;
+  dir.Name = "<b>Ana</b>";
+  dir.Folder = true;
+  odd.Name = "\xef\xbf\xbd.txt";
+  odd.Inexact = true;
+  odd.Size = 5;
+  m.List.Entries = {dir, odd};
+  const std::string j = ListingJSON(m);
+  for (const char* member :
+       {R"("t":"listing")", R"("id":2)", R"("parent":"C:\\")", R"("cut":false)", R"("sep":"\\")",
+        R"({"dir":true,"mtime":0,"name":"<b>Ana</b>","size":0})",
+        R"({"dir":false,"inexact":true,"mtime":0,"name":")"
+        "\xef\xbf\xbd"
+        R"(.txt","size":5})"}) {
+    EXPECT_NE(j.find(member), std::string::npos) << member << " in " << j;
+  }
+  // Names of control characters escape to six times their size: the listing is cut to fit.
+  m.List.Path = "/home/ana";
+  m.List.Entries.assign(4000, odd);
+  for (auto& e : m.List.Entries) e.Name = std::string(1000, '\x01');
+  const std::string big = ListingJSON(m);
+  EXPECT_LE(big.size(), kMaxListingJSON);
+  EXPECT_NE(big.find(R"("cut":true)"), std::string::npos);
+  EXPECT_NE(big.find(R"("sep":"/")"), std::string::npos);
+  EXPECT_NE(big.find(R"(\u0001)"), std::string::npos) << "the first entries stay";
+  transfer::ListMsg places;
+  places.Type = transfer::ListType::kFolder;
+  places.ID = 1;
+  EXPECT_NE(ListingJSON(places).find(R"("parent":null,"path":"","sep":"")"), std::string::npos)
+      << ListingJSON(places);
+  transfer::ListMsg refused;
+  refused.Type = transfer::ListType::kRefused;
+  refused.ID = 3;
+  refused.Reason = transfer::ListRefusal::kUnreadable;
+  refused.Text = "carpeta: no existe o no se puede leer";
+  EXPECT_EQ(
+      ListingJSON(refused),
+      R"({"id":3,"refused":"unreadable","t":"listing","text":"carpeta: no existe o no se puede leer"})");
 }
 
 TEST(WebPage, PictureMessagesAsThePageReadsThem) {

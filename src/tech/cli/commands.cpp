@@ -126,6 +126,7 @@ core::Result<std::optional<Command>> ParseCommand(std::string_view line) {
   if (verb == "send") return text(Verb::kSend, true);
   if (verb == "fetch") return text(Verb::kFetch, true);
   if (verb == "cancel") return bare(Verb::kCancel);
+  if (verb == "list") return text(Verb::kList, false);
   if (verb == "quit") return bare(Verb::kQuit);
   return core::Fail(core::Errorf("unknown command \"{}\"", verb));
 }
@@ -156,6 +157,8 @@ std::string EventLine(const SessionEvent& e) {
                               : "foreground normal\n";
     case SessionEvent::kFile:
       return FileLine(e.File);
+    case SessionEvent::kListing:
+      return ListingLines(e.Listing);
     case SessionEvent::kMonitors:
     case SessionEvent::kState:
     case SessionEvent::kCursor:
@@ -196,6 +199,25 @@ std::string FileLine(const transfer::Event& e) {
       break;
   }
   return "";
+}
+
+std::string ListingLines(const transfer::ListMsg& m) {
+  using transfer::ListType;
+  if (m.Type == ListType::kRefused) {
+    return fmt::format("list {} refused reason={} text={}\n", m.ID,
+                       transfer::ListRefusalWord(m.Reason), JSONString(m.Text));
+  }
+  if (m.Type != ListType::kFolder) return "";
+  const transfer::FolderListing& l = m.List;
+  std::string out =
+      fmt::format("folder {} path={} parent={} entries={}\n", m.ID, JSONString(l.Path),
+                  l.Parent ? JSONString(*l.Parent) : "none", l.Entries.size());
+  for (const auto& e : l.Entries) {
+    out += fmt::format("entry {} {} {} {}{}\n", e.Folder ? "dir" : "file", e.Size, e.MTime,
+                       JSONString(e.Name), e.Inexact ? " inexact" : "");
+  }
+  if (l.Cut) out += fmt::format("listing-cut {}\n", m.ID);
+  return out;
 }
 
 std::string StatsLine(const Stats& s) {

@@ -31,8 +31,17 @@ enum class Verb {
   kSend,    // Text = local path
   kFetch,   // Text = the agent's path
   kCancel,  // the running transfer
+  kList,    // Text = the agent's folder (empty: the starting places)
   kQuit,
 };
+
+// The commands as the -h text lists them.
+inline constexpr std::string_view kCommandsHelp =
+    "Commands on standard input during a join, one a line:\n"
+    "  screenshot PATH [pointer], move X Y, click [left|right|middle], down BUTTON, up BUTTON,\n"
+    "  wheel DX DY, key NAME, keydown NAME, keyup NAME, type TEXT, clip TEXT, monitors,\n"
+    "  monitor N, stats, ping, send PATH, fetch PATH, cancel,\n"
+    "  list [PATH] (a folder of the agent's; none: where its folders start), quit\n";
 
 struct Command {
   Verb What = Verb::kQuit;
@@ -51,6 +60,10 @@ std::string EventLine(const SessionEvent& e);
 std::string StatsLine(const Stats& s);
 // A file transfer's line: "transfer ID started|done|refused|cancelled|failed …" or "progress ID …".
 std::string FileLine(const transfer::Event& e);
+// The agent's answer to a folder listing request: "folder ID path=… parent=…|none entries=N",
+// one "entry dir|file SIZE MTIME NAME [inexact]" line per entry, "listing-cut ID" when entries
+// were left out; or "list ID refused reason=… text=…". Texts as JSON strings.
+std::string ListingLines(const transfer::ListMsg& m);
 std::string MonitorLines(const input::MonitorList& list);
 // "device CODE online=… name=… user=… last_seen=…": texts as JSON strings, the time in UTC.
 std::string DeviceLine(const protocol::DeviceInfo& d);

@@ -43,6 +43,7 @@ void usage(const Streams& io) {
       "  qd-tech web [-listen 127.0.0.1:PORT] [-server URL] [-name NAME] [-key FILE | -grant-file "
       "FILE]\n"
       "              [-relay] [-v] [CODE]\n");
+  io.Err(std::string(kCommandsHelp));
 }
 
 int keygen(const std::vector<std::string>& args, const Streams& io) {
@@ -77,6 +78,15 @@ int keygen(const std::vector<std::string>& args, const Streams& io) {
 bool run(Session& s, const Command& c, const Streams& io) {
   auto report = [&](std::string_view what, const core::Status& st) {
     if (!st) io.Out(fmt::format("error {}: {}\n", what, st.error().Message()));
+  };
+  // A request that went out as "NOUN ID DONE path=…", or its error.
+  auto sent = [&](std::string_view what, const core::Result<uint32_t>& id, std::string_view noun,
+                  std::string_view done) {
+    if (!id) {
+      report(what, core::Fail(id.error()));
+    } else {
+      io.Out(fmt::format("{} {} {} path={}\n", noun, *id, done, JSONString(c.Text)));
+    }
   };
   switch (c.What) {
     case Verb::kScreenshot: {
@@ -148,26 +158,19 @@ bool run(Session& s, const Command& c, const Streams& io) {
       }
       break;
     }
-    case Verb::kSend: {
-      auto id = s.SendFile(io.Root.WithTimeout(kChannelsWait), PathOf(c.Text));
-      if (!id) {
-        report("send", core::Fail(id.error()));
-      } else {
-        io.Out(fmt::format("transfer {} offered path={}\n", *id, JSONString(c.Text)));
-      }
+    case Verb::kSend:
+      sent("send", s.SendFile(io.Root.WithTimeout(kChannelsWait), PathOf(c.Text)), "transfer",
+           "offered");
       break;
-    }
-    case Verb::kFetch: {
-      auto id = s.FetchFile(io.Root.WithTimeout(kChannelsWait), c.Text);
-      if (!id) {
-        report("fetch", core::Fail(id.error()));
-      } else {
-        io.Out(fmt::format("transfer {} requested path={}\n", *id, JSONString(c.Text)));
-      }
+    case Verb::kFetch:
+      sent("fetch", s.FetchFile(io.Root.WithTimeout(kChannelsWait), c.Text), "transfer",
+           "requested");
       break;
-    }
     case Verb::kCancel:
       report("cancel", s.CancelFile());
+      break;
+    case Verb::kList:
+      sent("list", s.ListFolder(io.Root.WithTimeout(kChannelsWait), c.Text), "list", "requested");
       break;
     case Verb::kQuit:
       return false;
@@ -229,7 +232,10 @@ int join(const std::vector<std::string>& args, const Streams& io) {
             "of an earlier session's grant");
   fs.Bool("relay", &relay, "force the relay (no direct path)");
   fs.Bool("v", &verbose, "diagnostic log of the link on standard error");
-  if (auto exit = ParseOptions(fs, args, io)) return *exit;
+  if (auto exit = ParseOptions(fs, args, io)) {
+    if (*exit == 0) io.Err(std::string(kCommandsHelp));  // -h
+    return *exit;
+  }
   std::string typed;
   for (const auto& a : fs.Rest()) typed += (typed.empty() ? "" : " ") + a;
   if (NormalizeCode(typed).empty()) {

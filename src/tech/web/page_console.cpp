@@ -334,6 +334,15 @@ void Console::Message(const std::shared_ptr<Viewer>& v, std::string_view text) {
     return;
   }
   auto s = session();
+  if (c.Verb == "list") {
+    auto id = s ? s->ListFolder(core::Context::Background().WithTimeout(kFilesWait), c.Text)
+                : core::Fail(core::Errorf("no hay sesión"));
+    if (!id) {
+      const bool none = core::Is(id.error(), ErrNoListing);
+      v->SendText(ErrorJSON(none ? "no_listing" : "list", id.error().Message()));
+    }
+    return;
+  }
   if (c.Verb == "fetch" || c.Verb == "file_cancel") {
     core::Status st = s ? core::Status() : core::Fail(core::Errorf("no hay sesión"));
     if (st && c.Verb == "fetch") {
@@ -562,6 +571,9 @@ void Console::onEvent(const SessionEvent& e) {
       return;  // the state report that follows carries it
     case SessionEvent::kFile:
       msg = fileEvent(e.File);
+      break;
+    case SessionEvent::kListing:
+      msg = ListingJSON(e.Listing);
       break;
   }
   send(msg);

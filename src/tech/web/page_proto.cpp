@@ -102,6 +102,8 @@ core::Result<PageCommand> ParsePageCommand(std::string_view text) {
   } else if (v == "upload") {
     st = str("name", c.Name, 1024);
     if (st) st = size("size", c.Size);
+  } else if (v == "list") {
+    st = str("path", c.Text, transfer::kMaxListPath);
   } else if (v == "fetch") {
     st = str("path", c.Text, 4096);
     if (st && c.Text.empty()) st = core::Fail(core::Errorf("page: \"path\" empty"));
@@ -214,6 +216,37 @@ std::string FileJSON(const transfer::Event& e, std::string_view url) {
   if (e.Type == Event::kDone) j["sha256"] = core::HexEncode(e.Hash);
   if (!url.empty()) j["url"] = url;
   return dump(j);
+}
+
+std::string ListingJSON(const transfer::ListMsg& m) {
+  json j = {{"t", "listing"}, {"id", m.ID}};
+  if (m.Type == transfer::ListType::kRefused) {
+    j["refused"] = transfer::ListRefusalWord(m.Reason);
+    j["text"] = m.Text;
+    return dump(j);
+  }
+  const transfer::FolderListing& l = m.List;
+  j["path"] = l.Path;
+  j["parent"] = l.Parent ? json(*l.Parent) : json(nullptr);
+  // The separator the agent's paths use: the page joins the folder's path and a name with it.
+  j["sep"] = l.Path.empty() ? std::string() : std::string(1, transfer::PathSeparator(l.Path));
+  // Escaped control characters can make a listing several times its wire size: it is cut until
+  // it fits well within what the page may have waiting.
+  size_t keep = l.Entries.size();
+  for (;;) {
+    json entries = json::array();
+    for (size_t i = 0; i < keep; ++i) {
+      const auto& e = l.Entries[i];
+      json o = {{"name", e.Name}, {"dir", e.Folder}, {"size", e.Size}, {"mtime", e.MTime}};
+      if (e.Inexact) o["inexact"] = true;
+      entries.push_back(std::move(o));
+    }
+    j["entries"] = std::move(entries);
+    j["cut"] = l.Cut || keep < l.Entries.size();
+    std::string out = dump(j);
+    if (out.size() <= kMaxListingJSON || keep == 0) return out;
+    keep /= 2;
+  }
 }
 
 std::string MonitorsJSON(const input::MonitorList& l) {

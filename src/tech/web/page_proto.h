@@ -14,6 +14,7 @@
 #include "protocol/protocol.h"
 #include "tech/session.h"
 #include "transfer/files.h"
+#include "transfer/listing.h"
 #include "video/receiver.h"
 
 namespace qd::tech::web {
@@ -32,8 +33,8 @@ std::vector<uint8_t> FrameEndMessage(uint32_t seq, int64_t capturedMicros, bool 
 // One command of the page. Verb is the "t" member; the other members as the verb needs them.
 struct PageCommand {
   std::string Verb;  // join, cancel, return, end, move, button, wheel, key, type, clip, monitor,
-                     // keyframe, devices, upload, upload_end, fetch, file_cancel
-  std::string Code, Name, Text, Key;  // upload: Name; fetch: Text, the path asked for
+                     // keyframe, devices, upload, upload_end, fetch, file_cancel, list
+  std::string Code, Name, Text, Key;  // upload: Name; fetch, list: Text, the path asked for
   uint64_t Size = 0;                  // upload: the bytes that follow
   input::Button Button = input::ButtonLeft;
   bool Down = false;
@@ -62,6 +63,14 @@ std::string PointerJSON(const capture::PointerShape& s);
 // (person, too_large, no_space, busy, not_found, other), text, by ("agent" or "technician"),
 // sha256 and url (a received file's one-time download address, relative to the page).
 std::string FileJSON(const transfer::Event& e, std::string_view url = {});
+// The agent's answer to a folder listing request: "listing" with id and either refused (person,
+// unreadable, not_folder, other) and text, or path, parent (null at the top), sep (the separator
+// that joins path and a name into the path of an entry, "" for the starting places, whose names
+// are whole paths), cut and entries, each with name, dir, size, mtime, and inexact: true for a
+// name the agent could not give exactly (no path is built from it). At most kMaxListingJSON
+// bytes: entries beyond are left out as cut.
+inline constexpr size_t kMaxListingJSON = 2u << 20;
+std::string ListingJSON(const transfer::ListMsg& m);
 std::string MonitorsJSON(const input::MonitorList& l);
 std::string GrantJSON(bool available);
 std::string StatsJSON(double fps, double kbps, double lossPct, double rttMs, std::string_view mode,

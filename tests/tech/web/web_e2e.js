@@ -6,7 +6,7 @@
 // "still": a still X desktop shown in two sessions of one agent; "devices": the technician's
 // computers listed, filtered and joined from the list; "pointer": the X pointer's shape, changed by
 // another client, becomes the canvas's cursor, scaled with the picture; "files": files sent from
-// the page (accepted and refused) and fetched to it as a download.
+// the page (accepted and refused), fetched to it as a download, and picked in the remote folders.
 // Usage: node web_e2e.js [unattended|still|devices|pointer|files]   (the programs' paths in QD_SERVER_BIN, QD_AGENT_BIN, QD_TECH_BIN,
 // QD_SYNTHETIC_BIN, QD_X_CURSOR_BIN; the browser in CHROMIUM, /usr/bin/chromium by default)
 'use strict';
@@ -459,8 +459,9 @@ async function pointer() {
 
 // Files both ways from the page: a file chosen in the file input lands whole in the person's
 // "Asistencia recibida" folder once accepted; a refused one shows as refused and leaves nothing
-// behind; a file asked for by its path is offered by the page as a one-time download, and a
-// request can be cancelled from the page.
+// behind; a file picked in the remote folders (after the person allowed the listing) or asked
+// for by its path is offered by the page as a one-time download, and a request can be cancelled
+// from the page.
 async function files() {
   const sha = (b) => require('node:crypto').createHash('sha256').update(b).digest('hex');
   const { dir, agent, pageURL } = await x11Programs('qd-web-files-', 320, 240, () => {}, {
@@ -499,10 +500,39 @@ async function files() {
     assert.deepEqual(fs.readdirSync(received), ['informe.pdf']);
     assert.deepEqual(fs.readdirSync(techDir), []);
 
-    // Fetched: the person agrees, the page offers the file, and its address serves it once.
+    // Picked in the remote folders: the person allows the listing once; the home folder is
+    // entered, then a folder in it, and a click on a file asks for it. Names are text, not HTML.
+    const picked = require('node:crypto').randomBytes(200 * 1000 + 1);
+    fs.mkdirSync(path.join(dir, 'home', 'Documentos'));
+    fs.writeFileSync(path.join(dir, 'home', 'Documentos', '<b>nota<b>.txt'), picked);
     at = agent.out.length;
-    await page.getByLabel('Pedir archivo (ruta en el equipo remoto)').fill(keptPath);
     await page.getByRole('button', { name: 'Pedir archivo' }).click();
+    await agent.waitFor(/El técnico quiere ver la lista de sus carpetas para elegir un archivo\. ¿Permitir\? \[s\/N\]/, { from: at });
+    agent.stdin.write('s\n');
+    const picker = page.locator('#picker');
+    await picker.getByRole('button', { name: path.join(dir, 'home'), exact: true }).click();
+    await picker.getByRole('button', { name: 'Documentos', exact: true }).click();
+    await page.locator('#picker-path', { hasText: path.join(dir, 'home', 'Documentos') }).waitFor();
+    assert.ok(await picker.getByText('200 kB').isVisible(), 'the file shows with its size');
+    at = agent.out.length;
+    await picker.getByRole('button', { name: '<b>nota<b>.txt', exact: true }).click();
+    await agent.waitFor(/El técnico pide el archivo «.*<b>nota<b>\.txt»\. ¿Enviarlo\? \[s\/N\]/, { from: at });
+    agent.stdin.write('s\n');
+    {
+      const link = page.locator('#file-link');
+      await link.waitFor();
+      const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+      assert.equal(sha(fs.readFileSync(await download.path())), sha(picked));
+    }
+    assert.ok(await picker.isHidden(), 'the picker closes once a file is picked');
+
+    // Fetched by a typed path: the person agrees, the page offers the file, and its address
+    // serves it once. The picker opens where it was left, without asking the person again.
+    at = agent.out.length;
+    await page.getByRole('button', { name: 'Pedir archivo' }).click();
+    await page.locator('#picker-path', { hasText: 'Documentos' }).waitFor();
+    await page.getByLabel('Pedir archivo (ruta en el equipo remoto)').fill(keptPath);
+    await page.getByRole('button', { name: 'Pedir esta ruta' }).click();
     await agent.waitFor(/El técnico pide el archivo «.*registro del día\.log»\. ¿Enviarlo\? \[s\/N\]/, { from: at });
     agent.stdin.write('s\n');
     const link = page.locator('#file-link');
@@ -516,10 +546,12 @@ async function files() {
     // Asked for again and cancelled by the technician while the person is being asked.
     at = agent.out.length;
     await page.getByRole('button', { name: 'Pedir archivo' }).click();
+    await page.getByRole('button', { name: 'Pedir esta ruta' }).click();
     await agent.waitFor(/¿Enviarlo\? \[s\/N\]/, { from: at });
     await page.getByRole('button', { name: 'Cancelar' }).click();
     await page.locator('#file-status', { hasText: 'Transferencia cancelada.' }).waitFor();
     assert.ok(await page.locator('#file-progress').isHidden());
+    assert.equal((agent.out.match(/lista de sus carpetas/g) || []).length, 1, 'asked once per session');
   } finally {
     await browser.close();
   }

@@ -55,6 +55,8 @@ const state = {
   inSession: false,
   devices: [],
   file: null,  // the transfer shown: { name, outgoing, stop }
+  folder: '',  // the remote folder the picker shows ('' = where the folders start)
+  listsPending: 0,  // listing requests not yet answered: only the last answer is shown
 };
 // Delays from a capture to the canvas showing it (ms), and frame ends drawn: read by the
 // measuring tools.
@@ -296,6 +298,8 @@ function onMessage(m) {
         $('devices-status').textContent = 'No se pudo obtener la lista de equipos.';
       } else if (m.kind === 'file') {
         fileEnded(`No se pudo: ${m.detail}`);
+      } else if (m.kind === 'list' || m.kind === 'no_listing') {
+        onListing({ refused: m.kind, text: m.detail });
       } else if (m.kind === 'monitor') {
         $('session-error').textContent = 'Ese monitor ya no existe en el equipo remoto.';
       }
@@ -348,6 +352,9 @@ function onMessage(m) {
     case 'file':
       onFile(m);
       break;
+    case 'listing':
+      onListing(m);
+      break;
     case 'stats':
       $('st-fps').textContent = m.fps.toFixed(1);
       $('st-kbps').textContent = m.kbps.toFixed(0);
@@ -368,6 +375,9 @@ function onMessage(m) {
       setControl(null);
       setMode('');
       if (state.file) fileEnded('La transferencia se interrumpió al terminar la sesión.');
+      closePicker();
+      state.folder = '';
+      state.listsPending = 0;  // what was asked of this session gets no answer now
       show('ended');
       $(m.canReturn ? 'return-button' : 'new-button').focus();
       break;
@@ -484,14 +494,98 @@ $('file-input').addEventListener('change', (e) => {
   e.target.value = '';
   sendFile(f);
 });
-$('fetch-form').addEventListener('submit', (e) => {
-  e.preventDefault();
-  const p = $('fetch-path').value.trim();
+function fetchPath(p) {
   if (!p || !canStartFile()) return;
+  closePicker();
   state.file = { name: p, outgoing: false };
   fileShown(p, `Pidiendo «${p}»: esperando a la persona…`, 0);
   send({ t: 'fetch', path: p });
+}
+$('fetch-form').addEventListener('submit', (e) => {
+  e.preventDefault();
+  fetchPath($('fetch-path').value.trim());
 });
+
+// The picker of the remote folders: the agent lists a folder on request (the person is asked
+// once per session first); folders open on a click, files are asked for. Every name is put in
+// as text.
+const listRefusals = {
+  person: 'La persona no permite ver sus carpetas. Puede escribir la ruta del archivo.',
+  unreadable: 'Esa carpeta no existe o no se puede leer.',
+  not_folder: 'Esa ruta no es una carpeta.',
+  no_listing: 'Este equipo no muestra sus carpetas. Puede escribir la ruta del archivo.',
+};
+
+function listFolder(p) {
+  state.listsPending++;
+  $('picker-status').textContent = 'Cargando la carpeta…';
+  send({ t: 'list', path: p });
+}
+
+function closePicker() {
+  $('picker').hidden = true;
+  $('fetch-open').hidden = false;
+}
+
+function pickerItem(label, cls, meta, onClick) {
+  const li = document.createElement('li');
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = cls;
+  b.textContent = label;
+  if (onClick) b.addEventListener('click', onClick); else b.disabled = true;
+  li.append(b);
+  if (meta) {
+    const span = document.createElement('span');
+    span.className = 'meta';
+    span.textContent = meta;
+    li.append(span);
+  }
+  return li;
+}
+
+function onListing(m) {
+  if (state.listsPending > 0) state.listsPending--;
+  if (state.listsPending > 0 || $('picker').hidden) return;  // a newer request is on its way
+  const list = $('picker-list');
+  if (m.refused) {
+    // The folder shown stays (a folder that cannot be opened leaves the technician where they
+    // were); with no folders to show at all the list goes. A folder gone meanwhile leaves a way
+    // back to where the folders start.
+    if (m.refused === 'person' || m.refused === 'no_listing') {
+      list.textContent = '';
+    } else if (!list.firstChild) {
+      list.append(pickerItem('Carpetas del equipo remoto', 'dir', '', () => listFolder('')));
+    }
+    $('picker-status').textContent = listRefusals[m.refused] || `No se pudo ver la carpeta: ${m.text}`;
+    return;
+  }
+  state.folder = m.path;
+  $('picker-path').textContent = m.path === '' ? 'Carpetas del equipo remoto' : m.path;
+  const items = [];
+  if (m.parent !== null) items.push(pickerItem('..', 'dir', 'carpeta superior', () => listFolder(m.parent)));
+  // The agent's own path of an entry: a starting place's name is its whole path.
+  const join = (name) => m.path === '' ? name : m.path + (m.path.endsWith(m.sep) ? '' : m.sep) + name;
+  for (const e of m.entries) {
+    const p = join(e.name);
+    const go = e.inexact ? null : e.dir ? () => listFolder(p) : () => fetchPath(p);
+    items.push(pickerItem(e.name, e.dir ? 'dir' : 'file',
+      e.inexact ? 'nombre ilegible' : e.dir ? 'carpeta' : sizeText(e.size), go));
+  }
+  list.replaceChildren(...items);
+  $('picker-status').textContent = m.cut
+    ? `Se muestran solo los primeros ${m.entries.length} elementos; escriba la ruta si no está.`
+    : m.entries.length === 0 ? 'La carpeta está vacía.' : '';
+}
+
+$('fetch-open').addEventListener('click', () => {
+  $('picker').hidden = false;
+  $('fetch-open').hidden = true;
+  $('picker-list').textContent = '';
+  $('picker-path').textContent = state.folder;
+  listFolder(state.folder);
+});
+$('picker-close').addEventListener('click', closePicker);
 $('file-cancel').addEventListener('click', () => {
   if (state.file) state.file.stop = true;
   send({ t: 'file_cancel' });
