@@ -10,14 +10,18 @@
 #       Wine on that display (root: the agent sees the server's authority through a private mount
 #       of /etc/ssl/certs, where Wine reads its roots); the figures are the Wine process's alone,
 #       without the Wine server's share
+#   bench/agent_usage.sh -threads …    also the wake-ups of each of the agent's threads over the
+#       same seconds (voluntary context switches per second: how often a thread went to sleep)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=60
 windows=0
-while [[ "${1:-}" == "-seconds" || "${1:-}" == "-windows" ]]; do
+threads=0
+while [[ "${1:-}" == "-seconds" || "${1:-}" == "-windows" || "${1:-}" == "-threads" ]]; do
   case "$1" in
     -seconds) seconds="$2"; shift 2 ;;
     -windows) windows=1; shift ;;
+    -threads) threads=1; shift ;;
   esac
 done
 bin="$PWD/build/default/src"
@@ -62,12 +66,22 @@ frames() {
   done
   grep '^stats ' "$work/tech.out" | tail -n 1 | grep -oE 'frames=[0-9]+' | cut -d= -f2
 }
+# One line per thread: its id, its name and its voluntary context switches so far.
+switches() {
+  local t
+  for t in /proc/"$agent_pid"/task/*; do
+    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm")" \
+      "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status")"
+  done 2>/dev/null
+}
 f0=$(frames)
 c0=$(cpu)
+((threads)) && switches >"$work/switches0"
 t0=$(date +%s.%N)
 sleep "$seconds"
 c1=$(cpu)
 t1=$(date +%s.%N)
+((threads)) && switches >"$work/switches1"
 f1=$(frames)
 rss=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$agent_pid/status")
@@ -79,4 +93,11 @@ awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v f0="$f0" -
     if (frames > 0) printf "agent CPU per frame: %.2f ms\n", 1000 * cpu / frames
     printf "agent resident memory: %.1f MiB (peak %.1f MiB)\n", rss / 1024, hwm / 1024
   }'
+if ((threads)); then
+  echo "wake-ups per second of each thread (id, name):"
+  awk -v wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" '
+    NR == FNR { before[$1] = $3; next }
+    ($1 in before) { printf "  %-8s %-16s %7.1f\n", $1, $2, ($3 - before[$1]) / wall }
+  ' "$work/switches0" "$work/switches1"
+fi
 echo quit >&"$tech_in"

@@ -16,14 +16,31 @@ core::Status switchInjector::open(bool synthetic, core::LogFn logf) {
   if (inj_) return {};
   if (synthetic) {
     inj_ = std::make_shared<dryInjector>(std::move(logf));
-    return {};
+  } else {
+    if (!desktop_) return core::Fail(input::ErrUnsupported);
+    auto inj = desktop_();
+    if (!inj) return core::Fail(inj.error());
+    if (!*inj) return core::Fail(input::ErrUnsupported);
+    inj_ = std::move(*inj);
   }
-  if (!desktop_) return core::Fail(input::ErrUnsupported);
-  auto inj = desktop_();
-  if (!inj) return core::Fail(inj.error());
-  if (!*inj) return core::Fail(input::ErrUnsupported);
-  inj_ = std::move(*inj);
+  // A pointer to report from now on: its first position is asked at once.
+  if (moved_) {
+    inj_->WatchMotion(*moved_);
+    (void)moved_->TrySend(true);
+  }
   return {};
+}
+
+void switchInjector::WatchMotion(core::Chan<bool> moved) {
+  std::lock_guard lock(mu_);
+  moved_ = moved;
+  if (inj_) inj_->WatchMotion(std::move(moved));
+}
+
+// While none is open there is no pointer to report.
+bool switchInjector::AnnouncesMotion() {
+  auto inj = get();
+  return !inj || inj->AnnouncesMotion();
 }
 
 std::shared_ptr<input::Injector> switchInjector::get() const {
@@ -107,10 +124,16 @@ core::Status dryInjector::MouseButton(input::Button button, bool down) {
   return {};
 }
 
+void dryInjector::WatchMotion(core::Chan<bool> moved) {
+  std::lock_guard lock(mu_);
+  moved_ = std::move(moved);
+}
+
 core::Status dryInjector::MouseMove(int x, int y) {
   std::lock_guard lock(mu_);
   x_ = x;
   y_ = y;
+  if (moved_) (void)moved_->TrySend(true);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ class switchInjector final : public input::Injector {
   input::Foreground ForegroundWindow() override;
   core::Status Close() override;
   input::CursorPosition CursorPos() override;
+  // Handed on to each injector opened; an opening announces a move.
+  void WatchMotion(core::Chan<bool> moved) override;
+  bool AnnouncesMotion() override;
   core::Status Key(const input::Key& key, bool down) override;
   core::Status MouseButton(input::Button button, bool down) override;
   core::Status MouseMove(int x, int y) override;
@@ -45,6 +49,7 @@ class switchInjector final : public input::Injector {
   injectorFactory desktop_;
   mutable std::mutex mu_;
   std::shared_ptr<input::Injector> inj_;
+  std::optional<core::Chan<bool>> moved_;
 };
 
 // The injector of a synthetic picture: keeps the pointer position and logs every other event.
@@ -55,6 +60,9 @@ class dryInjector final : public input::Injector {
   core::Status BlockLocal(bool on) override;
   core::Status Close() override { return {}; }
   input::CursorPosition CursorPos() override;
+  // The pointer moves only by MouseMove, which announces it.
+  void WatchMotion(core::Chan<bool> moved) override;
+  bool AnnouncesMotion() override { return true; }
   core::Status Key(const input::Key& key, bool down) override;
   core::Status MouseButton(input::Button button, bool down) override;
   core::Status MouseMove(int x, int y) override;
@@ -64,9 +72,10 @@ class dryInjector final : public input::Injector {
 
  private:
   core::LogFn logf_;
-  std::mutex mu_;  // guards x_ and y_
+  std::mutex mu_;  // guards x_, y_ and moved_
   int x_ = 0;
   int y_ = 0;
+  std::optional<core::Chan<bool>> moved_;
 };
 
 }  // namespace qd::agent

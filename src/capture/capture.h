@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "capture/image.h"
+#include "core/chan.h"
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace qd::capture {
@@ -80,5 +82,26 @@ class ChangeHint {
 
 // The capturer's ChangeHint side, or null when it has none.
 inline ChangeHint* AsChangeHint(Capturer* c) { return dynamic_cast<ChangeHint*>(c); }
+
+// Change events, answered by capturers that the system tells when something is drawn (find it with
+// AsChangeEvents): the task that captures may then sleep until a change instead of capturing at
+// every tick. Capturers without this side are asked at the frame rate.
+class ChangeEvents {
+ public:
+  virtual ~ChangeEvents() = default;
+  // False when this capturer learns nothing from the system after all (an X server without
+  // XDamage): it is then asked at the frame rate, like one without this side.
+  virtual bool Announces() = 0;
+  // Receives a value when the next Capture may return a different picture: something was drawn,
+  // another area was selected, or the system stopped answering. Values merge, and one may come
+  // for a drawing that the last Capture already returned. Any task may wait on it.
+  virtual core::Chan<bool>& Changes() = 0;
+  // What the system does not announce (a monitor layout on Xvfb) is seen by a Capture at least
+  // this often.
+  virtual core::Duration LookEvery() const { return std::chrono::seconds(1); }
+};
+
+// The capturer's ChangeEvents side, or null when it has none.
+inline ChangeEvents* AsChangeEvents(Capturer* c) { return dynamic_cast<ChangeEvents*>(c); }
 
 }  // namespace qd::capture

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/chan.h"
 #include "core/error.h"
 
 namespace qd::capture {
@@ -61,6 +62,19 @@ class PointerSource {
   // returns one), else nothing. An error when the system no longer answers.
   virtual core::Result<std::optional<PointerShape>> Changed() = 0;
 };
+
+// Change events, answered by sources that the system tells when the shape changes (find it with
+// AsPointerEvents): their watcher may sleep until a value arrives instead of asking at a beat.
+class PointerEvents {
+ public:
+  virtual ~PointerEvents() = default;
+  // Receives a value when Changed may have something new (or an error to report); values merge,
+  // and one may come for a change a call already returned. Any task may wait on it.
+  virtual core::Chan<bool>& Changes() = 0;
+};
+
+// The source's PointerEvents side, or null when it has none.
+inline PointerEvents* AsPointerEvents(PointerSource* s) { return dynamic_cast<PointerEvents*>(s); }
 
 // The platform's pointer source (XFixes on the X display named by DISPLAY; the cursor of the
 // input desktop on Windows). Fails where the platform has none.

@@ -22,15 +22,21 @@ Capabilities::Capabilities(core::PayloadConn& conn, uint32_t own, core::Clock& c
 
 void Capabilities::Handle(std::span<const uint8_t> p) {
   if (p.size() < kCapsSize || p[0] != core::kinds::Capabilities || p[1] == 0) return;
-  std::lock_guard lock(mu_);
-  peer_ = core::GetU32(p.data() + 3);
-  if (p[2] & kCapsHaveYours) peerHasOurs_ = true;
-  // An end that does not yet know we have its announcement is answered, even after our tries
-  // ran out: that answer is what lets it go quiet.
-  if (!(p[2] & kCapsSettled)) answerDue_ = true;
+  {
+    std::lock_guard lock(mu_);
+    peer_ = core::GetU32(p.data() + 3);
+    if (p[2] & kCapsHaveYours) peerHasOurs_ = true;
+    // An end that does not yet know we have its announcement is answered, even after our tries
+    // ran out: that answer is what lets it go quiet.
+    if (p[2] & kCapsSettled) return;
+    answerDue_ = true;
+  }
+  (void)answer_.TrySend(true);
 }
 
 bool Capabilities::settled() const { return peer_ && peerHasOurs_ && !answerDue_; }
+
+bool Capabilities::quiet() const { return settled() || (!answerDue_ && tries_ >= kCapsTries); }
 
 core::Status Capabilities::pump() {
   std::vector<uint8_t> p;
@@ -52,12 +58,19 @@ core::Status Capabilities::pump() {
 void Capabilities::Run(const core::Context& ctx) {
   for (;;) {
     (void)pump();  // a lost announcement is repeated; a dead link ends the context
+    bool idle = false;
     {
       // A peer silent through every try speaks none; one that was heard may ask again.
       std::lock_guard lock(mu_);
       if (!peer_ && tries_ >= kCapsTries) return;
+      idle = quiet();
     }
     core::EventCase done(ctx.Done());
+    core::Chan<bool>::RecvCase asked(answer_);
+    if (idle) {
+      if (core::Select({&done, &asked}) == 0) return;
+      continue;
+    }
     core::TimerCase tick = core::TimerCase::After(kCapsEvery / 5);
     if (core::Select({&done, &tick}) == 0) return;
   }

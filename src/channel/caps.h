@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/chan.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -49,7 +50,8 @@ class Capabilities {
   // at least kCapsEvery / 5 after the last one (so a flood gets few answers).
   core::Status pump();
 
-  // pump every kCapsEvery / 5 until the context ends, or until the tries ran out unheard.
+  // pump every kCapsEvery / 5 until the context ends, or until the tries ran out unheard; once
+  // nothing more is due, only a new announcement from the peer wakes it.
   void Run(const core::Context& ctx);
 
   // The peer's channels: none until its announcement arrived.
@@ -63,6 +65,7 @@ class Capabilities {
 
  private:
   bool settled() const;  // mu_ held
+  bool quiet() const;    // nothing will be due until the peer announces again; mu_ held
 
   core::PayloadConn& conn_;
   const uint32_t own_;
@@ -74,6 +77,7 @@ class Capabilities {
   bool answerDue_ = false;
   int tries_ = 0;
   std::optional<core::TimePoint> lastSent_;
+  core::Chan<bool> answer_{1};  // an announcement to answer arrived
 };
 
 }  // namespace qd::channel

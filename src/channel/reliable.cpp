@@ -203,6 +203,13 @@ core::Error Reliable::Run(const core::Context& ctx) {
   for (;;) {
     core::EventCase done(ctx.Done());
     core::Chan<int>::RecvCase woken(wake_);
+    // With nothing to send only Send wakes the loop (every Send does); the beat resumes from it.
+    if (!sending()) {
+      if (core::Select({&done, &woken}) == 0) return ctx.Err();
+      next = core::SteadyClock::now() + opt_.Tick;
+      if (auto st = pump(); !st) return st.error();
+      continue;
+    }
     core::TimerCase tick = core::TimerCase::At(next);
     size_t which = core::Select({&done, &woken, &tick});
     if (which == 0) return ctx.Err();

@@ -89,8 +89,8 @@ class Reliable {
   // true when every chunk was acknowledged, false when superseded, timed out or refused.
   bool Send(std::string msg, DoneFn done = nullptr);
 
-  // The sender loop: a pass every Tick and on every wake-up, until the context ends (its reason
-  // is returned) or a send fails (that error is returned).
+  // The sender loop: a pass on every wake-up and, while a message is being sent, every Tick,
+  // until the context ends (its reason is returned) or a send fails (that error is returned).
   core::Error Run(const core::Context& ctx);
 
   // Takes one received payload of the two kinds; anything else or malformed is ignored.

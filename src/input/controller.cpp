@@ -29,6 +29,12 @@ Controller::Controller(std::shared_ptr<Injector> inj, Conn& conn, ControllerConf
   tokens_ = cfg_.MaxEventsPerSec;
   lastTok_ = clock_.Now();
   rx_ = NewReceiver(conn_, [this](const Event& e) { apply(e); });
+  inj_->WatchMotion(due_);
+}
+
+void Controller::markDirtyLocked() {
+  stateDirt_ = true;
+  (void)due_.TrySend(true);
 }
 
 std::unique_ptr<Controller> NewController(std::shared_ptr<Injector> inj, Conn& conn,
@@ -106,6 +112,7 @@ void Controller::apply(const Event& e) {
       if (e.Down) {
         if (st) st = inj_->MouseButton(e.Button, e.Down);
         buttons_.insert(e.Button);
+        (void)due_.TrySend(true);  // held: the report loop watches for the idle release
       } else {
         if (st) st = releaseButtonLocked(e.Button);
         buttons_.erase(e.Button);
@@ -123,6 +130,7 @@ void Controller::apply(const Event& e) {
       if (e.Down) {
         st = inj_->Key(*k, true);
         keys_[k->HID] = k;
+        (void)due_.TrySend(true);
       } else {
         st = releaseKeyLocked(*k);
         keys_.erase(k->HID);
@@ -164,7 +172,7 @@ void Controller::watchForegroundLocked() {
   if (f.Window == 0 || f.Window == front_) return;
   front_ = f.Window;
   if (f.Elevated) {
-    if (!elevated_) stateDirt_ = true;
+    if (!elevated_) markDirtyLocked();
     elevated_ = true;
     if (!keys_.empty() || !buttons_.empty()) {
       cfg_.Logf("input: la ventana activa es de administrador: se sueltan las teclas pulsadas");
@@ -172,7 +180,7 @@ void Controller::watchForegroundLocked() {
     }
     return;
   }
-  if (elevated_) stateDirt_ = true;
+  if (elevated_) markDirtyLocked();
   elevated_ = false;
   // What the technician pressed again meanwhile stays down until the technician lets it go.
   for (Button b : strandedButtons_) {
@@ -189,7 +197,7 @@ void Controller::unlockLocked() {
   if (!locked_) return;
   (void)inj_->BlockLocal(false);
   locked_ = false;
-  stateDirt_ = true;
+  markDirtyLocked();
 }
 
 ControlState Controller::State() const {
@@ -205,14 +213,14 @@ void Controller::SetAllowed(bool allowed) {
     releaseAllLocked();
     unlockLocked();
   }
-  stateDirt_ = true;
+  markDirtyLocked();
 }
 
 void Controller::SetClipboard(bool on) {
   std::lock_guard lock(mu_);
   if (on == clipOn_) return;
   clipOn_ = on;
-  stateDirt_ = true;
+  markDirtyLocked();
 }
 
 core::Status Controller::SetLocalLock(bool locked) {
@@ -223,7 +231,7 @@ core::Status Controller::SetLocalLock(bool locked) {
   if (!locked && !locked_) return {};
   if (auto st = inj_->BlockLocal(locked); !st) return st;
   locked_ = locked;
-  stateDirt_ = true;
+  markDirtyLocked();
   return {};
 }
 
@@ -251,7 +259,7 @@ core::Status Controller::reportTick() {
     if (locked_ && inj_->LocalBlockLifted()) {
       cfg_.Logf("input: el sistema levantó el bloqueo local (Ctrl+Alt+Supr)");
       locked_ = false;
-      stateDirt_ = true;
+      markDirtyLocked();
     }
     due = stateDirt_ || !lastReport_ || now - *lastReport_ > kStateEvery;
     s = {allowed_, locked_, clipOn_ && allowed_, elevated_ && allowed_};
@@ -267,15 +275,34 @@ core::Status Controller::reportTick() {
   return {};
 }
 
+bool Controller::quiet() {
+  if (!inj_->AnnouncesMotion()) return false;
+  std::lock_guard lock(mu_);
+  return keys_.empty() && buttons_.empty() && !stateDirt_;
+}
+
 core::Error Controller::Run(const core::Context& ctx) {
   core::TimePoint next = core::SteadyClock::now() + kReportTick;
+  core::TimePoint last = core::SteadyClock::now();
   for (;;) {
     core::EventCase done(ctx.Done());
-    core::TimerCase tick = core::TimerCase::At(next);
-    if (core::Select({&done, &tick}) == 0) return ctx.Err();
-    // Like a ticker: keep the beat, but never try to catch up on missed ticks.
-    next += kReportTick;
-    if (const auto now = core::SteadyClock::now(); next <= now) next = now + kReportTick;
+    if (quiet()) {
+      // Between moves only the state report is due: a pass a beat after it falls due.
+      core::Chan<bool>::RecvCase due(due_);
+      core::TimerCase beat = core::TimerCase::At(last + kStateEvery + kReportTick);
+      if (core::Select({&done, &due, &beat}) == 0) return ctx.Err();
+      // No more passes than at the beat: a move right after a pass waits for the next one.
+      core::TimerCase gap = core::TimerCase::At(last + kReportTick);
+      if (core::Select({&done, &gap}) == 0) return ctx.Err();
+      next = core::SteadyClock::now() + kReportTick;
+    } else {
+      core::TimerCase tick = core::TimerCase::At(next);
+      if (core::Select({&done, &tick}) == 0) return ctx.Err();
+      // Like a ticker: keep the beat, but never try to catch up on missed ticks.
+      next += kReportTick;
+      if (const auto now = core::SteadyClock::now(); next <= now) next = now + kReportTick;
+    }
+    last = core::SteadyClock::now();
     if (auto st = reportTick(); !st) return st.error();
   }
 }

@@ -13,6 +13,7 @@
 #include <span>
 #include <utility>
 
+#include "core/chan.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -61,8 +62,8 @@ struct ControlState {
 };
 
 // Lock order: the receiver's lock, then the controller's, then whatever the injector takes.
-// Every injector call but CursorPos is made with the controller's lock held, so injections and
-// releases never interleave; reports are sent without it.
+// Every injector call but CursorPos, WatchMotion and AnnouncesMotion is made with the controller's
+// lock held, so injections and releases never interleave; reports are sent without it.
 class Controller {
  public:
   // inj is driven and closed by the controller; conn must outlive it.
@@ -89,7 +90,9 @@ class Controller {
   // window is in front, so they are sent again once a window that takes input is there.
   //
   // The report loop: every kReportTick until the context ends (its reason is returned) or a
-  // report cannot be sent (that error is returned).
+  // report cannot be sent (that error is returned). With an injector that announces the
+  // pointer's motion, and while nothing is held, it runs only after a move or a change of state
+  // (at most once per kReportTick) and once per kStateEvery for the state report.
   core::Error Run(const core::Context& ctx);
   // One pass of the report loop. Run calls it; only one task at a time may.
   core::Status reportTick();
@@ -111,12 +114,15 @@ class Controller {
   void watchForegroundLocked();
   void unlockLocked();
   void injected(const core::Status& st);
+  void markDirtyLocked();  // a state report is due: the report loop is woken
+  bool quiet();            // the report loop may wait for a move or a change of state
 
   std::shared_ptr<Injector> inj_;
   Conn& conn_;
   ControllerConfig cfg_;
   core::Clock& clock_;
   std::unique_ptr<Receiver> rx_;
+  core::Chan<bool> due_{1};  // the pointer may have moved, or a report is due
 
   mutable std::mutex mu_;
   bool allowed_ = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/chan.h"
 #include "core/error.h"
 #include "input/keys.h"
 #include "input/proto.h"
@@ -34,9 +35,10 @@ struct Foreground {
 };
 
 // Implemented per platform and by the session's wrappers. The controller calls every operation
-// but CursorPos with its own lock held, so an implementation may take a lock of its own but must
-// never call back into the controller. After Close, operations fail (CursorPos reports not
-// visible). Coordinates are relative: desktop coordinates minus the virtual desktop's top-left.
+// but CursorPos and the motion announcements with its own lock held, so an implementation may
+// take a lock of its own but must never call back into the controller. After Close, operations fail
+// (CursorPos reports not visible). Coordinates are relative: desktop coordinates minus the virtual
+// desktop's top-left.
 class Injector {
  public:
   virtual ~Injector() = default;
@@ -52,6 +54,13 @@ class Injector {
   // Releases the injector; later operations fail.
   virtual core::Status Close() = 0;
   virtual CursorPosition CursorPos() = 0;
+  // Motion announcements. A backend that the system tells when the pointer moves sends a value on
+  // the channel given to WatchMotion whenever the pointer may have moved (values merge) and
+  // answers true to AnnouncesMotion: the controller then asks CursorPos only after a value, and
+  // ForegroundWindow and LocalBlockLifted only at the state beat. The others keep these
+  // defaults and are asked at the report beat. Any task.
+  virtual void WatchMotion(core::Chan<bool> /*moved*/) {}
+  virtual bool AnnouncesMotion() { return false; }
   // Presses or releases the physical key of this row of the key table.
   virtual core::Status Key(const input::Key& key, bool down) = 0;
   // Presses or releases the button where the pointer is.

@@ -59,13 +59,26 @@ void Sender::Run(const core::Context& ctx) { (void)rel_.Run(ctx); }
 
 void Sender::Resend() { (void)rel_.pump(); }
 
+bool Sender::waiting() {
+  std::lock_guard lock(mu_);
+  return latest_ && sent_ != latest_->ID;
+}
+
 core::Status Sender::Watch(const core::Context& ctx, capture::PointerSource& src) {
+  capture::PointerEvents* events = capture::AsPointerEvents(&src);
   for (;;) {
     auto s = src.Changed();
     if (!s) return core::Fail(s.error());
     if (*s) Offer(std::move(**s));
     Pump();
     core::EventCase done(ctx.Done());
+    // A source that announces its changes is asked again when one comes, unless a shape still
+    // waits for the console to announce the channel: that one is offered again at the beat.
+    if (events != nullptr && !waiting()) {
+      core::Chan<bool>::RecvCase changed(events->Changes());
+      if (core::Select({&done, &changed}) == 0) return {};
+      continue;
+    }
     core::TimerCase tick = core::TimerCase::After(kWatchEvery);
     if (core::Select({&done, &tick}) == 0) return {};
   }

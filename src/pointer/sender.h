@@ -47,12 +47,14 @@ class Sender {
   void Resend();
   // Whether a message waits for its acknowledgement.
   bool Sending() const { return rel_.sending(); }
-  // Offer and Pump every kWatchEvery with what the source reports, until the context ends or the
-  // source fails (its error is returned).
+  // Offer and Pump every kWatchEvery with what the source reports, or only when it announces a
+  // change (a source with PointerEvents, once the latest shape went out), until the context ends
+  // or the source fails (its error is returned).
   core::Status Watch(const core::Context& ctx, capture::PointerSource& src);
 
  private:
   void acknowledged(uint64_t id, size_t bytes);
+  bool waiting();  // the latest shape has not been handed to the channel
 
   std::function<bool()> speaks_;
   std::mutex mu_;

@@ -495,6 +495,11 @@ void Files::dataSent(uint32_t id, size_t n, bool ok) {
   flush(box);
 }
 
+bool Files::feeding() {
+  std::lock_guard lock(mu_);
+  return cur_ && cur_->outgoing && cur_->at == phase::kRunning;
+}
+
 void Files::feedPass() {
   outbox box;
   std::vector<Msg> data;
@@ -517,8 +522,13 @@ void Files::Run(const core::Context& ctx) {
   for (;;) {
     core::EventCase done(ctx.Done());
     core::Chan<int>::RecvCase woken(wake_);
-    core::TimerCase tick = core::TimerCase::After(kFeedEvery);
-    if (core::Select({&done, &woken, &tick}) == 0) return;
+    // Only a file being sent needs the beat; the start of one wakes the loop.
+    if (!feeding()) {
+      if (core::Select({&done, &woken}) == 0) return;
+    } else {
+      core::TimerCase tick = core::TimerCase::After(kFeedEvery);
+      if (core::Select({&done, &woken, &tick}) == 0) return;
+    }
     feedPass();
   }
 }

@@ -159,6 +159,7 @@ class Files {
   Event event(Event::Kind k) const;
   void progress(outbox& box, bool force);
   void feed(outbox& box, std::vector<Msg>& data);
+  bool feeding();  // a file is being sent: its blocks are fed
   void feedPass();
   void dataSent(uint32_t id, size_t n, bool ok);
   void flush(outbox& box, std::vector<Msg> data = {});

@@ -188,6 +188,8 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
   }
   const int n = TileCount();
   ++seq_;
+  // Beyond the longest settling every gap counts the same; the cap keeps the sum from racing.
+  period_ += static_cast<uint32_t>(std::clamp(refine.Periods, 1, 1 << 16));
   for (uint16_t t : list_) listed_[t] = fresh_[t] = 0;
   list_.clear();
 
@@ -227,7 +229,7 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
                          ? std::min(quality, refine.Motion)
                          : quality;
   auto moving = [&](uint16_t t) {
-    return motion < quality && fresh_[t] && seq_ - changedSeq_[t] < kSettleFrames;
+    return motion < quality && fresh_[t] && period_ - changedSeq_[t] < kSettleFrames;
   };
   for (uint16_t t : list_) {
     if (moving(t)) work_.push_back(t);
@@ -241,7 +243,7 @@ core::Result<Frame> Encoder::EncodeScaled(const capture::RGBAView& pic, bool for
     }
   }
   for (uint16_t t : list_) {
-    if (fresh_[t]) changedSeq_[t] = seq_;
+    if (fresh_[t]) changedSeq_[t] = period_;
   }
   runPool(still, quality, scale);
   int64_t used = 0;
@@ -320,6 +322,21 @@ bool Encoder::refreshWanted(int t, int stillQuality) const {
   return stillQuality <= 0 || doubt_[t] || sentQ_[t] < stillQuality || sentScale_[t] != 1;
 }
 
+bool Encoder::Settled(int stillQuality) {
+  if (!haveGrid_) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (lossReported_ || std::find(pending_.begin(), pending_.end(), 1) != pending_.end()) {
+      return false;
+    }
+  }
+  const int n = TileCount();
+  for (int t = 0; t < n; ++t) {
+    if (refreshWanted(t, stillQuality)) return false;
+  }
+  return true;
+}
+
 // Tiles unchanged for kSettleFrames (kSettleHalvedFrames when halved) whose last bytes are below
 // the still quality or halved, from where the last search stopped, while the estimate of their size
 // fits in what is left of the budget. The estimate is the tile's last refinement, or its last bytes
@@ -334,7 +351,7 @@ void Encoder::listRefinement(const Refinement& refine, int64_t used) {
   for (int k = 0; k < n; ++k) {
     const int t = (start + k) % n;
     const uint32_t settle = sentScale_[t] == 2 ? kSettleHalvedFrames : kSettleFrames;
-    if (listed_[t] || sentQ_[t] == 0 || seq_ - changedSeq_[t] < settle) continue;
+    if (listed_[t] || sentQ_[t] == 0 || period_ - changedSeq_[t] < settle) continue;
     if (sentScale_[t] == 1 && sentQ_[t] >= refine.Quality) continue;
     int64_t est = stillBytes_[t];
     if (est == 0) {

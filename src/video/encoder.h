@@ -41,6 +41,9 @@ struct Refinement {
   // moving, and is compressed at no more than this quality (0: the frame's quality), since it
   // is refined once it stands still.
   int Motion = 0;
+  // Frame periods since the previous frame (1 or less: one). A loop that slept over a still
+  // screen passes the periods it slept, so that settling counts time rather than frames sent.
+  int Periods = 1;
 };
 
 // A picture too large for the wire format (a side over 65535 pixels or over 65536 tiles).
@@ -84,6 +87,12 @@ class Encoder {
   // resends every tile on its next pass. Any task, any time.
   void MarkLoss();
 
+  // True when a frame of an unchanged picture would list nothing: no tile asked for, no loss
+  // reported, and every tile's last bytes at stillQuality (the refinement's quality) and full
+  // resolution, so that neither the refresh nor refinement has anything to send. Same task as
+  // EncodeScaled.
+  bool Settled(int stillQuality);
+
   int TileSize() const { return cfg_.TileSize; }
   // Tiles of the current grid (0 before the first frame). Same task as EncodeScaled.
   int TileCount() const { return tilesX_ * tilesY_; }
@@ -114,6 +123,7 @@ class Encoder {
   int tilesX_ = 0;
   int tilesY_ = 0;
   uint32_t seq_ = 0;
+  uint32_t period_ = 0;  // frame periods so far, the measure of changedSeq_
   int sweep_ = 0;
   double sweepAc_ = 0;
   core::TimePoint lastEnc_{};
@@ -129,7 +139,7 @@ class Encoder {
   // which is also what the technician last received of it.
   std::vector<uint8_t> sentQ_;
   std::vector<uint8_t> sentScale_;
-  std::vector<uint32_t> changedSeq_;  // per tile: the frame in which its pixels last changed
+  std::vector<uint32_t> changedSeq_;  // per tile: the period in which its pixels last changed
   std::vector<uint32_t> stillBytes_;  // per tile: size of its last refinement (0: none yet)
   // Per tile: a loss was reported since it was last sent, so the refresh must not pass over it.
   std::vector<uint8_t> doubt_;

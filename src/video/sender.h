@@ -2,7 +2,9 @@
 // side reports injected input, it captures, encodes the changed tiles, sends the frame's payloads
 // with pacing and lets the rate controller adjust; it applies the technician's control payloads
 // and keeps statistics for the status line. A capturer that says nothing was drawn since its last
-// picture spares the encoder's comparison.
+// picture spares the encoder's comparison; one that announces changes lets the loop sleep while
+// the screen stands still and nothing else is owed (no request, refresh, refinement or rate
+// adjustment left).
 #pragma once
 
 #include <atomic>
@@ -58,7 +60,8 @@ class Sender {
   // or to encode.
   core::Status Run(const core::Context& ctx);
   // Applies one control payload (feedback, key-frame request, tile request); malformed or other
-  // payloads are dropped. Takes effect with the next frame and never brings it forward.
+  // payloads are dropped. Takes effect with the next frame and never brings it forward (a loop
+  // asleep over a still screen resumes its frame rate).
   void HandleControl(std::span<const uint8_t> payload);
   // Hands the rate controller the queueing delay measured on a path that queues (a stream).
   void HandleDelay(core::Duration queued) { rc_.onDelay(queued); }
@@ -67,14 +70,25 @@ class Sender {
   void Wake();
   // Counts n bytes that another channel sent over the link: the rate controller takes them as
   // part of the next frame, so the picture's share shrinks while a file goes. Any task.
-  void Spent(size_t n) { shared_.fetch_add(static_cast<int64_t>(n)); }
+  void Spent(size_t n);
 
  private:
+  struct loopState;
+  // Waits for the time of the next capture; false when the context ended.
+  bool waitTurn(const core::Context& ctx, loopState& l);
+  // True when the loop may sleep until a change: the capturer announces changes, the last
+  // capture succeeded and nothing else is owed.
+  bool still(const loopState& l);
+  // Encodes and sends one captured picture.
+  core::Status sendFrame(const core::Context& ctx, loopState& l, const capture::RGBA& pic,
+                         core::TimePoint at);
+  void resume() { (void)poke_.TrySend(true); }
   void record(const Frame& f, double ms);
 
   StreamConfig cfg_;
   capture::Capturer& cap_;
-  capture::ChangeHint* hint_;  // cap_'s, when it knows that nothing was drawn
+  capture::ChangeHint* hint_;      // cap_'s, when it knows that nothing was drawn
+  capture::ChangeEvents* events_;  // cap_'s, when it announces changes
   Conn& conn_;
   LoopClock& clock_;
   std::unique_ptr<Encoder> enc_;
@@ -82,6 +96,7 @@ class Sender {
   std::atomic<bool> keyReq_{true};
   std::atomic<int64_t> shared_{0};  // bytes of other channels since the last frame
   core::Chan<bool> wake_{1};
+  core::Chan<bool> poke_{1};      // something is owed again: a loop asleep resumes its frame rate
   std::vector<uint8_t> payload_;  // reused by Packetize for every frame
 
   std::mutex mu_;  // guards stats_ and the measuring window

@@ -46,6 +46,11 @@ double rateController::bitrate() {
   return bps;
 }
 
+bool rateController::atRest() {
+  std::lock_guard lock(mu);
+  return scale == 1 && q >= maxQ;
+}
+
 bool rateController::afterFrame(int64_t b) {
   std::lock_guard lock(mu);
   const double budget = bps / 8 / fps;

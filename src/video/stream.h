@@ -56,6 +56,9 @@ class rateController {
   int quality();
   int currentScale();
   double bitrate();
+  // True at full resolution and the highest quality, where frames of a still screen leave it:
+  // more of them would change nothing.
+  bool atRest();
   // Adjusts after a frame of b bytes; true when the next frame must be complete (back to scale 1).
   bool afterFrame(int64_t b);
   void onFeedback(const Feedback& r);

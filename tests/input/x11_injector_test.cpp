@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <xcb/xinput.h>
+#include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/utf8.h"
 #include "core/x11/xcb_conn.h"
+#include "input/controller.h"
 #include "input/keys.h"
 #include "input/platform_injector.h"
 #include "support/x11/xvfb.h"
@@ -123,6 +129,83 @@ TEST(X11Inject, MovesButtonsAndCursorPosition) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), fmt::format("input: botón {} desconocido", bad));
   }
+}
+
+// The payload kinds a controller sent, in order.
+class KindsConn final : public Conn {
+ public:
+  core::Status Send(std::span<const uint8_t> p) override {
+    std::lock_guard lock(mu_);
+    sent_.emplace_back(p.begin(), p.end());
+    return {};
+  }
+  size_t Count(uint8_t kind) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(
+        std::count_if(sent_.begin(), sent_.end(), [&](const auto& p) { return p[0] == kind; }));
+  }
+  std::vector<uint8_t> Last(uint8_t kind) {
+    std::lock_guard lock(mu_);
+    for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
+      if ((*it)[0] == kind) return *it;
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> sent_;
+};
+
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The controller's pointer reports over this injector: the pointer's raw motion is announced, so
+// a pointer standing still is reported once while the state reports go on, and a move made by
+// another client (the person's mouse) is reported.
+TEST(X11Inject, PointerReportedOnlyWhenItMoves) {
+  Xvfb x(800, 600);
+  std::shared_ptr<X11Injector> inj = open(x);
+  ASSERT_TRUE(inj);
+  EXPECT_TRUE(inj->AnnouncesMotion());
+  xcb_connection_t* mouse = xcb_connect(x.Display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(mouse), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(mouse)).data->root;
+  auto moveTo = [&](int16_t px, int16_t py) {
+    xcb_test_fake_input(mouse, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, px, py, 0);
+    free(xcb_get_input_focus_reply(mouse, xcb_get_input_focus(mouse), nullptr));
+  };
+
+  // The person's move is announced.
+  core::Chan<bool> moved{1};
+  inj->WatchMotion(moved);
+  moveTo(100, 100);
+  EXPECT_TRUE(moved.Recv(core::Context::Background().WithTimeout(30s)).has_value());
+
+  KindsConn conn;
+  auto ctl = NewController(inj, conn, {.AllowControl = true});
+  core::Context ctx = core::Context::Background().WithCancel();
+  std::jthread loop([&] { (void)ctl->Run(ctx); });
+
+  ASSERT_TRUE(eventually([&] { return conn.Count(KindCursor) >= 1; }));
+  const size_t states = conn.Count(KindState);
+  ASSERT_TRUE(eventually([&] { return conn.Count(KindState) >= states + 2; }));
+  EXPECT_EQ(conn.Count(KindCursor), 1u) << "reports of a pointer standing still";
+
+  moveTo(321, 234);
+  EXPECT_TRUE(eventually([&] { return conn.Last(KindCursor) == MarshalCursor(321, 234); }));
+  EXPECT_EQ(conn.Count(KindCursor), 2u);
+  xcb_disconnect(mouse);
+
+  ctx.Cancel();
+  loop.join();
+  EXPECT_TRUE(ctl->Close());
 }
 
 TEST(X11Inject, WheelNotchesAndRemainders) {

@@ -27,8 +27,11 @@ const core::Error ErrTestCapture("capture: prueba");
 
 // A capturer whose every call runs a script step first (which may fail the call, change the
 // picture, talk to the sender or end the run). It records the virtual time of each attempt and
-// says what the script tells it to about changes since the last picture.
-class ScriptedCapturer final : public capture::Capturer, public capture::ChangeHint {
+// says what the script tells it to about changes since the last picture; with announces set it
+// also stands for a capturer that announces changes (the script sends them on changes).
+class ScriptedCapturer final : public capture::Capturer,
+                               public capture::ChangeHint,
+                               public capture::ChangeEvents {
  public:
   ScriptedCapturer(VirtualClock& clock, int w, int h) : clock_(clock), still_(w, h) {
     for (int y = 0; y < h; ++y) {
@@ -52,11 +55,15 @@ class ScriptedCapturer final : public capture::Capturer, public capture::ChangeH
   core::Status Close() override { return {}; }
   std::string Name() const override { return "prueba"; }
   bool UnchangedSinceLast() override { return claimUnchanged; }
+  bool Announces() override { return announces; }
+  core::Chan<bool>& Changes() override { return changes; }
   // Draws one pixel of the still picture.
   void Paint(int x, int y, uint8_t v) { still_.At(x, y)[0] = v; }
 
   std::function<void(int attempt)> step;
   bool claimUnchanged = false;
+  bool announces = false;
+  core::Chan<bool> changes{1};
   bool fail = false;
   capture::Synthetic* source = nullptr;
   std::vector<Ms> times;
@@ -73,7 +80,10 @@ struct Rig {
   core::Context ctx = core::Context::Background().WithCancel();
   std::unique_ptr<Sender> sender;
 
-  explicit Rig(StreamConfig cfg = fast()) { sender = NewSender(cap, conn, cfg, clock); }
+  explicit Rig(StreamConfig cfg = fast(), bool announces = false) {
+    cap.announces = announces;
+    sender = NewSender(cap, conn, cfg, clock);
+  }
   // No pacing waits: virtual time moves only with ticks and wake-ups. The first picture goes at
   // the still-screen quality, so that no refinement follows it.
   static StreamConfig fast() {
@@ -117,6 +127,50 @@ TEST(Sender, TicksAndWakeUps) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error(), core::ErrCanceled);
   EXPECT_EQ(r.cap.times, (std::vector<Ms>{40ms, 80ms, 120ms, 155ms, 195ms, 226ms, 266ms}));
+}
+
+// A capturer that announces changes lets a settled loop sleep: over a still screen it captures
+// only once per LookEvery; a change, a tile request, injected input and a reported loss each
+// bring the frames back, no sooner than a period after the last capture, and the loop sleeps
+// again once nothing is owed.
+TEST(Sender, StillScreenSleepsUntilSomethingIsOwed) {
+  StreamConfig cfg = Rig::fast();
+  cfg.Encoder.RefreshPerFrame = 1;
+  Rig r(cfg, true);
+  using B = std::vector<uint8_t>;
+  r.cap.step = [&](int n) {
+    r.cap.claimUnchanged = n > 1;
+    if (n == 3) {
+      r.at(2500ms, [&] {
+        r.cap.Paint(200, 10, 7);  // in tile 1
+        r.cap.claimUnchanged = false;
+        (void)r.cap.changes.TrySend(true);
+      });
+      r.at(3600ms, [&] { r.sender->HandleControl(B{0x22, 0, 1, 0, 2}); });
+      r.at(3610ms, [&] { r.sender->Wake(); });
+      // 999 received, 1 lost: the refresh passes over every tile, one a frame.
+      r.at(5000ms, [&] {
+        r.sender->HandleControl(B{0x20, 0, 0, 0, 0, 0, 0, 3, 0xE7, 0, 0, 0, 1, 0, 0, 0, 0});
+      });
+    }
+    if (n == 4) r.cap.claimUnchanged = false;
+    if (n == 13) r.ctx.Cancel();
+  };
+  r.run();
+  EXPECT_EQ(r.cap.times, (std::vector<Ms>{40ms, 1040ms, 2040ms, 2500ms, 3500ms, 3600ms, 3640ms,
+                                          4640ms, 5000ms, 5040ms, 5080ms, 5120ms, 6120ms}));
+  const auto f = r.frames();
+  ASSERT_EQ(f.size(), 13u);
+  EXPECT_EQ(f[0], kAll);
+  EXPECT_EQ(f[3], (std::vector<uint16_t>{1}));
+  EXPECT_EQ(f[5], (std::vector<uint16_t>{2}));
+  std::set<uint16_t> refreshed;
+  for (size_t i = 8; i < 12; ++i) {
+    ASSERT_EQ(f[i].size(), 1u) << i;
+    refreshed.insert(f[i][0]);
+  }
+  EXPECT_EQ(refreshed, (std::set<uint16_t>{0, 1, 2, 3})) << "every tile once after the loss";
+  for (size_t i : {1, 2, 4, 6, 7, 12}) EXPECT_EQ(f[i], kNone) << i;
 }
 
 // A frame rate far beyond what a tick can resolve runs at the bounded rate (1 ms ticks) instead

@@ -1,11 +1,15 @@
 // XFixes pointer shapes: a connection of its own that listens for cursor changes on the root
-// window, so that asking costs one poll of the event queue while the shape stays the same.
+// window, so that asking costs one poll of the event queue while the shape stays the same, and a
+// watch thread that announces the changes between calls.
 #include "capture/x11/pointer_source.h"
 
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
+#include "core/x11/event_watch.h"
 #include "core/x11/xcb_conn.h"
 
 namespace qd::capture::x11 {
@@ -16,26 +20,54 @@ using core::x11::Reply;
 
 const core::Error ErrNoXFixes("capture: el servidor X no tiene XFixes");
 
-class xfixesPointer final : public PointerSource {
+class xfixesPointer final : public PointerSource, public PointerEvents {
  public:
   xfixesPointer(core::x11::Display d, uint8_t firstEvent)
-      : d_(std::move(d)), firstEvent_(firstEvent) {}
+      : d_(std::move(d)), firstEvent_(firstEvent) {
+    watch_ = std::make_unique<core::x11::EventWatch>(
+        d_.Conn.get(), [this](xcb_generic_event_t* ev) { take(ev); }, [this] { announce(); });
+  }
+  ~xfixesPointer() override { watch_.reset(); }  // before the connection it reads
 
   core::Result<std::optional<PointerShape>> Changed() override {
     xcb_connection_t* c = d_.Conn.get();
+    watch_->Pause();
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
-      if ((ev->response_type & 0x7f) == firstEvent_ + XCB_XFIXES_CURSOR_NOTIFY) pending_ = true;
+      take(ev);
       free(ev);
     }
+    auto shape = fetch(c);
+    // A change reported while the reply was read waits in XCB's queue, out of the watch's sight.
+    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c)) {
+      take(ev);
+      free(ev);
+    }
+    watch_->Resume();
+    return shape;
+  }
+
+  core::Chan<bool>& Changes() override { return changes_; }
+
+ private:
+  void announce() { (void)changes_.TrySend(true); }
+
+  void take(const xcb_generic_event_t* ev) {
+    if ((ev->response_type & 0x7f) != firstEvent_ + XCB_XFIXES_CURSOR_NOTIFY) return;
+    pending_.store(true);
+    announce();
+  }
+
+  core::Result<std::optional<PointerShape>> fetch(xcb_connection_t* c) {
     if (auto st = core::x11::CheckConn(c); !st) return core::Fail(st.error());
-    if (!pending_) return std::nullopt;
+    if (!pending_.exchange(false)) return std::nullopt;
     Reply<xcb_xfixes_get_cursor_image_reply_t> r(
         xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
     if (!r) {
       if (auto st = core::x11::CheckConn(c); !st) return core::Fail(st.error());
-      return std::nullopt;  // asked again at the next call
+      pending_.store(true);  // asked again at the next call
+      announce();
+      return std::nullopt;
     }
-    pending_ = false;
     const int n = xcb_xfixes_get_cursor_image_cursor_image_length(r.get());
     const std::span<const uint32_t> argb(xcb_xfixes_get_cursor_image_cursor_image(r.get()),
                                          static_cast<size_t>(std::max(n, 0)));
@@ -46,11 +78,12 @@ class xfixesPointer final : public PointerSource {
     return s;
   }
 
- private:
   core::x11::Display d_;
   uint8_t firstEvent_;
   std::optional<uint64_t> last_;
-  bool pending_ = true;  // a change was notified (or nothing was read yet)
+  std::atomic<bool> pending_{true};  // a change was notified (or nothing was read yet)
+  core::Chan<bool> changes_{1};
+  std::unique_ptr<core::x11::EventWatch> watch_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The X11 capturer. Per capture it asks the server for the root size and the monitor list (one
 // round trip: Xvfb's user monitors change without any RandR event), looks at the damage events
-// that arrived, and reads the selected area only when something was drawn on it.
+// that arrived, and reads the selected area only when something was drawn on it. Between
+// captures (it is paused during them) the watch thread takes the damage events and announces them.
 #include "capture/x11/x11_capturer.h"
 
 #include <fcntl.h>
@@ -15,9 +16,12 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "capture/bgrx.h"
+#include "core/x11/event_watch.h"
 #include "core/x11/xcb_conn.h"
 
 namespace qd::capture::x11 {
@@ -57,7 +61,30 @@ struct X11Capturer::State {
   bool reused = false;       // the last capture returned img as the one before it left it
   bool failedSince = false;  // a capture failed after the last picture was returned
 
+  // Damage reports the watch took from the connection, not yet seen by a capture.
+  std::atomic<bool> drawnSeen{false};
+  core::Chan<bool> changes{1};
+  std::unique_ptr<core::x11::EventWatch> watch;
+
   ~State() { release(); }
+
+  bool isDamage(const xcb_generic_event_t* ev) const {
+    return damageExt != nullptr &&
+           (ev->response_type & 0x7f) == damageExt->first_event + XCB_DAMAGE_NOTIFY;
+  }
+
+  void announce() { (void)changes.TrySend(true); }
+
+  void startWatch() {
+    watch = std::make_unique<core::x11::EventWatch>(
+        c,
+        [this](xcb_generic_event_t* ev) {
+          if (!isDamage(ev)) return;
+          drawnSeen.store(true);
+          announce();
+        },
+        [this] { announce(); });
+  }
 
   void releaseShm() {
     if (seg != 0) {
@@ -77,6 +104,7 @@ struct X11Capturer::State {
 
   void release() {
     if (c == nullptr) return;
+    watch.reset();  // before the connection it reads goes
     releaseShm();
     if (xcb_connection_has_error(c) == 0) {
       if (damage != 0) xcb_damage_destroy(c, damage);
@@ -244,15 +272,27 @@ struct X11Capturer::State {
     return core::Error("capture: la pantalla X no respondió");
   }
 
-  // Drains the event queue; true when damage was reported.
+  // Drains the event queue; true when damage was reported, here or to the watch.
   bool drainEvents() {
-    bool drawn = false;
+    bool drawn = drawnSeen.exchange(false);
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
-      uint8_t type = ev->response_type & 0x7f;
-      if (damageExt != nullptr && type == damageExt->first_event + XCB_DAMAGE_NOTIFY) drawn = true;
+      if (isDamage(ev)) drawn = true;
       free(ev);
     }
     return drawn;
+  }
+
+  // Damage reported while this capture read replies sits in XCB's queue, where the watch does
+  // not look: it is announced for the next capture.
+  void keepQueuedDamage() {
+    bool drawn = false;
+    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c)) {
+      if (isDamage(ev)) drawn = true;
+      free(ev);
+    }
+    if (!drawn) return;
+    drawnSeen.store(true);
+    announce();
   }
 
   // Takes the damage accumulated so far; true when any of it touches the captured area.
@@ -362,6 +402,8 @@ struct X11Capturer::State {
           xcb_xfixes_create_region(c, region, 0, nullptr);
           damage = xcb_generate_id(c);
           xcb_damage_create(c, damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+          xcb_flush(c);
+          startWatch();
         }
       }
     }
@@ -382,7 +424,12 @@ struct X11Capturer::State {
 
   core::Result<const RGBA*> capture() {
     reused = false;
+    if (watch) watch->Pause();
     auto pic = captureOnce();
+    if (watch) {
+      keepQueuedDamage();
+      watch->Resume();
+    }
     if (!pic) {
       failedSince = true;
       return pic;
@@ -470,6 +517,7 @@ core::Status X11Capturer::SelectMonitor(int index) {
   if (index == s_->selected) return {};
   if (s_->closed) return Fail(core::Error("capture: capturador cerrado"));
   s_->selected = index;
+  s_->announce();
   return s_->setupArea();
 }
 
@@ -487,6 +535,13 @@ bool X11Capturer::UnchangedSinceLast() {
   std::lock_guard lock(mu_);
   return s_->reused;
 }
+
+bool X11Capturer::Announces() {
+  std::lock_guard lock(mu_);
+  return s_->damage != 0;
+}
+
+core::Chan<bool>& X11Capturer::Changes() { return s_->changes; }
 
 uint64_t X11Capturer::Reads() {
   std::lock_guard lock(mu_);

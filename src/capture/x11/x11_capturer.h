@@ -1,5 +1,5 @@
 // The X11 capturer: XCB with MIT-SHM into one persistent segment, monitors from RandR, and XDamage
-// so that a screen nobody drew on is not read again.
+// so that a screen nobody drew on is not read again and its owner can sleep until someone draws.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,14 @@ struct Options {
 //
 // Thread-safe: one mutex guards every operation, so a monitor switch never overlaps a capture. The
 // picture returned by Capture lives until the next Capture (or Close).
-class X11Capturer final : public Capturer, public MultiMonitor, public ChangeHint {
+//
+// With damage tracking a watch thread reads the connection's events while no capture runs, and
+// Changes() receives a value for each damage report (or a monitor switch, or a broken
+// connection).
+class X11Capturer final : public Capturer,
+                          public MultiMonitor,
+                          public ChangeHint,
+                          public ChangeEvents {
  public:
   static core::Result<std::unique_ptr<X11Capturer>> Open(const Options& opts = {});
   ~X11Capturer() override;
@@ -46,6 +53,9 @@ class X11Capturer final : public Capturer, public MultiMonitor, public ChangeHin
 
   // With damage tracking: the last capture returned the previous picture without reading.
   bool UnchangedSinceLast() override;
+  // True with damage tracking.
+  bool Announces() override;
+  core::Chan<bool>& Changes() override;
 
   // The transport in use, and how many times the screen's pixels were read (a capture that
   // returned the previous picture because nothing was drawn does not count).

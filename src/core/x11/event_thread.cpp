@@ -2,8 +2,6 @@
 #include "core/x11/event_thread.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -11,19 +9,12 @@ namespace qd::core::x11 {
 
 EventThread::EventThread(xcb_connection_t* c, EventFn onEvent, std::function<void()> onIdle)
     : c_(c), onEvent_(std::move(onEvent)), onIdle_(std::move(onIdle)) {
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::jthread([this] { loop(); });
 }
 
 EventThread::~EventThread() {
   Stop();
   if (thread_.joinable()) thread_.join();
-  if (wakeFd_ >= 0) close(wakeFd_);
-}
-
-void EventThread::wake() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
 bool EventThread::Do(const std::function<void()>& f) {
@@ -35,7 +26,7 @@ bool EventThread::Do(const std::function<void()>& f) {
   std::unique_lock lock(mu_);
   if (stopping_ || stopped_) return false;
   jobs_.push_back(&job);
-  wake();
+  wake_.Notify();
   cv_.wait(lock, [&] { return job.done || stopped_; });
   return job.done;
 }
@@ -43,7 +34,7 @@ bool EventThread::Do(const std::function<void()>& f) {
 void EventThread::Stop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
-  wake();
+  wake_.Notify();
 }
 
 void EventThread::drainEvents() {
@@ -95,13 +86,7 @@ void EventThread::loop() {
     drainEvents();
     xcb_flush(c_);
     bool broken = xcb_connection_has_error(c_) != 0;
-    pollfd p[2] = {{wakeFd_, POLLIN, 0}, {broken ? -1 : xcb_get_file_descriptor(c_), POLLIN, 0}};
-    int n = poll(p, 2, 1000);
-    if (p[0].revents & POLLIN) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof v);
-    }
-    (void)n;
+    wake_.Wait(broken ? nullptr : c_, 1000);
     if (auto now = std::chrono::steady_clock::now();
         onIdle_ && now - lastIdle >= std::chrono::seconds(1)) {
       lastIdle = now;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/x11/wake_fd.h"
+
 namespace qd::core::x11 {
 
 class EventThread {
@@ -43,12 +45,11 @@ class EventThread {
   };
   void loop();
   void drainEvents();
-  void wake();
 
   xcb_connection_t* c_;
   EventFn onEvent_;
   std::function<void()> onIdle_;
-  int wakeFd_ = -1;
+  WakeFd wake_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job*> jobs_;

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -64,6 +67,10 @@ struct X11Injector::State {
   int wheelX = 0, wheelY = 0;
   std::vector<xcb_input_device_id_t> grabbed;
   bool xi2 = false;
+  uint8_t xiOpcode = 0;
+  bool rawMotion = false;  // raw motion selected on the root window
+  std::mutex motionMu;     // guards motion, read on the thread, set by WatchMotion
+  std::optional<core::Chan<bool>> motion;
 
   xcb_keysym_t sym(uint8_t kc, int col) const {
     if (kc < minKc || kc > maxKc || col >= per) return 0;
@@ -87,6 +94,15 @@ struct X11Injector::State {
   }
 
   void onEvent(xcb_generic_event_t* ev) {
+    if ((ev->response_type & 0x7f) == XCB_GE_GENERIC) {
+      const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(ev);
+      if (ge->extension == xiOpcode &&
+          (ge->event_type == XCB_INPUT_RAW_MOTION || ge->event_type == XCB_INPUT_MOTION)) {
+        std::lock_guard lock(motionMu);
+        if (motion) (void)motion->TrySend(true);
+      }
+      return;
+    }
     if ((ev->response_type & 0x7f) != XCB_MAPPING_NOTIFY) return;
     auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(ev);
     if (m->request != XCB_MAPPING_KEYBOARD) return;
@@ -314,6 +330,17 @@ struct X11Injector::State {
       Reply<xcb_input_xi_query_version_reply_t> q(
           xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
       xi2 = q && q->major_version >= 2;
+      if (xi2) {
+        xiOpcode = xi->major_opcode;
+        struct {
+          xcb_input_event_mask_t head;
+          uint32_t mask;
+        } sel{{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+        xcb_generic_error_t* e =
+            xcb_request_check(c, xcb_input_xi_select_events_checked(c, root, 1, &sel.head));
+        rawMotion = e == nullptr;
+        free(e);
+      }
     }
     const xcb_setup_t* setup = xcb_get_setup(c);
     minKc = setup->min_keycode;
@@ -386,6 +413,13 @@ CursorPosition X11Injector::CursorPos() {
   });
   return pos;
 }
+
+void X11Injector::WatchMotion(core::Chan<bool> moved) {
+  std::lock_guard lock(s_->motionMu);
+  s_->motion = std::move(moved);
+}
+
+bool X11Injector::AnnouncesMotion() { return s_->rawMotion && !s_->closed; }
 
 core::Status X11Injector::Key(const input::Key& key, bool down) {
   return s_->run([&]() -> core::Status {

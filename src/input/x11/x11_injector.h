@@ -24,6 +24,8 @@ namespace qd::input::x11 {
 // - BlockLocal grabs the physical keyboards and pointers through XInput2; the XTest devices stay
 //   free, so the technician's events still arrive. It discourages local input and is not a
 //   security boundary: VT switching and SysRq still work, and it does nothing on Wayland.
+// - with XInput2 the pointer's raw motion (any device, XTest included) is announced; a pointer
+//   warped by a program makes no such event and is seen at the controller's state beat.
 // Close releases every key and button the injector holds, restores the keymap and the grab.
 //
 // Every operation runs on the injector's thread, one at a time; callers wait for theirs.
@@ -36,6 +38,8 @@ class X11Injector final : public Injector {
   core::Status BlockLocal(bool on) override;
   core::Status Close() override;
   CursorPosition CursorPos() override;
+  void WatchMotion(core::Chan<bool> moved) override;
+  bool AnnouncesMotion() override;
   core::Status Key(const input::Key& key, bool down) override;
   core::Status MouseButton(input::Button button, bool down) override;
   core::Status MouseMove(int x, int y) override;
