@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/bytes.h"
 #include "support/temp_dir.h"
@@ -157,6 +160,14 @@ TEST(ListingWire, MalformedMessagesAreDropped) {
   for (const auto& c : cases) EXPECT_FALSE(ParseList(c.b)) << c.what;
 }
 
+#ifdef _WIN32
+// Windows refuses control characters in names, and its names are always Unicode: there the odd
+// name is one outside ASCII, which must come through the wide API whole.
+constexpr bool kPosixNames = false;
+#else
+constexpr bool kPosixNames = true;
+#endif
+
 class ListingFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,8 +176,19 @@ class ListingFolder : public ::testing::Test {
     fs::create_directory(root / "Alpha");
     write("zeta.txt", 3);
     write("B.txt", 10);
-    write("ctrl\x01name", 1);
-    write("\xff.bin", 2);  // not UTF-8
+    if (kPosixNames) {
+      write("ctrl\x01name", 1);
+      write("\xff.bin", 2);  // not UTF-8
+    } else {
+      std::ofstream(root / fs::path(u8"año.bin"), std::ios::binary) << "xx";
+    }
+  }
+  // The names of the fixture in the order a listing gives them.
+  static std::vector<std::string> names() {
+    if (kPosixNames) {
+      return {"Alpha", "beta", "B.txt", "ctrl\x01name", "zeta.txt", "\xef\xbf\xbd.bin"};
+    }
+    return {"Alpha", "beta", "a\xc3\xb1o.bin", "B.txt", "zeta.txt"};
   }
   void write(const std::string& name, size_t n) {
     std::ofstream(root / name, std::ios::binary) << std::string(n, 'x');
@@ -185,17 +207,24 @@ TEST_F(ListingFolder, FoldersFirstThenFilesByNameWithTheirSizes) {
   EXPECT_EQ(l->Path, u8(root));
   EXPECT_EQ(l->Parent, u8(root.parent_path()));
   EXPECT_FALSE(l->Cut);
-  std::vector<std::string> names;
-  for (const auto& e : l->Entries) names.push_back(e.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "B.txt", "ctrl\x01name", "zeta.txt",
-                                             "\xef\xbf\xbd.bin"}));
-  const auto& e = l->Entries;
-  EXPECT_TRUE(e[0].Folder && e[1].Folder && !e[2].Folder);
-  EXPECT_EQ(e[2].Size, 10u);
-  EXPECT_EQ(e[4].Size, 3u);
-  EXPECT_GT(e[2].MTime, 1600000000);
-  EXPECT_FALSE(e[3].Inexact);
-  EXPECT_TRUE(e[5].Inexact);
+  std::vector<std::string> got;
+  for (const auto& e : l->Entries) got.push_back(e.Name);
+  ASSERT_EQ(got, names());
+  auto entry = [&](const std::string& name) {
+    return l->Entries[std::find(got.begin(), got.end(), name) - got.begin()];
+  };
+  EXPECT_TRUE(entry("Alpha").Folder && entry("beta").Folder && !entry("B.txt").Folder);
+  EXPECT_EQ(entry("B.txt").Size, 10u);
+  EXPECT_EQ(entry("zeta.txt").Size, 3u);
+  EXPECT_GT(entry("B.txt").MTime, 1600000000);
+  EXPECT_FALSE(entry(got.back()).Folder);
+  if (kPosixNames) {
+    EXPECT_FALSE(entry("ctrl\x01name").Inexact);
+    EXPECT_TRUE(entry("\xef\xbf\xbd.bin").Inexact);
+  } else {
+    EXPECT_FALSE(entry("a\xc3\xb1o.bin").Inexact);
+    EXPECT_EQ(entry("a\xc3\xb1o.bin").Size, 2u);
+  }
   // The listing always fits the wire.
   ListMsg m;
   m.Type = ListType::kFolder;
@@ -209,7 +238,7 @@ TEST_F(ListingFolder, CutAtTheBoundKeepsTheFirstInOrder) {
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->Cut);
   ASSERT_EQ(l->Entries.size(), 3u);
-  EXPECT_EQ(l->Entries[2].Name, "B.txt");
+  EXPECT_EQ(l->Entries[2].Name, names()[2]);
 }
 
 TEST_F(ListingFolder, PathsThatAreNoReadableFolder) {
@@ -239,11 +268,20 @@ TEST(Listing, StartingPlacesAndTheTopFolder) {
     EXPECT_TRUE(e.Folder);
     names.push_back(e.Name);
   }
-  EXPECT_NE(std::find(names.begin(), names.end(), "/"), names.end());
+#ifdef _WIN32
+  // The profile folder first, then every drive.
+  const std::string drive = "C:\\";
+  EXPECT_NE(std::find(names.begin(), names.end(), drive), names.end());
+  ASSERT_FALSE(names.empty());
+  EXPECT_NE(names.front().size(), 3u) << names.front();
+#else
+  const std::string drive = "/";
+  EXPECT_NE(std::find(names.begin(), names.end(), drive), names.end());
   if (const char* home = std::getenv("HOME"); home && std::string(home) != "/") {
     EXPECT_NE(std::find(names.begin(), names.end(), home), names.end());
   }
-  auto top = ReadFolder("/");
+#endif
+  auto top = ReadFolder(drive);
   ASSERT_TRUE(top);
   EXPECT_EQ(top->Parent, "");  // above the top: the starting places
 }
@@ -302,7 +340,7 @@ TEST_F(ListingFolder, TheChannelCarriesListingsAndRefusals) {
   ListEnds ends(true);
   ListMsg m = ends.ask(u8(root));
   ASSERT_EQ(m.Type, ListType::kFolder);
-  EXPECT_EQ(m.List.Entries.size(), 6u);
+  EXPECT_EQ(m.List.Entries.size(), names().size());
   m = ends.ask(u8(root / "zeta.txt"));
   ASSERT_EQ(m.Type, ListType::kRefused);
   EXPECT_EQ(m.Reason, ListRefusal::kNotFolder);
